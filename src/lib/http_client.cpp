@@ -1,0 +1,363 @@
+#include "http_client.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <charconv>
+#include <mutex>
+
+#include "proxy_env.h"
+#include "url.h"
+
+namespace kavelt::http {
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct ShareDeleter {
+  void operator()(CURLSH* s) const { curl_share_cleanup(s); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
+
+constexpr long kIdleConnectionSeconds = 90;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (std::tolower(x) != std::tolower(y)) return false;
+  }
+  return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// A value that could end the header line or smuggle another one is refused
+// before anything is sent.
+bool valid_header(const Header& h) {
+  if (h.name.empty()) return false;
+  for (unsigned char c : h.name) {
+    if (!is_token_char(c)) return false;
+  }
+  for (unsigned char c : h.value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+Failure failure(Stage stage, const std::string& url = {}) {
+  switch (stage) {
+    case Stage::kBuild:
+      return {stage, url.empty() ? "builder error" : "builder error for url (" + url + ")"};
+    case Stage::kSend:
+      return {stage, "error sending request for url (" + url + ")"};
+    case Stage::kRedirect:
+      return {stage, "error following redirect for url (" + url + ")"};
+    case Stage::kBody:
+      return {stage, "error reading response body"};
+    case Stage::kCancelled:
+      return {stage, "request cancelled"};
+  }
+  return {stage, "builder error"};
+}
+
+// State of one transfer, shared with libcurl's callbacks on the calling thread.
+struct Transfer {
+  const StreamHandler* handler = nullptr;
+  std::string* sink = nullptr;
+  std::stop_token stop;
+
+  uint16_t status = 0;
+  Headers current;
+  bool head_done = false;
+  bool redirect_seen = false;
+  bool stopped = false;
+  StreamHead head;
+
+  void finish_head() {
+    head_done = true;
+    head.status = status;
+    head.headers = std::move(current);
+    current.clear();
+    if (auto len = find_header(head.headers, "Content-Length")) {
+      uint64_t n = 0;
+      auto [p, ec] = std::from_chars(len->data(), len->data() + len->size(), n);
+      if (ec == std::errc() && p == len->data() + len->size()) head.content_length = n;
+    }
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t len = size * count;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    auto sp = line.find(' ');
+    uint16_t code = 0;
+    if (sp != std::string_view::npos) {
+      auto digits = line.substr(sp + 1, 3);
+      std::from_chars(digits.data(), digits.data() + digits.size(), code);
+    }
+    t.status = code;
+    t.current.clear();
+    return len;
+  }
+  if (t.head_done) return len;  // trailers
+  std::string_view body = trim_ows(line);
+  if (body.empty()) {
+    if (t.status >= 100 && t.status < 200) return len;
+    const bool redirect = t.status >= 300 && t.status < 400 && t.status != 304 &&
+                          find_header(t.current, "Location").has_value();
+    if (redirect) {
+      t.redirect_seen = true;
+      return len;
+    }
+    t.finish_head();
+    if (t.handler && t.handler->on_head && !t.handler->on_head(t.head)) {
+      t.stopped = true;
+      return 0;
+    }
+    return len;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t.current.empty()) {
+    t.current.back().value += ' ';
+    t.current.back().value += body;
+    return len;
+  }
+  auto colon = body.find(':');
+  if (colon != std::string_view::npos) {
+    t.current.push_back({std::string(body.substr(0, colon)), std::string(trim_ows(body.substr(colon + 1)))});
+  }
+  return len;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t len = size * count;
+  if (!t.head_done) t.finish_head();
+  if (t.stop.stop_requested()) {
+    t.stopped = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (t.sink) {
+    t.sink->append(data, len);
+  } else if (t.handler && t.handler->on_chunk && !t.handler->on_chunk(std::string_view(data, len))) {
+    t.stopped = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return len;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.stop.stop_requested()) {
+    t.stopped = true;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+// The connection pool shared by every transfer of one client.
+struct HttpClient::Pool {
+  ShareHandle share;
+  // One mutex per kind of data libcurl shares; each guards that kind only.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Pool*>(user)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Pool*>(user)->locks[data].unlock();
+  }
+};
+
+HttpClient::HttpClient(ClientOptions options, std::unique_ptr<Pool> pool)
+    : options_(std::move(options)), pool_(std::move(pool)) {}
+
+HttpClient::~HttpClient() = default;
+
+Result<std::unique_ptr<HttpClient>> HttpClient::create(ClientOptions options) {
+  static std::once_flag global_once;
+  static CURLcode global_code = CURLE_OK;
+  std::call_once(global_once, [] { global_code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (global_code != CURLE_OK) return fail("builder error");
+
+  auto pool = std::make_unique<Pool>();
+  pool->share.reset(curl_share_init());
+  if (!pool->share) return fail("builder error");
+  CURLSH* sh = pool->share.get();
+  if (curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Pool::lock) != CURLSHE_OK ||
+      curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Pool::unlock) != CURLSHE_OK ||
+      curl_share_setopt(sh, CURLSHOPT_USERDATA, pool.get()) != CURLSHE_OK ||
+      curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
+      curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+      curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+    return fail("builder error");
+  }
+  return std::unique_ptr<HttpClient>(new HttpClient(std::move(options), std::move(pool)));
+}
+
+namespace {
+
+// Runs one transfer; the caller has checked the URL and the headers.
+Outcome<StreamHead> perform(const ClientOptions& options, CURLSH* share, const Request& request,
+                            const ParsedUrl& url, Transfer& t) {
+  EasyHandle easy(curl_easy_init());
+  if (!easy) return failure(Stage::kBuild);
+  CURL* h = easy.get();
+
+  Slist headers;
+  auto add = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next) {
+      headers.release();
+      headers.reset(next);
+    }
+    return next != nullptr;
+  };
+  for (const auto& hd : request.headers) {
+    if (!add(hd.name + ": " + hd.value)) return failure(Stage::kBuild);
+  }
+  // libcurl would add a form content type to bodies and ask for 100-continue.
+  if (request.body && !find_header(request.headers, "Content-Type")) add("Content-Type:");
+  add("Expect:");
+
+  const auto timeout = request.timeout.value_or(options.timeout);
+  const ProxyChoice proxy = proxy_for_scheme(url.scheme);
+
+  // The serialised URL never carries the fragment to the server.
+  std::string wire = url.serialized.substr(0, url.serialized.find('#'));
+
+  curl_easy_setopt(h, CURLOPT_URL, wire.c_str());
+  curl_easy_setopt(h, CURLOPT_SHARE, share);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, options.max_redirects);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.proxy.c_str());
+  if (!proxy.no_proxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+  if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  if (request.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+
+  const CURLcode code = curl_easy_perform(h);
+  if (t.stopped || (code != CURLE_OK && t.stop.stop_requested())) return failure(Stage::kCancelled);
+  if (code == CURLE_OK) {
+    if (!t.head_done) t.finish_head();
+    return std::move(t.head);
+  }
+  if (t.head_done) return failure(Stage::kBody);
+  if (code == CURLE_TOO_MANY_REDIRECTS) return failure(Stage::kRedirect, url.serialized);
+  if (t.redirect_seen && (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT)) {
+    return failure(Stage::kRedirect, url.serialized);
+  }
+  if (code == CURLE_URL_MALFORMAT) return failure(Stage::kBuild, url.serialized);
+  return failure(Stage::kSend, url.serialized);
+}
+
+// Checks what can be refused before any byte is sent.
+std::optional<Failure> check(const Request& request, std::optional<ParsedUrl>& url) {
+  url = parse_url(request.url);
+  if (!url) return failure(Stage::kBuild);
+  if ((url->scheme != "http" && url->scheme != "https") || !url->has_host) {
+    return failure(Stage::kBuild, url->serialized);
+  }
+  if (request.method.empty()) return failure(Stage::kBuild);
+  for (unsigned char c : request.method) {
+    if (!is_token_char(c)) return failure(Stage::kBuild);
+  }
+  for (const auto& h : request.headers) {
+    if (!valid_header(h)) return failure(Stage::kBuild);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Outcome<Response> HttpClient::send(const Request& request, std::stop_token stop) const {
+  std::optional<ParsedUrl> url;
+  if (auto refused = check(request, url)) return *refused;
+  Response response;
+  Transfer t;
+  t.sink = &response.body;
+  t.stop = std::move(stop);
+  auto head = perform(options_, pool_->share.get(), request, *url, t);
+  if (!head) return head.failure();
+  response.status = head.value().status;
+  response.headers = std::move(head.value().headers);
+  return response;
+}
+
+Outcome<StreamHead> HttpClient::stream(const Request& request, const StreamHandler& handler,
+                                       std::stop_token stop) const {
+  std::optional<ParsedUrl> url;
+  if (auto refused = check(request, url)) return *refused;
+  Transfer t;
+  t.handler = &handler;
+  t.stop = std::move(stop);
+  return perform(options_, pool_->share.get(), request, *url, t);
+}
+
+Result<const HttpClient*> shared_http_client() {
+  // Guards the one client; held through a build so concurrent first users
+  // wait for it and then share its result.
+  static std::mutex mutex;
+  static std::unique_ptr<HttpClient> client;
+  std::lock_guard lock(mutex);
+  if (!client) {
+    auto built = HttpClient::create();
+    if (!built) return fail(built.error());
+    client = built.take();
+  }
+  return static_cast<const HttpClient*>(client.get());
+}
+
+}  // namespace kavelt::http
