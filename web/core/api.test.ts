@@ -331,10 +331,11 @@ describe('token recovery', () => {
     expect(bridge.callsOf('api_request')).toHaveLength(2);
   });
 
+  const answer = (token: string | null) => async () => token;
   it.each([
-    ['no token given', undefined, async () => 'new'],
-    ['the hook answers none', 'old', async () => null],
-    ['the hook answers the same token', 'old', async () => 'old'],
+    ['no token given', undefined, answer('new')],
+    ['the hook answers none', 'old', answer(null)],
+    ['the hook answers the same token', 'old', answer('old')],
   ])('keeps the first error when %s', async (_name, token, hook) => {
     m.setAuthRecovery(hook);
     bridge.handle('api_request', () => expired);
