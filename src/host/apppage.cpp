@@ -1,0 +1,91 @@
+#include "apppage.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonValue>
+#include <QTimer>
+#include <QWebChannel>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+
+#include "appscheme.h"
+#include "bridgetransport.h"
+
+namespace {
+
+QString readResource(const QString& path) {
+  QFile file(path);
+  file.open(QIODevice::ReadOnly);
+  return QString::fromUtf8(file.readAll());
+}
+
+QString jsString(const QString& text) {
+  // A JSON array of one string, minus the brackets, is a safe JS literal.
+  const QByteArray json = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+  return QString::fromUtf8(json.mid(1, json.size() - 2));
+}
+
+QWebEngineScript bridgeScript(const QString& label) {
+  QWebEngineScript script;
+  script.setName("kavelt-bridge");
+  script.setSourceCode("(function (windowLabel, appOrigin) {\n'use strict';\n" +
+                       readResource(":/qtwebchannel/qwebchannel.js") + "\n" +
+                       readResource(":/kavelt/host/bridge.js") + "\n})(" + jsString(label) + ", " +
+                       jsString(AppScheme::origin().toString()) + ");\n");
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  return script;
+}
+
+bool isCaptureFeature(QWebEnginePage::Feature feature) {
+  switch (feature) {
+    case QWebEnginePage::MediaAudioCapture:
+    case QWebEnginePage::MediaVideoCapture:
+    case QWebEnginePage::MediaAudioVideoCapture:
+    case QWebEnginePage::DesktopVideoCapture:
+    case QWebEnginePage::DesktopAudioVideoCapture:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+AppPage::AppPage(QWebEngineProfile* profile, const QString& label, CommandRouter* router, QObject* parent)
+    : QWebEnginePage(profile, parent),
+      m_channel(new QWebChannel(this)),
+      m_transport(new BridgeTransport(label, this, router)) {
+  m_channel->registerObject("kaveltIpc", m_transport);
+  setWebChannel(m_channel, QWebEngineScript::MainWorld);
+  scripts().insert(bridgeScript(label));
+
+  connect(this, &QWebEnginePage::featurePermissionRequested, this,
+          &AppPage::handleFeaturePermissionRequested);
+  connect(this, &QWebEnginePage::renderProcessTerminated, this, &AppPage::handleRenderProcessTerminated);
+}
+
+bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) {
+  // App windows never leave the app origin; frames are left to the policy.
+  return !isMainFrame || AppScheme::isAppOrigin(url);
+}
+
+QWebEnginePage* AppPage::createWindow(WebWindowType) {
+  // window.open and target=_blank open nothing: windows come from the
+  // window-creation command.
+  return nullptr;
+}
+
+void AppPage::handleFeaturePermissionRequested(const QUrl& securityOrigin, Feature feature) {
+  const bool grant = isCaptureFeature(feature) && AppScheme::isAppOrigin(securityOrigin);
+  setFeaturePermission(securityOrigin, feature, grant ? PermissionGrantedByUser : PermissionDeniedByUser);
+}
+
+void AppPage::handleRenderProcessTerminated(RenderProcessTerminationStatus status, int) {
+  if (status == NormalTerminationStatus) return;
+  // Reloading from inside the termination signal races the engine's own
+  // clean-up; do it on the next turn of the event loop.
+  QTimer::singleShot(0, this, [this] { triggerAction(QWebEnginePage::Reload); });
+}

@@ -1,0 +1,24 @@
+#include "appprofile.h"
+
+#include <QFile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+
+#include "appscheme.h"
+
+AppProfile::AppProfile(const QString& storageName, QObject* parent)
+    : QWebEngineProfile(storageName, parent), m_schemeHandler(new AppSchemeHandler(this)) {
+  installUrlSchemeHandler(AppScheme::kScheme, m_schemeHandler);
+
+#if QT_VERSION < QT_VERSION_CHECK(6, 6, 0)
+  QFile shim(":/kavelt/host/fetch-shim.js");
+  shim.open(QIODevice::ReadOnly);
+  QWebEngineScript script;
+  script.setName("kavelt-fetch-shim");
+  script.setSourceCode(QString::fromUtf8(shim.readAll()));
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  scripts()->insert(script);
+#endif
+}

@@ -1,0 +1,170 @@
+// Starts the real desktop executable with a fresh home and drives its windows
+// over the DevTools protocol. Every launch gets its own profile, keyring and
+// DevTools port; stop() always leaves no process behind.
+import { spawn } from 'node:child_process';
+import { mkdtemp, mkdir, rm } from 'node:fs/promises';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import puppeteer from 'puppeteer-core';
+
+export const APP_ORIGIN = 'kavelt://app';
+const BUILD_DIR = process.env.KAVELT_BUILD_DIR ?? new URL('../../build/local', import.meta.url).pathname;
+export const EXECUTABLE = join(BUILD_DIR, 'kaveltro-cn');
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+export async function waitFor(check, { timeout = 15000, interval = 50, what = 'condition' } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, interval));
+  }
+}
+
+// A home directory of its own: web profile, data directories and runtime dir.
+export async function makeHome() {
+  const home = await mkdtemp(join(tmpdir(), 'kavelt-desktop-'));
+  for (const dir of ['.local/share', '.config', '.cache', 'runtime']) {
+    await mkdir(join(home, dir), { recursive: true, mode: 0o700 });
+  }
+  return home;
+}
+
+export async function removeHome(home) {
+  await rm(home, { recursive: true, force: true });
+}
+
+export class App {
+  constructor(child, browser, home, readOutput) {
+    this.child = child;
+    this.browser = browser;
+    this.home = home;
+    this.readOutput = readOutput;
+    this.exited = new Promise((resolve) => {
+      if (child.exitCode !== null || child.signalCode !== null) resolve(child.exitCode);
+      else child.once('exit', (code, signal) => resolve(code ?? signal));
+    });
+  }
+
+  // What the executable wrote to stdout and stderr (the last 20 kB).
+  get output() {
+    return this.readOutput();
+  }
+
+  // The page of the window with this label (the label comes from the host).
+  async page(label = 'main', { timeout = 15000 } = {}) {
+    return waitFor(
+      async () => {
+        for (const page of await this.browser.pages()) {
+          if (!page.url().startsWith(APP_ORIGIN)) continue;
+          const own = await page
+            .evaluate(() => window.__KAVELT_IPC__ && window.__KAVELT_IPC__.windowLabel)
+            .catch(() => null);
+          if (own === label) return page;
+        }
+        return null;
+      },
+      { timeout, interval: 100, what: `window "${label}"` },
+    );
+  }
+
+  // Calls the bridge from a page; answers {ok, value} or {ok: false, error}.
+  invoke(page, cmd, args) {
+    return page.evaluate(
+      (c, a) =>
+        window.__KAVELT_IPC__.invoke(c, a).then(
+          (value) => ({ ok: true, value }),
+          (error) => ({ ok: false, error }),
+        ),
+      cmd,
+      args,
+    );
+  }
+
+  // Orderly end: closing "main" exits the application.
+  async close({ timeout = 15000 } = {}) {
+    const main = await this.page('main');
+    await this.invoke(main, 'plugin:window|close').catch(() => {});
+    const code = await Promise.race([
+      this.exited,
+      new Promise((r) => setTimeout(() => r('timeout'), timeout)),
+    ]);
+    await this.stop();
+    return code;
+  }
+
+  async stop() {
+    await this.browser.disconnect().catch(() => {});
+    if (this.child.exitCode === null && this.child.signalCode === null) {
+      this.child.kill('SIGTERM');
+      const timer = setTimeout(() => this.child.kill('SIGKILL'), 5000);
+      await this.exited;
+      clearTimeout(timer);
+    }
+  }
+}
+
+// Starts the executable with `home` as its home and connects to it.
+export async function launch({ home, env = {} } = {}) {
+  const port = await freePort();
+  const childEnv = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: join(home, '.local/share'),
+    XDG_CONFIG_HOME: join(home, '.config'),
+    XDG_CACHE_HOME: join(home, '.cache'),
+    XDG_RUNTIME_DIR: join(home, 'runtime'),
+    QT_QPA_PLATFORM: process.env.QT_QPA_PLATFORM ?? 'offscreen',
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+    ...env,
+  };
+  // The engine's sandbox cannot run as root; a normal user keeps it.
+  if (process.getuid?.() === 0) childEnv.QTWEBENGINE_DISABLE_SANDBOX = '1';
+
+  const child = spawn(EXECUTABLE, [], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  const keep = (chunk) => {
+    output = (output + chunk.toString()).slice(-20000);
+  };
+  child.stdout.on('data', keep);
+  child.stderr.on('data', keep);
+  const failed = new Promise((_, reject) => {
+    child.once('error', reject);
+    child.once('exit', (code, signal) =>
+      reject(new Error(`kaveltro-cn exited early (${code ?? signal}):\n${output}`)),
+    );
+  });
+  failed.catch(() => {});
+
+  const browserURL = `http://127.0.0.1:${port}`;
+  try {
+    await Promise.race([
+      failed,
+      waitFor(
+        () =>
+          fetch(`${browserURL}/json/version`).then(
+            (r) => r.ok,
+            () => false,
+          ),
+        { timeout: 20000, interval: 100, what: 'the DevTools endpoint' },
+      ),
+    ]);
+    const browser = await Promise.race([failed, puppeteer.connect({ browserURL, defaultViewport: null })]);
+    return new App(child, browser, home, () => output);
+  } catch (err) {
+    child.kill('SIGKILL');
+    throw err;
+  }
+}
