@@ -1,9 +1,12 @@
 // The process-wide local push slot as the command layer and the entry see it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
+#include "ffmpeg_locate.h"
+#include "push_relay.h"
 #include "result.h"
 
 namespace kavelt {
@@ -15,14 +18,30 @@ struct LocalPushRequest {
   uint32_t fps = 0;
 };
 
+// The origin of the application's own page (the host's app scheme). Only a
+// WebSocket handshake from it, or from a client that sends no Origin, may
+// feed a push session.
+inline constexpr const char* kLocalPushPageOrigin = "kavelt://app";
+
+struct LocalPushConfig {
+  localpush::FfmpegLocateConfig locate = localpush::ffmpeg_locate_defaults();
+  std::string allowed_origin = kLocalPushPageOrigin;
+  localpush::RelayLimits relay_limits;
+  // A stop asks ffmpeg to end (so it can finish its output) and kills it
+  // when it has not ended after this long.
+  std::chrono::milliseconds terminate_grace{std::chrono::seconds(2)};
+};
+
 // Blocking; runs on a worker thread. Ends any running session first and
-// answers the loopback WebSocket port the page connects to.
+// answers the loopback WebSocket port the page connects to. Starts never
+// overlap: a second one waits for the first to store its session.
 Result<uint16_t> local_push_start(const LocalPushRequest& request);
+Result<uint16_t> local_push_start(const LocalPushRequest& request, const LocalPushConfig& config);
 
 // "idle", "running", "exited(CODE)" or "error(TEXT)"; never waits.
 std::string local_push_status();
 
-// Takes the session out of the slot, terminates ffmpeg and waits for it.
+// Takes the session out of the slot, stops ffmpeg and waits for it.
 // Never fails; a no-op when the slot is empty.
 void local_push_teardown();
 

@@ -1,0 +1,78 @@
+#include "ffmpeg_locate.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "kavelt/build_settings.h"
+#include "platform_process.h"
+#include "sha256_digest.h"
+
+namespace kavelt::localpush {
+namespace {
+
+bool entry_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;  // follows links; any kind of entry
+}
+
+const char* env(const char* name) { return std::getenv(name); }
+
+}  // namespace
+
+FfmpegLocateConfig ffmpeg_locate_defaults() {
+  FfmpegLocateConfig c;
+  c.download.base = settings::kFfmpegDownloadBase;
+  c.download.sha256 = settings::kFfmpegSha256;
+  return c;
+}
+
+std::string ffmpeg_platform_tag() {
+#if defined(__x86_64__)
+  return "linux-x64";
+#elif defined(__aarch64__)
+  return "linux-arm64";
+#else
+  return "linux-unknown";
+#endif
+}
+
+std::optional<std::filesystem::path> app_local_data_dir() {
+  std::filesystem::path base;
+  if (const char* xdg = env("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
+    base = xdg;
+  } else if (const char* home = env("HOME"); home && home[0] == '/') {
+    base = std::filesystem::path(home) / ".local" / "share";
+  } else {
+    return std::nullopt;
+  }
+  return base / settings::kIdentifier;
+}
+
+Result<std::string> ffmpeg_locate(const FfmpegLocateConfig& config) {
+  const auto cache_dir = app_local_data_dir();
+  if (!cache_dir) return fail("unknown path");
+
+  if (const char* named = env("FFMPEG_PATH"); named && named[0] != '\0' && entry_exists(named))
+    return std::string(named);
+
+  for (const std::string& candidate : config.probe_candidates) {
+    ProcessSpec probe{candidate, {"-version"}, StreamMode::kInherit, StreamMode::kNull, StreamMode::kNull};
+    if (process_run_probe(probe, config.probe_limit)) return candidate;
+  }
+
+  if (const char* home = env("HOME")) {
+    const std::string user_bin = std::string(home) + "/.local/bin/ffmpeg";
+    if (entry_exists(user_bin)) return user_bin;
+  }
+
+  const std::string tag = ffmpeg_platform_tag();
+  const auto cache_path = *cache_dir / ("ffmpeg-" + tag);
+  if (auto digest = sha256_file_hex(cache_path); digest && sha256_matches(*digest, config.download.sha256))
+    return cache_path.string();
+
+  if (auto r = ffmpeg_download(*cache_dir, cache_path, tag, config.download); !r) return fail(r.error());
+  return cache_path.string();
+}
+
+}  // namespace kavelt::localpush

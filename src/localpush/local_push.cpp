@@ -1,0 +1,139 @@
+#include "local_push.h"
+
+#include <fcntl.h>
+
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "ffmpeg_launch.h"
+#include "loopback_socket.h"
+#include "pipe_drain.h"
+#include "platform_process.h"
+
+namespace kavelt {
+namespace {
+
+namespace lp = localpush;
+
+// The running session: ffmpeg and the session's reference to the stop flag.
+// ffmpeg's pipes belong to the relay and drain threads, not to the session.
+struct LocalPushSession {
+  lp::ChildProcess child;
+  lp::StopRef stop;
+  std::chrono::milliseconds terminate_grace{0};
+};
+
+std::mutex g_slot_mutex;                 // guards g_slot; held across a teardown's wait for ffmpeg
+std::optional<LocalPushSession> g_slot;  // at most one session in the process
+std::mutex g_start_mutex;                // serialises whole starts: no two store over each other
+
+void end_session(LocalPushSession& session) {
+  session.stop->set();
+  session.child.terminate_and_wait(session.terminate_grace);
+  session.stop.reset();
+}
+
+// Starts a detached worker thread; false when the system cannot create one.
+template <class F, class Arg>
+bool spawn_detached(F entry, Arg&& arg) {
+  try {
+    std::thread(entry, std::forward<Arg>(arg)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+Result<uint16_t> local_push_start(const LocalPushRequest& request) { return local_push_start(request, {}); }
+
+Result<uint16_t> local_push_start(const LocalPushRequest& request, const LocalPushConfig& config) {
+  lp::ignore_sigpipe_once();
+  auto target = lp::push_target_normalize(request.target);
+  if (!target) return fail(target.error());
+
+  std::lock_guard start_lock(g_start_mutex);
+  auto program = lp::ffmpeg_locate(config.locate);
+  if (!program) return fail(program.error());
+
+  local_push_teardown();
+
+  auto audio_probe = lp::loopback_listener_bind();
+  if (!audio_probe) return fail("音频环回口绑定失败：" + audio_probe.error());
+  auto audio_port = lp::socket_local_port(audio_probe.value().get());
+  if (!audio_port) return fail(audio_port.error());
+  // The probe stays bound until the WebSocket listener has its port, so the
+  // two can never be the same.
+  auto listener = lp::loopback_listener_bind();
+  if (!listener) return fail("本地 WS 绑定失败：" + listener.error());
+  auto ws_port = lp::socket_local_port(listener.value().get());
+  if (!ws_port) return fail(ws_port.error());
+  if (auto r = lp::set_nonblocking(listener.value().get(), true); !r) return fail(r.error());
+  audio_probe.value().reset();  // ffmpeg binds the audio port itself
+
+  lp::ProcessSpec spec;
+  spec.program = program.value();
+  spec.args = lp::ffmpeg_launch_args(
+      {target.value(), request.width, request.height, request.fps, audio_port.value()});
+  spec.stdin_mode = lp::StreamMode::kPipe;
+  spec.stdout_mode = lp::StreamMode::kNull;
+  spec.stderr_mode = lp::StreamMode::kPipe;
+  auto spawned = lp::process_spawn(spec);
+  if (!spawned) return fail("ffmpeg 启动失败：" + spawned.error());
+  lp::SpawnedProcess& proc = spawned.value();
+  if (!proc.stdin_write) return fail("ffmpeg stdin 不可用");
+  // A larger pipe lets a whole 720p frame go in per wake-up; the default
+  // 64 KiB would take 57. Failure only costs speed.
+  ::fcntl(proc.stdin_write.get(), F_SETPIPE_SZ, 1 << 20);
+
+  auto stop = std::make_shared<lp::StopFlag>();
+  LocalPushSession session{std::move(proc.child), stop, config.terminate_grace};
+
+  if (!spawn_detached(lp::pipe_drain_thread_main, std::move(proc.stderr_read))) {
+    end_session(session);
+    return fail("无法创建推流线程");
+  }
+  lp::PushRelayContext context;
+  context.ffmpeg_stdin = std::move(proc.stdin_write);
+  context.listener = listener.take();
+  context.stop = stop;
+  context.audio_port = audio_port.value();
+  context.allowed_origin = config.allowed_origin;
+  context.limits = config.relay_limits;
+  stop.reset();
+  if (!spawn_detached(lp::push_relay_thread_main, std::move(context))) {
+    end_session(session);
+    return fail("无法创建推流线程");
+  }
+
+  {
+    std::lock_guard slot_lock(g_slot_mutex);
+    // Starts are serialised and each tears down first, so the slot is
+    // empty here; a session found anyway is ended, never orphaned.
+    if (g_slot) end_session(*g_slot);
+    g_slot = std::move(session);
+  }
+  return ws_port.value();
+}
+
+std::string local_push_status() {
+  std::lock_guard slot_lock(g_slot_mutex);
+  if (!g_slot) return "idle";
+  auto status = g_slot->child.exit_status();
+  if (!status) return "error(" + status.error() + ")";
+  if (!status.value()) return "running";
+  return "exited(" + std::to_string(*status.value()) + ")";
+}
+
+void local_push_teardown() {
+  std::lock_guard slot_lock(g_slot_mutex);
+  if (!g_slot) return;
+  LocalPushSession session = std::move(*g_slot);
+  g_slot.reset();
+  end_session(session);
+}
+
+}  // namespace kavelt

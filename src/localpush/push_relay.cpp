@@ -1,0 +1,298 @@
+#include "push_relay.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <chrono>
+#include <deque>
+#include <vector>
+
+#include "loopback_socket.h"
+#include "payload_queue.h"
+#include "ws_connection.h"
+#include "ws_handshake.h"
+
+namespace kavelt::localpush {
+namespace {
+
+constexpr size_t kReceiveChunk = 256 * 1024;
+constexpr int kMaxIov = 64;
+// The relay's last Close frame is offered to the page for this long; a page
+// that does not read must not keep the relay (and ffmpeg's input) alive.
+constexpr auto kFinalFlushLimit = std::chrono::milliseconds(500);
+
+constexpr uint8_t kTypeVideo = 0;
+constexpr uint8_t kTypeAudio = 1;
+
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+// One session's relay. Runs on the relay thread only; nothing here is
+// shared, so nothing is locked. Members are declared in reverse release
+// order: the destructor closes the audio connection, the page's
+// connection, frees the WebSocket state, drops the stop flag reference,
+// closes the listener and closes ffmpeg's input last.
+class Relay {
+ public:
+  explicit Relay(PushRelayContext&& c)
+      : ffmpeg_stdin_(std::move(c.ffmpeg_stdin)),
+        listener_(std::move(c.listener)),
+        stop_(std::move(c.stop)),
+        audio_port_(c.audio_port),
+        allowed_origin_(std::move(c.allowed_origin)),
+        video_(c.limits.video_queue_bytes),
+        audio_(c.limits.audio_queue_bytes) {}
+
+  void run() {
+    ignore_sigpipe_once();
+    if (!stop_ || !listener_ || !ffmpeg_stdin_) return;
+    if (!set_nonblocking(ffmpeg_stdin_.get(), true)) return;
+    if (!accept_page()) return;
+    if (!open_websocket()) {
+      page_.reset();  // nothing is sent on a failed handshake
+      return;
+    }
+    relay();
+  }
+
+ private:
+  // Waits for the page's connection; false on stop or a failed accept.
+  bool accept_page() {
+    for (;;) {
+      if (stop_->is_set()) return false;
+      pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {stop_->wake_fd(), POLLIN, 0}};
+      if (::poll(fds, 2, wake_timeout()) < 0 && errno != EINTR) return false;
+      const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        page_.reset(fd);
+        return true;
+      }
+      if (!would_block(errno) && errno != ECONNABORTED) return false;
+    }
+  }
+
+  // The opening handshake; false when it fails or the session stops.
+  bool open_websocket() {
+    HandshakeServer handshake(allowed_origin_);
+    char chunk[HandshakeServer::kChunk];
+    for (;;) {
+      if (!wait_page(POLLIN)) return false;
+      const ssize_t n = ::recv(page_.get(), chunk, sizeof chunk, 0);
+      if (n < 0 && would_block(errno)) continue;
+      if (n < 0) return false;
+      switch (handshake.on_receive(chunk, static_cast<size_t>(n))) {
+        case HandshakeServer::Step::kNeedMore:
+          continue;
+        case HandshakeServer::Step::kFailed:
+          return false;
+        case HandshakeServer::Step::kAnswer:
+          return send_all(handshake.answer());
+      }
+    }
+  }
+
+  void relay() {
+    bool page_done = false;     // nothing more is read from the page
+    bool page_writable = true;  // false after its end of stream or a failed send
+    bool read_failed = false;
+    std::vector<uint8_t> chunk(kReceiveChunk);
+
+    auto finish_page = [&] {
+      page_done = true;
+      if (page_writable) ws_.close();
+    };
+
+    for (;;) {
+      // Messages are taken one at a time, the stop flag looked at before each.
+      while (!inbox_.empty() && !page_done) {
+        if (stop_->is_set()) return end_by_relay(page_writable);
+        ws_.begin_read();
+        WsMessage message = std::move(inbox_.front());
+        inbox_.pop_front();
+        ws_.on_delivered(message);
+        if (message.kind == WsMessage::Kind::kClose) {
+          finish_page();
+          break;
+        }
+        forward(std::move(message));
+      }
+      if (read_failed && !page_done) finish_page();
+      if (stop_->is_set()) return end_by_relay(page_writable);
+      if (page_done && video_.empty() && audio_.empty() && (!page_writable || ws_.output().empty())) return;
+
+      pollfd fds[4];
+      int n = 0;
+      const int wake_i = n;
+      fds[n++] = {stop_->wake_fd(), POLLIN, 0};
+      int page_i = -1, video_i = -1, audio_i = -1;
+      short page_events = 0;
+      if (!page_done && !(video_.full() && audio_.full())) page_events |= POLLIN;
+      if (page_writable && !ws_.output().empty()) page_events |= POLLOUT;
+      if (page_events) {
+        page_i = n;
+        fds[n++] = {page_.get(), page_events, 0};
+      }
+      if (!video_.empty()) {
+        video_i = n;
+        fds[n++] = {ffmpeg_stdin_.get(), POLLOUT, 0};
+      }
+      if (!audio_.empty() && audio_conn_) {
+        audio_i = n;
+        fds[n++] = {audio_conn_.get(), POLLOUT, 0};
+      }
+      if (::poll(fds, static_cast<nfds_t>(n), wake_timeout()) < 0) {
+        if (errno == EINTR) continue;
+        return end_by_relay(page_writable);
+      }
+      if (fds[wake_i].revents) continue;  // the stop flag, seen at the top
+
+      if (page_i >= 0 && (fds[page_i].revents & (POLLIN | POLLHUP | POLLERR)) && !page_done) {
+        const ssize_t got = ::recv(page_.get(), chunk.data(), chunk.size(), 0);
+        if (got == 0) {
+          ws_.on_end_of_stream();  // nothing is sent after the page's end of stream
+          page_writable = false;
+          page_done = true;
+        } else if (got < 0 && !would_block(errno)) {
+          read_failed = true;
+        } else if (got > 0 && !ws_.feed(chunk.data(), static_cast<size_t>(got), inbox_)) {
+          read_failed = true;  // what was decoded before the fault is still handled
+        }
+      }
+      if (page_i >= 0 && (fds[page_i].revents & POLLOUT) && page_writable) {
+        std::string& out = ws_.output();
+        const ssize_t sent = ::send(page_.get(), out.data(), out.size(), MSG_NOSIGNAL);
+        if (sent > 0) {
+          out.erase(0, static_cast<size_t>(sent));
+        } else if (!(sent < 0 && would_block(errno))) {
+          page_writable = false;
+          if (!page_done) {
+            ws_.on_end_of_stream();
+            page_done = true;
+          }
+        }
+      }
+      if (video_i >= 0 && fds[video_i].revents && !write_queue(video_, ffmpeg_stdin_.get(), false))
+        return end_by_relay(page_writable);
+      if (audio_i >= 0 && fds[audio_i].revents && !write_queue(audio_, audio_conn_.get(), true))
+        return end_by_relay(page_writable);
+    }
+  }
+
+  void forward(WsMessage message) {
+    if (message.kind != WsMessage::Kind::kBinary || message.data.empty()) return;
+    const uint8_t type = message.data[0];
+    if (type == kTypeVideo) {
+      video_.push(std::move(message.data), 1);
+    } else if (type == kTypeAudio) {
+      if (!audio_conn_) {
+        // ffmpeg listens only once its video input is open; an audio
+        // message that comes earlier is dropped and the next one tries again.
+        auto conn = loopback_connect(audio_port_);
+        if (!conn) return;
+        audio_conn_ = conn.take();
+      }
+      audio_.push(std::move(message.data), 1);
+    }
+  }
+
+  // Writes what the destination takes now; false when it has failed
+  // (ffmpeg exited or closed that input).
+  static bool write_queue(PayloadQueue& queue, int fd, bool socket) {
+    iovec iov[kMaxIov];
+    const size_t count = queue.gather(iov, kMaxIov);
+    ssize_t n;
+    if (socket) {
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = count;
+      n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    } else {
+      n = ::writev(fd, iov, static_cast<int>(count));
+    }
+    if (n < 0) return would_block(errno);
+    if (n == 0) return false;
+    queue.consume(static_cast<size_t>(n));
+    return true;
+  }
+
+  // The relay ends on its own: the page gets a Close without a status code
+  // (unless its stream already ended), offered for a short while only.
+  void end_by_relay(bool page_writable) {
+    if (!page_ || !page_writable) return;
+    ws_.close();
+    const auto deadline = std::chrono::steady_clock::now() + kFinalFlushLimit;
+    std::string& out = ws_.output();
+    while (!out.empty()) {
+      const ssize_t sent = ::send(page_.get(), out.data(), out.size(), MSG_NOSIGNAL);
+      if (sent > 0) {
+        out.erase(0, static_cast<size_t>(sent));
+        continue;
+      }
+      if (!(sent < 0 && would_block(errno))) return;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      pollfd p{page_.get(), POLLOUT, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    }
+  }
+
+  // Waits until the page's connection is ready for `events`; false on stop
+  // or a broken connection.
+  bool wait_page(short events) {
+    for (;;) {
+      if (stop_->is_set()) return false;
+      pollfd fds[2] = {{page_.get(), events, 0}, {stop_->wake_fd(), POLLIN, 0}};
+      const int r = ::poll(fds, 2, wake_timeout());
+      if (r < 0 && errno != EINTR) return false;
+      if (r > 0 && fds[0].revents) return true;
+    }
+  }
+
+  bool send_all(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(page_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else if (n < 0 && would_block(errno)) {
+        if (!wait_page(POLLOUT)) return false;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Without an eventfd the flag is still looked at every 50 ms.
+  int wake_timeout() const { return stop_->wake_fd() >= 0 ? -1 : 50; }
+
+  UniqueFd ffmpeg_stdin_;
+  UniqueFd listener_;
+  StopRef stop_;
+  uint16_t audio_port_;
+  std::string allowed_origin_;
+  WsServerConnection ws_;
+  PayloadQueue video_;
+  PayloadQueue audio_;
+  std::deque<WsMessage> inbox_;
+  UniqueFd page_;
+  UniqueFd audio_conn_;
+};
+
+}  // namespace
+
+void push_relay_run(PushRelayContext context) {
+  Relay relay(std::move(context));
+  relay.run();
+}
+
+void push_relay_thread_main(PushRelayContext context) {
+  try {
+    push_relay_run(std::move(context));
+  } catch (...) {
+    // The relay reports nothing; what it owned is already released in order.
+  }
+}
+
+}  // namespace kavelt::localpush
