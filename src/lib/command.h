@@ -23,7 +23,12 @@ using CommandReply = std::function<void(CommandAnswer)>;
 // hop back to the UI thread itself. Every call is answered exactly once.
 void command_dispatch(const std::string& name, const std::string& args_json, CommandReply reply);
 
-// Waits for running task commands to finish; called once at exit.
+// Asks running task commands to stop and waits for them; called once at exit.
 void command_shutdown();
+
+// The host's way of carrying out app_restart (start the executable again,
+// then leave the event loop). Set once at start-up on the UI thread; until
+// then app_restart fails.
+void set_restart_handler(std::function<void()> handler);
 
 }  // namespace kavelt

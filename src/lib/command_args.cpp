@@ -1,0 +1,66 @@
+#include "command_args.h"
+
+#include <limits>
+
+#include "json_reader.h"
+
+namespace kavelt {
+
+CommandArgs::CommandArgs(std::string command, std::string_view json_text) : command_(std::move(command)) {
+  JsonReader reader(json_text);
+  auto parsed = reader.read_document();
+  if (parsed && parsed.value().is_object()) payload_ = parsed.take();
+}
+
+const nlohmann::json* CommandArgs::find(const char* key) const {
+  if (!payload_.is_object()) return nullptr;
+  auto it = payload_.find(key);
+  return it == payload_.end() ? nullptr : &*it;
+}
+
+Error CommandArgs::missing(const char* key) const {
+  return fail("invalid args `" + std::string(key) + "` for command `" + command_ + "`: command " + command_ +
+              " missing required key " + key);
+}
+
+Error CommandArgs::invalid(const char* key, const nlohmann::json& value, const char* expected,
+                           bool value_error) const {
+  return fail("invalid args `" + std::string(key) + "` for command `" + command_ +
+              "`: " + (value_error ? "invalid value: " : "invalid type: ") + describe_json_value(value) +
+              ", expected " + expected);
+}
+
+Result<std::string> CommandArgs::string(const char* key) const {
+  const auto* v = find(key);
+  if (!v) return missing(key);
+  if (!v->is_string()) return invalid(key, *v, "a string", false);
+  return v->get<std::string>();
+}
+
+Result<std::optional<std::string>> CommandArgs::optional_string(const char* key) const {
+  const auto* v = find(key);
+  if (!v || v->is_null()) return std::optional<std::string>();
+  if (!v->is_string()) return invalid(key, *v, "a string", false);
+  return std::optional<std::string>(v->get<std::string>());
+}
+
+Result<bool> CommandArgs::boolean(const char* key) const {
+  const auto* v = find(key);
+  if (!v) return missing(key);
+  if (!v->is_boolean()) return invalid(key, *v, "a boolean", false);
+  return v->get<bool>();
+}
+
+Result<uint32_t> CommandArgs::u32(const char* key) const {
+  const auto* v = find(key);
+  if (!v) return missing(key);
+  if (v->is_number_unsigned()) {
+    const uint64_t n = v->get<uint64_t>();
+    if (n > std::numeric_limits<uint32_t>::max()) return invalid(key, *v, "u32", true);
+    return static_cast<uint32_t>(n);
+  }
+  if (v->is_number_integer()) return invalid(key, *v, "u32", true);  // negative
+  return invalid(key, *v, "u32", false);
+}
+
+}  // namespace kavelt

@@ -1,0 +1,38 @@
+// Decoding of one command's JSON arguments, with the refusal texts the page
+// sees: "invalid args `{key}` for command `{command}`: {detail}".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "result.h"
+
+namespace kavelt {
+
+class CommandArgs {
+ public:
+  // Text that is not a JSON object decodes as an object without keys.
+  CommandArgs(std::string command, std::string_view json_text);
+
+  Result<std::string> string(const char* key) const;
+  // Missing or null is nothing.
+  Result<std::optional<std::string>> optional_string(const char* key) const;
+  Result<bool> boolean(const char* key) const;
+  Result<uint32_t> u32(const char* key) const;
+
+  const std::string& command() const { return command_; }
+
+ private:
+  const nlohmann::json* find(const char* key) const;
+  Error missing(const char* key) const;
+  Error invalid(const char* key, const nlohmann::json& value, const char* expected, bool value_error) const;
+
+  std::string command_;
+  nlohmann::json payload_;
+};
+
+}  // namespace kavelt

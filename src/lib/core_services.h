@@ -1,0 +1,23 @@
+// What the command handlers reach outside themselves: the credential store
+// and the shared HTTP client. Tests put their own in place before any
+// command runs; the application keeps the defaults.
+#pragma once
+
+#include <functional>
+
+#include "credential_store.h"
+#include "http_client.h"
+#include "result.h"
+
+namespace kavelt {
+
+using ClientProvider = std::function<Result<const http::HttpClient*>()>;
+
+struct CoreServices {
+  std::function<cred::CredentialBackend&()> credentials;
+  ClientProvider http_client;
+};
+
+CoreServices& core_services();
+
+}  // namespace kavelt
