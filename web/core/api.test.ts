@@ -192,6 +192,23 @@ describe('api', () => {
     await expect(m.api('GET', '/x')).resolves.toBe('old');
   });
 
+  it('keeps at most 300 entries, dropping expired ones, then the oldest inserted', async () => {
+    bridge.handle('api_request', (args) => envelopeReply(args.path));
+    await m.api('GET', '/old');
+    vi.advanceTimersByTime(m.GET_CACHE_TTL_MS);
+    for (let i = 0; i < 300; i++) await m.api('GET', `/p${i}`);
+    // 301 entries: the expired one goes and the others all stay.
+    const calls = bridge.callsOf('api_request').length;
+    await m.api('GET', '/p0');
+    expect(bridge.callsOf('api_request')).toHaveLength(calls);
+
+    await m.api('GET', '/p300');
+    await m.api('GET', '/p1');
+    expect(bridge.callsOf('api_request')).toHaveLength(calls + 1);
+    await m.api('GET', '/p0');
+    expect(bridge.callsOf('api_request')).toHaveLength(calls + 2);
+  });
+
   it('runs at most three GETs at once and starts waiting ones in arrival order', async () => {
     const pending: Array<{ path: string; done: (v: unknown) => void }> = [];
     bridge.handle(
