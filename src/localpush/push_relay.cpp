@@ -119,6 +119,9 @@ class Relay {
       if (read_failed && !page_done) finish_page();
       if (stop_->is_set()) return end_by_relay(page_writable);
       if (page_done && video_.empty() && audio_.empty() && (!page_writable || ws_.output().empty())) return;
+      // The next read begins: a pong owed for the last ping goes out before
+      // the relay waits for more data.
+      if (!page_done) ws_.begin_read();
 
       pollfd fds[4];
       int n = 0;
