@@ -40,7 +40,7 @@ function install(session, fixedLabel) {
     writable: false,
   });
   const q = new URLSearchParams({ session, page, label });
-  const events = new EventSource('/__bridge/events?' + q);
+  const events = new WebSocket(location.origin.replace(/^http/, 'ws') + '/__bridge/events?' + q);
   events.onmessage = (m) => {
     if (typeof ipc.onevent === 'function') ipc.onevent(JSON.parse(m.data));
   };

@@ -3,6 +3,7 @@
 // keyring per browser session) and the framework commands one test browser
 // needs (version, app events between its pages, windows through the test).
 import http from 'node:http';
+import { WebSocketServer } from 'ws';
 import { randomUUID } from 'node:crypto';
 import { readBody, sendJson } from './http.mjs';
 import { required, optionalString, parseRetryAfter, decodeBase64, ShellError } from './shell-args.mjs';
@@ -38,6 +39,7 @@ export class Bridge {
   constructor(ctx) {
     this.ctx = ctx;
     this.sessions = new Map();
+    this.wss = new WebSocketServer({ noServer: true, maxPayload: 64 * 1024 });
     // set by a test harness that can open and close browser pages
     this.windowHooks = null;
   }
@@ -55,7 +57,7 @@ export class Bridge {
   page(s, pageId, label) {
     let p = s.pages.get(pageId);
     if (!p) {
-      p = { id: pageId, label, listeners: new Map(), stream: null, queue: [], lastSeen: Date.now() };
+      p = { id: pageId, label, listeners: new Map(), stream: null, queue: [] };
       s.pages.set(pageId, p);
     }
     return p;
@@ -65,24 +67,24 @@ export class Bridge {
     return [...new Set([...s.pages.values()].filter((p) => p.stream).map((p) => p.label))];
   }
 
-  events(req, res, url) {
-    const s = this.session(url.searchParams.get('session'));
-    const p = this.page(
-      s,
-      url.searchParams.get('page') ?? randomUUID(),
-      url.searchParams.get('label') ?? 'main',
-    );
-    res.writeHead(200, {
-      'Content-Type': 'text/event-stream',
-      'Cache-Control': 'no-store',
-      Connection: 'keep-alive',
-    });
-    res.write(': connected\n\n');
-    p.stream = res;
-    for (const e of p.queue.splice(0)) res.write(`data: ${JSON.stringify(e)}\n\n`);
-    req.on('close', () => {
-      if (p.stream === res) p.stream = null;
-      s.pages.delete(p.id);
+  // App events reach each page over its own WebSocket: a browser keeps at
+  // most six HTTP connections per host, which long-lived streams of several
+  // pages would use up.
+  events(req, socket, head, url) {
+    this.wss.handleUpgrade(req, socket, head, (ws) => {
+      const s = this.session(url.searchParams.get('session'));
+      const p = this.page(
+        s,
+        url.searchParams.get('page') ?? randomUUID(),
+        url.searchParams.get('label') ?? 'main',
+      );
+      p.stream = ws;
+      for (const e of p.queue.splice(0)) ws.send(JSON.stringify(e));
+      ws.on('close', () => {
+        if (p.stream === ws) p.stream = null;
+        s.pages.delete(p.id);
+      });
+      ws.on('error', () => ws.terminate());
     });
   }
 
@@ -92,7 +94,7 @@ export class Bridge {
       for (const [id, name] of p.listeners) {
         if (name !== event) continue;
         const e = { event, id, payload, windowLabel: senderLabel };
-        if (p.stream) p.stream.write(`data: ${JSON.stringify(e)}\n\n`);
+        if (p.stream) p.stream.send(JSON.stringify(e));
         else p.queue.push(e);
       }
     }
@@ -343,7 +345,7 @@ export class Bridge {
   }
 
   reset() {
-    for (const s of this.sessions.values()) for (const p of s.pages.values()) p.stream?.end();
+    for (const s of this.sessions.values()) for (const p of s.pages.values()) p.stream?.terminate();
     this.sessions.clear();
   }
 }

@@ -132,8 +132,6 @@ export async function startStandin({
         await control(req, res, path, url.searchParams);
       } else if (path === '/__bridge/invoke' && req.method === 'POST') {
         await ctx.bridge.invoke(req, res);
-      } else if (path === '/__bridge/events' && req.method === 'GET') {
-        ctx.bridge.events(req, res, url);
       } else if (path === '/app' || path.startsWith('/app/')) {
         if (path === '/app') res.writeHead(301, { Location: '/app/' }).end();
         else await serveApp(req, res, path);
@@ -156,6 +154,7 @@ export async function startStandin({
       return;
     }
     if (url.pathname === FEED_PATH) ctx.feed.upgrade(req, socket, head, url);
+    else if (url.pathname === '/__bridge/events') ctx.bridge.events(req, socket, head, url);
     else socket.destroy();
   });
 
