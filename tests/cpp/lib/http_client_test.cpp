@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "http_client.h"
+#include "test_support.h"
+
+namespace kavelt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawServer;
+using testing::RecordingServer;
+
+std::string ok_reply(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+http::Request get(const std::string& url) {
+  http::Request r;
+  r.url = url;
+  return r;
+}
+
+TEST(HttpClient, SendsOnlyWhatItIsAsked) {
+  std::string head;
+  RawServer server([&](const std::string& h) {
+    head = h;
+    return ok_reply("hi");
+  });
+  auto client = testing::make_client();
+  auto reply = client->send(get(server.base() + "/a"));
+  ASSERT_TRUE(reply.ok()) << reply.failure().text;
+  EXPECT_EQ(reply.value().status, 200);
+  EXPECT_EQ(reply.value().body, "hi");
+  EXPECT_NE(head.find("Accept: */*\r\n"), std::string::npos);
+  EXPECT_EQ(head.find("User-Agent"), std::string::npos);
+  EXPECT_EQ(head.find("Accept-Encoding"), std::string::npos);
+}
+
+TEST(HttpClient, FailuresBeforeTheHeadSayErrorSendingRequest) {
+  auto client = testing::make_client(300ms);
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/x?q=1";
+  auto a = client->send(get(refused));
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.failure().stage, http::Stage::kSend);
+  EXPECT_EQ(a.failure().text, "error sending request for url (" + refused + ")");
+
+  RawServer silent([](const std::string&) { return std::string(); });
+  auto start = std::chrono::steady_clock::now();
+  auto b = client->send(get(silent.base() + "/slow"));
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.failure().text, "error sending request for url (" + silent.base() + "/slow)");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  // A per-request time-out replaces the client's.
+  auto c = testing::make_client(10s);
+  auto r = get(silent.base() + "/slow");
+  r.timeout = 200ms;
+  EXPECT_EQ(c->send(r).failure().stage, http::Stage::kSend);
+}
+
+TEST(HttpClient, BodyCutAfterTheHeadIsABodyFailure) {
+  RawServer server(
+      [](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"); });
+  auto reply = testing::make_client()->send(get(server.base() + "/cut"));
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.failure().stage, http::Stage::kBody);
+  EXPECT_EQ(reply.failure().text, "error reading response body");
+}
+
+TEST(HttpClient, RedirectsAreFollowedUpToTenAndOnlyToHttp) {
+  RawServer server([](const std::string& head) {
+    if (head.starts_with("GET /loop"))
+      return std::string("HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\n\r\n");
+    if (head.starts_with("GET /ftp"))
+      return std::string("HTTP/1.1 302 Found\r\nLocation: ftp://127.0.0.1/x\r\nContent-Length: 0\r\n\r\n");
+    if (head.starts_with("GET /once"))
+      return std::string("HTTP/1.1 301 Moved\r\nLocation: /final\r\nContent-Length: 0\r\n\r\n");
+    return ok_reply("final");
+  });
+  auto client = testing::make_client();
+  auto once = client->send(get(server.base() + "/once"));
+  ASSERT_TRUE(once.ok());
+  EXPECT_EQ(once.value().body, "final");
+
+  const int before = server.connections();
+  auto loop = client->send(get(server.base() + "/loop"));
+  ASSERT_FALSE(loop.ok());
+  EXPECT_EQ(loop.failure().text, "error following redirect for url (" + server.base() + "/loop)");
+  EXPECT_EQ(server.connections() - before, 11);
+
+  auto ftp = client->send(get(server.base() + "/ftp"));
+  ASSERT_FALSE(ftp.ok());
+  EXPECT_EQ(ftp.failure().stage, http::Stage::kRedirect);
+}
+
+TEST(HttpClient, RefusesUnusableRequestsBeforeSending) {
+  RawServer server([](const std::string&) { return ok_reply(""); });
+  auto client = testing::make_client();
+  struct Case {
+    std::string url;
+    http::Headers headers;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"/chat/completions", {}, "builder error"},
+      {"http://", {}, "builder error"},
+      {"ftp://Host.example/x", {}, "builder error for url (ftp://host.example/x)"},
+      {"mailto:a@b", {}, "builder error for url (mailto:a@b)"},
+      {server.base() + "/x", {{"Authorization", "Bearer a\r\nX-Evil: 1"}}, "builder error"},
+      {server.base() + "/x", {{"Authorization", "Bearer a\nb"}}, "builder error"},
+      {server.base() + "/x", {{"Authorization", "Bearer \x01"}}, "builder error"},
+  };
+  for (const auto& c : cases) {
+    http::Request r = get(c.url);
+    r.headers = c.headers;
+    auto reply = client->send(r);
+    ASSERT_FALSE(reply.ok()) << c.url;
+    EXPECT_EQ(reply.failure().stage, http::Stage::kBuild);
+    EXPECT_EQ(reply.failure().text, c.text);
+  }
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(HttpClient, StreamsChunksAndStopsWhenAsked) {
+  RecordingServer server([](RecordingServer& s) {
+    s.server().Get("/file", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(300000, 'x'), "application/octet-stream");
+    });
+  });
+  auto client = testing::make_client();
+  std::optional<uint64_t> length;
+  std::size_t received = 0;
+  http::StreamHandler handler{[&](const http::StreamHead& h) {
+                                length = h.content_length;
+                                return h.status == 200;
+                              },
+                              [&](std::string_view chunk) {
+                                received += chunk.size();
+                                return true;
+                              }};
+  auto head = client->stream(get(server.base() + "/file"), handler);
+  ASSERT_TRUE(head.ok()) << head.failure().text;
+  EXPECT_EQ(length, 300000u);
+  EXPECT_EQ(received, 300000u);
+
+  http::StreamHandler refusing{{}, [](std::string_view) { return false; }};
+  EXPECT_EQ(client->stream(get(server.base() + "/file"), refusing).failure().stage, http::Stage::kCancelled);
+
+  // A stop request ends a transfer that is waiting on a silent peer.
+  RawServer silent([](const std::string&) { return std::string(); });
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto cancelled = client->stream(get(silent.base() + "/x"), handler, stop.get_token());
+  stopper.join();
+  EXPECT_EQ(cancelled.failure().stage, http::Stage::kCancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(HttpClient, ProxyVariablesInEitherCase) {
+  std::string head;
+  RawServer proxy([&](const std::string& h) {
+    head = h;
+    return ok_reply("via proxy");
+  });
+  unsetenv("http_proxy");
+  setenv("HTTP_PROXY", proxy.base().c_str(), 1);
+  auto client = testing::make_client();
+  auto reply = client->send(get("http://upstream.invalid/p"));
+  ASSERT_TRUE(reply.ok()) << reply.failure().text;
+  EXPECT_EQ(reply.value().body, "via proxy");
+  EXPECT_TRUE(head.starts_with("GET http://upstream.invalid/p HTTP/1.1")) << head;
+
+  // Hosts in NO_PROXY are reached directly.
+  RawServer direct([](const std::string&) { return ok_reply("direct"); });
+  setenv("no_proxy", "127.0.0.1", 1);
+  auto bypass = client->send(get(direct.base() + "/p"));
+  ASSERT_TRUE(bypass.ok());
+  EXPECT_EQ(bypass.value().body, "direct");
+  unsetenv("HTTP_PROXY");
+  unsetenv("no_proxy");
+}
+
+// A throw-away CA and a server certificate for 127.0.0.1, made with the
+// openssl tool for this run only.
+class TestCa {
+ public:
+  TestCa() {
+    dir_ = std::filesystem::temp_directory_path() / ("kavelt-ca-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    const std::string d = dir_.string(), o = OPENSSL_CLI;
+    const std::string script =
+        o +
+        " req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=kavelt-test-ca "
+        "-keyout " +
+        d + "/ca.key -out " + d + "/ca.pem 2>/dev/null && " + o +
+        " req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 -keyout " + d +
+        "/server.key -out " + d + "/server.csr 2>/dev/null && printf 'subjectAltName=IP:127.0.0.1\\n' > " +
+        d + "/ext && " + o + " x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
+        "/ca.key -CAcreateserial -days 2 -extfile " + d + "/ext -out " + d + "/server.pem 2>/dev/null";
+    ok_ = std::system(script.c_str()) == 0;
+  }
+  ~TestCa() { std::filesystem::remove_all(dir_); }
+  bool ok() const { return ok_; }
+  std::string file(const char* name) const { return (dir_ / name).string(); }
+
+ private:
+  std::filesystem::path dir_;
+  bool ok_ = false;
+};
+
+TEST(HttpClient, HttpsVerifiesAgainstTheGivenRoots) {
+  TestCa ca;
+  ASSERT_TRUE(ca.ok());
+  httplib::SSLServer server(ca.file("server.pem").c_str(), ca.file("server.key").c_str());
+  server.Get("/secure",
+             [](const httplib::Request&, httplib::Response& res) { res.set_content("tls", "text/plain"); });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { server.listen_after_bind(); });
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/secure";
+
+  auto trusted = testing::make_client(5s, ca.file("ca.pem"))->send(get(url));
+  ASSERT_TRUE(trusted.ok()) << trusted.failure().text;
+  EXPECT_EQ(trusted.value().body, "tls");
+
+  auto system_roots = testing::make_client(5s)->send(get(url));
+  ASSERT_FALSE(system_roots.ok());
+  EXPECT_EQ(system_roots.failure().text, "error sending request for url (" + url + ")");
+  server.stop();
+  t.join();
+}
+
+}  // namespace
+}  // namespace kavelt

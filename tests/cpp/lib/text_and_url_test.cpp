@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include "text_codec.h"
+#include "url.h"
+
+namespace kavelt {
+namespace {
+
+TEST(Utf8Lossy, ReplacesEachInvalidSequenceOnce) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain 中文", "plain 中文"},
+      {"a\xff"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xe4\xb8", "\xEF\xBF\xBD"},                              // cut three-byte sequence: one mark
+      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate
+      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
+      {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},                        // byte-order mark stays
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
+}
+
+TEST(Utf8Prefix, CountsScalarValuesNotBytes) {
+  EXPECT_EQ(utf8_prefix("中文😀ab", 3), "中文😀");
+  EXPECT_EQ(utf8_prefix("ab", 300), "ab");
+}
+
+TEST(Url, SerialisesLikeABrowser) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"HTTP://Example.COM:80/a b?q=\"1\"#f", "http://example.com/a%20b?q=%221%22#f"},
+      {"https://h:443", "https://h/"},
+      {"https://h:8443/x/../y/./z", "https://h:8443/y/z"},
+      {"http://u:p@h/", "http://u:p@h/"},
+      {"http://h:99999/", std::nullopt},
+      {"http://", std::nullopt},
+      {"/relative", std::nullopt},
+      {"", std::nullopt},
+      {"http://h/中", "http://h/%E4%B8%AD"},
+  };
+  for (const auto& c : cases) {
+    auto url = parse_url(c.in);
+    EXPECT_EQ(url ? std::optional(url->serialized) : std::nullopt, c.out) << c.in;
+  }
+}
+
+TEST(JoinBase, DropsTrailingSlashesAndAddsNone) {
+  EXPECT_EQ(join_base("http://h/api/x///", "/matches?page=1"), "http://h/api/x/matches?page=1");
+  EXPECT_EQ(join_base("http://h/api/x/", "matches"), "http://h/api/xmatches");
+  EXPECT_EQ(join_base(" http://h/ ", "/m"), " http://h/ /m");
+  EXPECT_EQ(join_base("/", "/chat/completions"), "/chat/completions");
+}
+
+}  // namespace
+}  // namespace kavelt
