@@ -189,26 +189,30 @@ function findMarket(markets: readonly OddsMarket[] | null | undefined, name: str
   return markets.find((m) => m && m.market === name) ?? null;
 }
 
+// The preferred bookmaker of a market and its latest items, read in one pass.
+function preferredCapture(
+  markets: readonly OddsMarket[] | null | undefined,
+  name: string,
+): { bookmaker: string; items: OddsItem[] } | null {
+  const market = findMarket(markets, name);
+  if (!market) return null;
+  const latest = latestByBookmaker(market);
+  const bookmaker = PREFERRED_BOOKMAKERS.find((b) => latest.has(b)) ?? latest.keys().next().value;
+  return bookmaker === undefined ? null : { bookmaker, items: latest.get(bookmaker)!.items };
+}
+
 export function preferredBookmaker(
   markets: readonly OddsMarket[] | null | undefined,
   name: string,
 ): string | null {
-  const market = findMarket(markets, name);
-  if (!market) return null;
-  const latest = latestByBookmaker(market);
-  const preferred = PREFERRED_BOOKMAKERS.find((b) => latest.has(b));
-  if (preferred) return preferred;
-  const first = latest.keys().next();
-  return first.done ? null : first.value;
+  return preferredCapture(markets, name)?.bookmaker ?? null;
 }
 
 export function preferredOddsItems(
   markets: readonly OddsMarket[] | null | undefined,
   name: string,
 ): OddsItem[] | null {
-  const bookmaker = preferredBookmaker(markets, name);
-  if (bookmaker === null) return null;
-  return latestByBookmaker(findMarket(markets, name)).get(bookmaker)?.items ?? null;
+  return preferredCapture(markets, name)?.items ?? null;
 }
 
 const ZONE_SUFFIX = /[+-]\d{2}:?\d{2}$/;
@@ -236,16 +240,18 @@ export function latestCapturedAt(markets: readonly OddsMarket[] | null | undefin
 /** The snapshot the board keeps for a match after fetching its odds. */
 export function buildOddsSnapshot(odds: MatchOdds | null | undefined, now = Date.now()): OddsSnapshot {
   const markets = Array.isArray(odds?.markets) ? odds.markets : [];
-  const ah = asianHandicapQuote(preferredOddsItems(markets, 'Asian Handicap'));
-  const ouFromGoalLine = overUnderQuote(preferredOddsItems(markets, 'Goal Line'));
-  const ou = ouFromGoalLine ?? overUnderQuote(preferredOddsItems(markets, 'Over/Under'));
+  const ahCapture = preferredCapture(markets, 'Asian Handicap');
+  const goalLine = preferredCapture(markets, 'Goal Line');
+  const overUnder = preferredCapture(markets, 'Over/Under');
+  const ah = asianHandicapQuote(ahCapture?.items);
+  const ou = overUnderQuote(goalLine?.items) ?? overUnderQuote(overUnder?.items);
   const snapshot: OddsSnapshot = {
     ah,
     ou,
     at: latestCapturedAt(markets),
     fetchedAt: now,
-    bmAh: preferredBookmaker(markets, 'Asian Handicap'),
-    bmOu: preferredBookmaker(markets, 'Goal Line') ?? preferredBookmaker(markets, 'Over/Under'),
+    bmAh: ahCapture?.bookmaker ?? null,
+    bmOu: (goalLine ?? overUnder)?.bookmaker ?? null,
   };
   if (!ah && !ou) snapshot.failedAt = now;
   return snapshot;
@@ -318,6 +324,26 @@ function timeText(capturedAt: string): string {
   return formatServerTime(capturedAt, { precision: 'time', semantic: 'utc' });
 }
 
+// Formatting a time is the dearest step of a series, and every selection of a
+// capture shares its time: format each distinct text once per call.
+function timeTexts(): (capturedAt: string) => string {
+  const memo = new Map<string, string>();
+  return (capturedAt) => {
+    let text = memo.get(capturedAt);
+    if (text === undefined) {
+      text = timeText(capturedAt);
+      memo.set(capturedAt, text);
+    }
+    return text;
+  };
+}
+
+// Same order as `localeCompare`, without building a collator for each call.
+let sharedCollator: Intl.Collator | null = null;
+function collator(): Intl.Collator {
+  return (sharedCollator ??= new Intl.Collator());
+}
+
 interface RawSeries {
   bookmaker: string;
   market: string;
@@ -340,7 +366,11 @@ function latestHalfTimePoint(
   return best;
 }
 
-function halfTimeOf(series: RawSeries, htPoints: readonly SnapshotPoint[]): OddsSeriesPoint | undefined {
+function halfTimeOf(
+  series: RawSeries,
+  htPoints: readonly SnapshotPoint[],
+  timeAt: (capturedAt: string) => string,
+): OddsSeriesPoint | undefined {
   const point = latestHalfTimePoint(htPoints, series.bookmaker, series.market);
   if (!point) return undefined;
   const items = parseJsonList(point.odds);
@@ -351,7 +381,12 @@ function halfTimeOf(series: RawSeries, htPoints: readonly SnapshotPoint[]): Odds
       isItem(x) && typeof x.odd === 'string' && (x.value === key || x.value.startsWith(`${key} `)),
   );
   if (!item) return undefined;
-  return { odd: item.odd, at: timeText(point.capturedAt), dir: 'flat', source: point.htSource ?? null };
+  return {
+    odd: item.odd,
+    at: timeAt(String(point.capturedAt ?? '')),
+    dir: 'flat',
+    source: point.htSource ?? null,
+  };
 }
 
 function isPrice(odd: unknown): odd is string | number {
@@ -383,16 +418,17 @@ export function buildOddsSeries(
     }
   }
 
+  const timeAt = timeTexts();
   const result: OddsSeries[] = [];
   for (const raw of groups.values()) {
-    raw.pairs.sort((a, b) => a.capturedAt.localeCompare(b.capturedAt));
+    raw.pairs.sort((a, b) => collator().compare(a.capturedAt, b.capturedAt));
     const taken: OddsSeriesPoint[] = [];
     for (const pair of raw.pairs) {
       const last = taken[taken.length - 1];
       const odd = Number(pair.odd);
       if (last && odd === Number(last.odd)) continue;
       const dir = !last ? 'flat' : odd > Number(last.odd) ? 'up' : 'down';
-      taken.push({ odd: pair.odd, at: timeText(pair.capturedAt), dir });
+      taken.push({ odd: pair.odd, at: timeAt(pair.capturedAt), dir });
     }
     if (taken.length === 0) continue;
     const opening = taken[0];
@@ -407,7 +443,7 @@ export function buildOddsSeries(
       net: Number(current.odd) - Number(opening.odd),
       changed: taken.length > 1,
     };
-    const ht = htPoints ? halfTimeOf(raw, htPoints) : undefined;
+    const ht = htPoints ? halfTimeOf(raw, htPoints, timeAt) : undefined;
     if (ht) series.ht = ht;
     result.push(series);
   }
@@ -415,8 +451,8 @@ export function buildOddsSeries(
   return result.sort(
     (a, b) =>
       Number(b.changed) - Number(a.changed) ||
-      a.bookmaker.localeCompare(b.bookmaker) ||
-      a.value.localeCompare(b.value),
+      collator().compare(a.bookmaker, b.bookmaker) ||
+      collator().compare(a.value, b.value),
   );
 }
 
