@@ -1,0 +1,102 @@
+#include "platform_process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "relay_harness.h"
+
+namespace kavelt::localpush {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessSpec shell(const std::string& script, StreamMode in = StreamMode::kNull,
+                  StreamMode err = StreamMode::kNull) {
+  return {"/bin/sh", {"-c", script}, in, StreamMode::kNull, err};
+}
+
+std::optional<int> wait_for_exit(ChildProcess& child) {
+  for (int i = 0; i < 400; ++i) {
+    auto s = child.exit_status();
+    if (s && s.value()) return s.value();
+    std::this_thread::sleep_for(5ms);
+  }
+  return std::nullopt;
+}
+
+TEST(PlatformProcess, StatusLeavesTheChildUnreapedSoQueriesAgree) {
+  auto p = process_spawn(shell("exit 3"));
+  ASSERT_TRUE(p) << p.error();
+  ChildProcess& child = p.value().child;
+  EXPECT_EQ(wait_for_exit(child), 3);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(child.exit_status().value(), 3);
+  EXPECT_EQ(child.wait(), 3);
+}
+
+TEST(PlatformProcess, RunningChildIsTerminatedAndReaped) {
+  auto p = process_spawn(shell("sleep 30"));
+  ASSERT_TRUE(p);
+  ChildProcess& child = p.value().child;
+  EXPECT_FALSE(child.exit_status().value().has_value());
+  const auto t0 = std::chrono::steady_clock::now();
+  child.terminate_and_wait(2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_FALSE(child.exit_status()) << "reaped: nothing left to query";
+}
+
+TEST(PlatformProcess, ChildIgnoringTermIsKilledAfterTheGrace) {
+  auto p = process_spawn(shell("trap '' TERM; sleep 30"));
+  ASSERT_TRUE(p);
+  std::this_thread::sleep_for(100ms);  // let the shell install its trap
+  const auto t0 = std::chrono::steady_clock::now();
+  p.value().child.terminate_and_wait(300ms);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2s);
+}
+
+TEST(PlatformProcess, OnlyTheStandardStreamsAreInherited) {
+  int leaky[2];
+  ASSERT_EQ(::pipe(leaky), 0);  // deliberately without O_CLOEXEC
+  const std::string script = "for n in " + std::to_string(leaky[0]) + " " + std::to_string(leaky[1]) +
+                             "; do [ -e /proc/$$/fd/$n ] && echo leaked $n >&2; done; echo checked >&2";
+  auto p = process_spawn(shell(script, StreamMode::kNull, StreamMode::kPipe));
+  ::close(leaky[0]);
+  ::close(leaky[1]);
+  ASSERT_TRUE(p);
+  std::string listed;
+  EXPECT_TRUE(test::read_to_eof(p.value().stderr_read.get(), listed, 2s));
+  EXPECT_EQ(listed, "checked\n");
+}
+
+TEST(PlatformProcess, PipesCarryStdinAndStderr) {
+  auto p = process_spawn(shell("cat 1>&2", StreamMode::kPipe, StreamMode::kPipe));
+  ASSERT_TRUE(p);
+  ASSERT_EQ(::write(p.value().stdin_write.get(), "frame", 5), 5);
+  p.value().stdin_write.reset();  // end of input ends cat
+  std::string echoed;
+  EXPECT_TRUE(test::read_to_eof(p.value().stderr_read.get(), echoed, 2s));
+  EXPECT_EQ(echoed, "frame");
+  EXPECT_EQ(wait_for_exit(p.value().child), 0);
+}
+
+TEST(PlatformProcess, MissingProgramIsAnOsError) {
+  auto p =
+      process_spawn({"/nonexistent/ffmpeg", {}, StreamMode::kNull, StreamMode::kNull, StreamMode::kNull});
+  ASSERT_FALSE(p);
+  EXPECT_NE(p.error().find("(os error 2)"), std::string::npos) << p.error();
+}
+
+TEST(PlatformProcess, ProbePassesOnAnyExitCodeAndGivesUpOnAHang) {
+  EXPECT_TRUE(process_run_probe(shell("exit 1"), 2s));
+  EXPECT_FALSE(process_run_probe(
+      {"no-such-program-here", {}, StreamMode::kNull, StreamMode::kNull, StreamMode::kNull}, 2s));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(process_run_probe(shell("sleep 30"), 200ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+}  // namespace
+}  // namespace kavelt::localpush
