@@ -23,12 +23,14 @@ export class Faults {
     this.rules = [];
   }
 
-  // spec: {target: 'api'|'agent'|'update'|'any', method?, path? (prefix, or
-  // /regex/), status?, code?, message?, retryAfter?, retryAfterIn?
+  // spec: {target: 'api'|'agent'|'update'|'any', method?, path? (prefix of
+  // the path after the service's base), pathPattern? (regular expression),
+  // status?, code?, message?, retryAfter?, retryAfterIn?
   // ('header'|'body'|'data'), delayMs?, drop?, body? (raw text), times? (0 =
   // until cleared, default 1)}
   add(spec) {
     const rule = { target: 'api', times: 1, ...spec, id: this.nextId++, hits: 0 };
+    if (rule.pathPattern != null) rule.re = new RegExp(rule.pathPattern);
     if (rule.status == null && !rule.drop && !rule.delayMs && rule.code == null && rule.body == null) {
       throw new Error('a fault needs a status, a code, a body, a delay or drop');
     }
@@ -48,9 +50,8 @@ export class Faults {
 function matches(rule, target, method, path) {
   if (rule.target !== 'any' && rule.target !== target) return false;
   if (rule.method && rule.method.toUpperCase() !== method) return false;
-  if (!rule.path) return true;
-  const re = /^\/(.*)\/([a-z]*)$/.exec(rule.path);
-  return re ? new RegExp(re[1], re[2]).test(path) : path.startsWith(rule.path);
+  if (rule.re && !rule.re.test(path)) return false;
+  return !rule.path || path.startsWith(rule.path);
 }
 
 // Applies a rule. Answers true when the rule settled the reply; a rule that

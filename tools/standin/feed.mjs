@@ -64,6 +64,7 @@ export class Feed {
         const m = this.ctx.findMatch(id);
         if (!m) continue;
         send(client, this.scoreMessage(m));
+        if (!this.sent.has(id)) this.observe(m, false);
         for (const market of ['Asian Handicap', 'Goal Line']) {
           const c = this.ctx.odds.capture(m, MAIN_BOOKMAKERS[0], market, this.ctx.clock.now());
           if (c) send(client, oddsMessage(m, market, c));
@@ -94,30 +95,34 @@ export class Feed {
     if (!this.clients.size) return;
     const wanted = new Set();
     for (const c of this.clients) for (const id of c.subs) wanted.add(id);
-    const now = this.ctx.clock.now();
     for (const id of wanted) {
       const m = this.ctx.findMatch(id);
-      if (!m) continue;
-      const memo = this.sent.get(id) ?? { score: null, odds: new Map() };
-      this.sent.set(id, memo);
-      const score = this.scoreMessage(m);
-      const key = JSON.stringify([
-        score.data.status,
-        score.data.statusShort,
-        score.data.elapsed,
-        score.data.score,
-      ]);
-      if (memo.score !== null && memo.score !== key) this.broadcast(id, score);
-      memo.score = key;
-      for (const bookmaker of MAIN_BOOKMAKERS) {
-        for (const market of FEED_MARKETS) {
-          const c = this.ctx.odds.capture(m, bookmaker, market, now);
-          const k = `${bookmaker}|${market}`;
-          const prev = memo.odds.get(k);
-          const text = c ? c.odds : null;
-          if (prev !== undefined && c && prev !== text) this.broadcast(id, oddsMessage(m, market, c));
-          memo.odds.set(k, text);
-        }
+      if (m) this.observe(m, true);
+    }
+  }
+
+  // Compares a match with what was last sent; the first look only remembers
+  observe(m, announce) {
+    const now = this.ctx.clock.now();
+    const memo = this.sent.get(m.id) ?? { score: null, odds: new Map() };
+    this.sent.set(m.id, memo);
+    const score = this.scoreMessage(m);
+    const key = JSON.stringify([
+      score.data.status,
+      score.data.statusShort,
+      score.data.elapsed,
+      score.data.score,
+    ]);
+    if (announce && memo.score !== null && memo.score !== key) this.broadcast(m.id, score);
+    memo.score = key;
+    for (const bookmaker of MAIN_BOOKMAKERS) {
+      for (const market of FEED_MARKETS) {
+        const c = this.ctx.odds.capture(m, bookmaker, market, now);
+        const k = `${bookmaker}|${market}`;
+        const text = c ? c.odds : null;
+        if (announce && memo.odds.has(k) && c && memo.odds.get(k) !== text)
+          this.broadcast(m.id, oddsMessage(m, market, c));
+        memo.odds.set(k, text);
       }
     }
   }
