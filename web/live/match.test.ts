@@ -165,6 +165,7 @@ describe('odds and state order', () => {
     ['  ', '—'],
     [null, '—'],
     [undefined, '—'],
+    [Number.NaN, '—'],
   ])('formatOdd(%j) is %j', (value, text) => {
     expect(formatOdd(value)).toBe(text);
   });

@@ -345,6 +345,8 @@ export function leagueShortName(name: string | null | undefined): string {
 export function formatOdd(value: number | string | null | undefined): string {
   if (value === null || value === undefined) return '—';
   if (typeof value === 'string' && value.trim() === '') return '—';
+  // A number that is not finite would print as "NaN" or "Infinity".
+  if (typeof value === 'number' && !Number.isFinite(value)) return '—';
   const n = Number(value);
   return Number.isFinite(n) ? n.toFixed(2) : String(value);
 }
