@@ -57,7 +57,9 @@ function newestSource(dir) {
 
 /**
  * Starts a stand-in (options as startStandin: seed, frozen, now) and a
- * browser. Returns the harness; close() stops both.
+ * browser. Returns the harness; close() stops both. Leave `now` unset when
+ * the page reads dates: the page keeps the browser's clock, and the world is
+ * laid out around the stand-in's.
  */
 export async function startHarness({ webDist, ...standinOptions } = {}) {
   const standin = await startStandin({

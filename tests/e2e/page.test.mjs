@@ -6,7 +6,8 @@ import { startHarness } from './harness.mjs';
 
 let h;
 before(async () => {
-  h = await startHarness({ frozen: true, now: Date.parse('2026-12-16T12:00:00Z') });
+  // frozen at the real time, so that the page's own clock and the world agree
+  h = await startHarness({ frozen: true });
 });
 afterEach(() => h.closePages());
 after(() => h?.close());

@@ -555,6 +555,25 @@ describe('the bridge', () => {
     assert.deepEqual(ep, { agentBase: s.origin, apiBase: s.apiBase, wsBase: s.wsBase });
   });
 
+  test('an avatar goes up as a multipart form and is served back', async () => {
+    const { data } = await login('demo-user');
+    const png = Buffer.from('89504e470d0a1a0a0000000d49484452', 'hex');
+    const args = {
+      bytesBase64: png.toString('base64'),
+      filename: 'me "1".png',
+      mime: 'image/PNG',
+      token: data.accessToken,
+    };
+    const r = await bridge('upload_avatar', args);
+    assert.equal(r.value.status, 200);
+    assert.equal(r.value.retryAfter, null);
+    const { avatarUrl } = JSON.parse(r.value.body).data;
+    assert.deepEqual(Buffer.from(await (await fetch(avatarUrl)).arrayBuffer()), png);
+    assert.equal((await api('/users/me', { token: data.accessToken })).env.data.avatarUrl, avatarUrl);
+    const gif = await bridge('upload_avatar', { ...args, mime: 'image/gif' });
+    assert.equal(JSON.parse(gif.value.body).code, 101090);
+  });
+
   test('style extraction through the chat-completions stand-in', async () => {
     const config = {
       baseUrl: `${s.origin}/llm/v1/`,
