@@ -2,4 +2,9 @@ import { createApp } from 'vue';
 import App from './App.vue';
 import './style.css';
 
-createApp(App).mount('#app');
+const app = createApp(App);
+// One faulty component must not stop the page; say where it happened.
+app.config.errorHandler = (err, _instance, info) => {
+  console.error(`[app] 未捕获错误（${info}）`, err);
+};
+app.mount('#app');

@@ -183,6 +183,8 @@ export interface WindowOptions {
   title: string;
   width: number;
   height: number;
+  minWidth?: number;
+  minHeight?: number;
   x?: number;
   y?: number;
   alwaysOnTop?: boolean;

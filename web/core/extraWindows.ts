@@ -1,0 +1,117 @@
+// The two extra windows of the main window: the live-score widget and the
+// radar window. Each is created once and focused when asked for again.
+
+import {
+  closeWindow,
+  createWindow,
+  errorText,
+  focusWindow,
+  getAllWindows,
+  type WindowOptions,
+} from './bridge';
+import { APP_TITLE } from './appShell';
+
+export const WIDGET_OPEN_KEY = 'mrv-widget-open';
+export const WIDGET_LABEL = 'widget';
+export const RADAR_LABEL = 'radar';
+
+// Used when the screen does not tell its available width.
+const FALLBACK_SCREEN_WIDTH = 1440;
+
+function availableWidth(): number {
+  const width = typeof screen === 'undefined' ? undefined : screen.availWidth;
+  return typeof width === 'number' && width > 0 ? width : FALLBACK_SCREEN_WIDTH;
+}
+
+export function widgetWindowOptions(screenWidth = availableWidth()): WindowOptions {
+  return {
+    label: WIDGET_LABEL,
+    url: 'index.html?view=widget',
+    title: `${APP_TITLE} · 实时比分`,
+    width: 380,
+    height: 480,
+    minWidth: 300,
+    minHeight: 240,
+    x: Math.max(8, screenWidth - 396),
+    y: 96,
+    alwaysOnTop: true,
+    resizable: true,
+  };
+}
+
+export function radarWindowOptions(screenWidth = availableWidth()): WindowOptions {
+  return {
+    label: RADAR_LABEL,
+    url: 'index.html?view=radar',
+    title: `${APP_TITLE} · 异动雷达`,
+    width: 460,
+    height: 560,
+    minWidth: 360,
+    minHeight: 320,
+    x: Math.max(8, screenWidth - 480),
+    y: 120,
+    alwaysOnTop: true,
+    resizable: true,
+  };
+}
+
+async function windowExists(label: string): Promise<boolean> {
+  return (await getAllWindows()).includes(label);
+}
+
+function setStored(key: string, value: string): void {
+  try {
+    localStorage.setItem(key, value);
+  } catch {
+    // Reopening at the next start is a convenience; the window still opens.
+  }
+}
+
+// Creates the window, or focuses it when it exists; answers the text to show
+// under the header, or null.
+async function openOrFocus(
+  options: WindowOptions,
+  errorPrefix: string,
+  before: () => void,
+): Promise<string | null> {
+  let creating = false;
+  try {
+    if (await windowExists(options.label)) {
+      before();
+      await focusWindow(options.label);
+      return null;
+    }
+    before();
+    creating = true;
+    await createWindow(options);
+    return null;
+  } catch (e) {
+    // The host rejects a creation with the window's own error text.
+    return creating ? errorPrefix + errorText(e) : errorText(e);
+  }
+}
+
+/** Opens (or focuses) the live-score widget; answers an error text or null. */
+export function openWidgetWindow(): Promise<string | null> {
+  return openOrFocus(widgetWindowOptions(), '小组件创建失败：', () => setStored(WIDGET_OPEN_KEY, '1'));
+}
+
+/** Opens (or focuses) the radar window; answers an error text or null. */
+export function openRadarWindow(): Promise<string | null> {
+  return openOrFocus(radarWindowOptions(), '雷达小窗创建失败：', () => undefined);
+}
+
+/** Closes both extra windows where they exist; never fails. */
+export async function closeExtraWindows(): Promise<void> {
+  let labels: string[] = [];
+  try {
+    labels = await getAllWindows();
+  } catch {
+    return;
+  }
+  await Promise.all(
+    [WIDGET_LABEL, RADAR_LABEL]
+      .filter((label) => labels.includes(label))
+      .map((label) => closeWindow(label).catch(() => undefined)),
+  );
+}
