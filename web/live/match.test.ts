@@ -1,12 +1,15 @@
 import { describe, expect, it } from 'vitest';
 import {
+  awayTeamDisplayName,
   countFirstHalfCorners,
   formatOdd,
   formatScore,
   formatScoreOrHalfTime,
   halfTimeScoreText,
+  homeTeamDisplayName,
   isEmptyStats,
   isMajorLeague,
+  leagueDisplayName,
   leagueShortName,
   lotteryIssueSuffix,
   lotteryNumbers,
@@ -168,6 +171,23 @@ describe('odds and state order', () => {
     [Number.NaN, '—'],
   ])('formatOdd(%j) is %j', (value, text) => {
     expect(formatOdd(value)).toBe(text);
+  });
+
+  it('shows localised names when they are not empty', () => {
+    const m: Match = {
+      id: '1',
+      homeTeamName: 'Tottenham',
+      homeTeamNameI18n: '热刺',
+      awayTeamName: 'West Ham',
+      awayTeamNameI18n: '',
+      leagueName: 'Premier League',
+      leagueNameI18n: null,
+    };
+    expect([homeTeamDisplayName(m), awayTeamDisplayName(m), leagueDisplayName(m)]).toEqual([
+      '热刺',
+      'West Ham',
+      'Premier League',
+    ]);
   });
 
   it('puts live states first and not-started next', () => {
