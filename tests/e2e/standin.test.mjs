@@ -194,6 +194,8 @@ describe('accounts and tokens', () => {
       0,
     );
 
+    await control('tokens', { expire: true });
+    // an expired access token still signs out
     await api('/auth/logout', {
       method: 'POST',
       token: fresh.env.data.accessToken,

@@ -119,10 +119,21 @@ export function createApi(ctx) {
   ];
 
   function signedIn(handler) {
-    return (args) => {
+    const run = (args) => {
       if (!args.user) fail(401, 401, '请先登录');
       return handler(args);
     };
+    run.needsUser = true;
+    return run;
+  }
+
+  function softAuthenticate(token) {
+    try {
+      return accounts.authenticate(token);
+    } catch (e) {
+      if (e instanceof ApiFailure) return null;
+      throw e;
+    }
   }
 
   function predictionCount(m) {
@@ -259,7 +270,12 @@ export function createApi(ctx) {
       }
       req.loggedBody = body;
       const token = bearer(req);
-      const user = accounts.authenticate(token);
+      // sign-in paths need no valid token: a sign-out with an expired one
+      // still ends its session
+      const user =
+        path.startsWith('/auth/') && !route[2].needsUser
+          ? softAuthenticate(token)
+          : accounts.authenticate(token);
       const m =
         path.startsWith('/matches/') || path.startsWith('/official-ai/matches/')
           ? ctx.findMatch(params[0])

@@ -1,5 +1,20 @@
 // Test control under /__control/: health, reset, scripted faults, the clock,
 // the feed, e-mail codes, reviews of applications and the request log.
+//
+//   GET  health                      {ok, port, seed, frozen, now}
+//   POST reset                       accounts, faults, feed, clock, update, bridge, log
+//   POST fault {…}                   one scripted fault (shape in faults.mjs)
+//   GET  faults / DELETE faults
+//   GET  requests?since=N&path=P     request log, bodies without secrets
+//   POST clock {frozen?, now?, advanceMs?}
+//   GET  matches?status=S            today's records as the API serves them
+//   POST feed {down} / feed/drop / feed/push {matchId, channel, data, all?} | {raw}
+//   GET  mail?email=E                e-mail codes sent
+//   POST applications {username, kind: expert|host, status, reviewComment?}
+//   POST activation-code {username}  as the other edition would mint it
+//   POST tokens {expire?, accessTtlSec?}
+//   POST update {version?, notes?, pubDate?, signature?, minVersion?, packageBase64?, packageName?}
+//   GET  bridge?session=S            keyring accounts, open windows, opened URLs
 import { readBody, sendJson } from './http.mjs';
 
 export function createControl(ctx) {

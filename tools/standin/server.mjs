@@ -223,7 +223,15 @@ if (import.meta.url === pathToFileURL(process.argv[1] ?? '').href) {
     console.error(`standin: ${e.message}`);
     process.exit(2);
   }
-  const s = await startStandin(opts);
+  let s;
+  try {
+    s = await startStandin(opts);
+  } catch (e) {
+    console.error(
+      `standin: cannot listen: ${e.code === 'EADDRINUSE' ? `port ${opts.port ?? 17800} is in use` : e.message}`,
+    );
+    process.exit(1);
+  }
   console.log(`STANDIN_READY ${s.port}`);
   if (!opts.quiet) {
     console.log(`standin: API ${s.apiBase}, feed ${s.wsBase}/feed, page ${s.origin}/app/`);
