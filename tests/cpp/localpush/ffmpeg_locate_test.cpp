@@ -1,6 +1,8 @@
 // Finding ffmpeg in its fixed order, and fetching the verified copy from a
 // local HTTP(S) server.
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
 #define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
 #include "ffmpeg_locate.h"
 
 #include <gtest/gtest.h>

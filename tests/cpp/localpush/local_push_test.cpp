@@ -131,7 +131,9 @@ class LocalPushFfmpeg : public ::testing::Test {
     for (int f = 0; f < lead_frames; ++f) ASSERT_TRUE(lp::test::send_all(page.get(), video_message(f)));
     std::this_thread::sleep_for(audio_delay);
     for (int f = lead_frames; f < frames || sent_chunks < chunks; ++f) {
-      if (f < frames) ASSERT_TRUE(lp::test::send_all(page.get(), video_message(f)));
+      if (f < frames) {
+        ASSERT_TRUE(lp::test::send_all(page.get(), video_message(f)));
+      }
       if (paced) std::this_thread::sleep_for(std::chrono::milliseconds(1000 / kFps));
       // Audio keeps pace with the video sent so far.
       while (sent_chunks < chunks && sent_chunks * 4096 < (f + 1) * 48000 / static_cast<int>(kFps)) {

@@ -151,9 +151,9 @@ TEST(PushRelay, PageThatJustDisconnectsGetsNothing) {
 }
 
 TEST(PushRelay, RefusedHandshakeGetsNoAnswerAndEndsTheRelay) {
-  for (const std::string request : {std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n"),
-                                    test::kUpgradeRequest.substr(0, test::kUpgradeRequest.size() - 2) +
-                                        "Origin: http://evil.example\r\n\r\n"}) {
+  for (const std::string& request : {std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n"),
+                                     test::kUpgradeRequest.substr(0, test::kUpgradeRequest.size() - 2) +
+                                         "Origin: http://evil.example\r\n\r\n"}) {
     RelayHarness h;
     auto c = test::connect_to(h.ws_port);
     ASSERT_TRUE(c);

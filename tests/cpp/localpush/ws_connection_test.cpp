@@ -123,7 +123,9 @@ TEST(WsConnection, SizeLimitsAcceptExactlyTheMaximum) {
     ASSERT_TRUE(ok);
     const std::string last = one_more ? client_frame(0x80, "x") : client_frame(0x80, "");
     EXPECT_EQ(c.feed(reinterpret_cast<const uint8_t*>(last.data()), last.size(), got), !one_more);
-    if (!one_more) EXPECT_EQ(got.at(0).data.size(), WsServerConnection::kMaxMessage);
+    if (!one_more) {
+      EXPECT_EQ(got.at(0).data.size(), WsServerConnection::kMaxMessage);
+    }
   }
 }
 

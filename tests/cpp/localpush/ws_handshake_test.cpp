@@ -106,7 +106,9 @@ TEST(WsHandshake, RequestTable) {
   for (const Case& c : cases) {
     const auto step = run(c.request);
     EXPECT_EQ(step == HandshakeServer::Step::kAnswer, c.accepted) << c.name;
-    if (!c.accepted) EXPECT_EQ(step, HandshakeServer::Step::kFailed) << c.name;
+    if (!c.accepted) {
+      EXPECT_EQ(step, HandshakeServer::Step::kFailed) << c.name;
+    }
   }
 }
 
