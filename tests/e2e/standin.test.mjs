@@ -248,6 +248,47 @@ describe('accounts and tokens', () => {
     assert.equal(logged.body.utmSource, 'desktop-studio');
   });
 
+  test("binding an e-mail: the code is the user's own, and five wrong tries void it", async () => {
+    const { data } = await login('demo-user');
+    const token = data.accessToken;
+    const email = 'fan@example.org';
+    assert.equal((await api('/users/me/email/code', { method: 'POST', token, body: { email } })).env.code, 0);
+    const [{ code }] = await control(`mail?email=${email}`);
+    // the registration flow does not accept a binding code
+    const other = await api('/auth/register', {
+      method: 'POST',
+      body: {
+        username: 'x_user',
+        email,
+        password: 'secret1',
+        birthDate: '1990-01-01',
+        residenceRegion: 'MO',
+        termsAccepted: true,
+        emailCode: code,
+      },
+    });
+    assert.equal(other.env.code, 101064);
+    const wrong = code === '000000' ? '111111' : '000000';
+    const tries = [];
+    for (let i = 0; i < 5; i++)
+      tries.push(
+        (await api('/users/me/email', { method: 'POST', token, body: { email, code: wrong } })).env.code,
+      );
+    assert.deepEqual(tries, [101064, 101064, 101064, 101064, 101065]);
+    assert.equal(
+      (await api('/users/me/email', { method: 'POST', token, body: { email, code } })).env.code,
+      101064,
+    );
+    await control('clock', { advanceMs: 61_000 });
+    await api('/users/me/email/code', { method: 'POST', token, body: { email } });
+    const fresh = (await control(`mail?email=${email}`)).at(-1).code;
+    assert.equal(
+      (await api('/users/me/email', { method: 'POST', token, body: { email, code: fresh } })).env.code,
+      0,
+    );
+    assert.equal((await api('/users/me', { token })).env.data.email, email);
+  });
+
   test('an expert application goes from pending to approved by review', async () => {
     const { data } = await login('demo-user');
     const token = data.accessToken;
