@@ -12,6 +12,10 @@ import { startStandin } from '../../tools/standin/server.mjs';
 import { bridgeScript } from '../../tools/standin/bridge-client.mjs';
 
 const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+// The page built with the local settings reaches the stand-in's fixed port
+// by itself (update policy, agent templates); a test's stand-in answers
+// those requests in its place.
+const BUILD_ORIGIN = 'http://127.0.0.1:17800';
 const CHROMIUM = '/usr/bin/chromium';
 const CHROMIUM_ARGS = [
   '--headless=new',
@@ -93,7 +97,7 @@ export async function startHarness({ webDist, ...standinOptions } = {}) {
     pages,
 
     /** Opens the page at /app/ + path in a new tab with the bridge installed. */
-    async openPage(path = 'index.html', { label = null, waitUntil = 'load' } = {}) {
+    async openPage(path = 'index.html', { label = null, waitUntil = 'load', routeBuildOrigin = true } = {}) {
       const page = await browser.newPage();
       const view = new URL(path, 'http://x/').searchParams.get('view');
       const windowLabel = label ?? (view === 'widget' || view === 'radar' ? view : 'main');
@@ -103,6 +107,7 @@ export async function startHarness({ webDist, ...standinOptions } = {}) {
       });
       page.on('pageerror', (e) => opened.pageErrors.push(e.message));
       await page.evaluateOnNewDocument(bridgeScript({ session, label }));
+      if (routeBuildOrigin) await routeToStandin(page, standin.origin);
       pages.push(opened);
       await page.goto(`${standin.origin}/app/${path.replace(/^\/+/, '')}`, { waitUntil });
       return opened;
@@ -192,4 +197,23 @@ export async function startHarness({ webDist, ...standinOptions } = {}) {
     },
   };
   return harness;
+}
+
+async function routeToStandin(page, origin) {
+  await page.setRequestInterception(true);
+  page.on('request', (req) => {
+    const url = req.url();
+    if (!url.startsWith(`${BUILD_ORIGIN}/`)) return void req.continue().catch(() => {});
+    const headers = { ...req.headers() };
+    delete headers.host;
+    fetch(origin + url.slice(BUILD_ORIGIN.length), { method: req.method(), headers, body: req.postData() })
+      .then(async (res) =>
+        req.respond({
+          status: res.status,
+          headers: Object.fromEntries(res.headers),
+          body: Buffer.from(await res.arrayBuffer()),
+        }),
+      )
+      .catch(() => req.abort().catch(() => {}));
+  });
 }

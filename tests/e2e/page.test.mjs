@@ -62,6 +62,18 @@ test('the policy refuses a connection outside the listed hosts', async () => {
   );
 });
 
+test("requests to the build's stand-in port reach this test's stand-in", async () => {
+  await h.control('update', { minVersion: '0.9.0' });
+  const { page } = await h.openPage('index.html');
+  const policy = await page.evaluate(() =>
+    fetch('http://127.0.0.1:17800/update/mirovane-cn/policy.json', { cache: 'no-store' }).then((r) =>
+      r.json(),
+    ),
+  );
+  assert.equal(policy.minVersion, '0.9.0');
+  await h.control('reset', {});
+});
+
 test('app events reach every listening page with the sender label, across windows', async () => {
   const main = await h.openPage('index.html');
   const widget = await h.openPage('index.html?view=widget');
