@@ -1,0 +1,147 @@
+#include "lifecycle/single_instance.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace kavelt::lifecycle {
+namespace {
+
+constexpr const char* kId = "com.kaveltro.mirovane-app.cn";
+
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kavelt-guard-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    options_.runtime_dir = root_;
+    options_.wait = std::chrono::milliseconds(300);
+  }
+  void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
+
+  static bool readable(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms) == 1;
+  }
+
+  std::string root_;
+  InstanceOptions options_;
+};
+
+TEST_F(SingleInstanceTest, SecondLaunchHandsOverToTheFirst) {
+  auto first = SingleInstance::acquire(kId, {}, options_);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first.value().role(), SingleInstance::Role::kPrimary);
+  ASSERT_GE(first.value().handover_fd(), 0);
+  EXPECT_FALSE(first.value().accept_handover()) << "nothing is pending yet";
+
+  auto second = SingleInstance::acquire(kId, {{"--flag", "第二"}, "/home/user"}, options_);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second.value().role(), SingleInstance::Role::kSecondary);
+  EXPECT_TRUE(second.value().handed_over());
+  EXPECT_EQ(second.value().handover_fd(), -1);
+
+  ASSERT_TRUE(readable(first.value().handover_fd(), 1000));
+  auto handover = first.value().accept_handover();
+  ASSERT_TRUE(handover);
+  EXPECT_EQ(handover->args, (std::vector<std::string>{"--flag", "第二"}));
+  EXPECT_EQ(handover->cwd, "/home/user");
+  EXPECT_FALSE(first.value().accept_handover());
+}
+
+TEST_F(SingleInstanceTest, ReleasedGuardGoesToTheNextLaunch) {
+  auto first = SingleInstance::acquire(kId, {}, options_);
+  ASSERT_TRUE(first);
+  first.value().release();
+  auto next = SingleInstance::acquire(kId, {}, options_);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next.value().role(), SingleInstance::Role::kPrimary);
+}
+
+TEST_F(SingleInstanceTest, StaleSocketOfACrashedInstanceIsReplaced) {
+  // A crashed instance leaves its socket file but no listener and no lock.
+  auto dir = instance_directory(kId, options_);
+  ASSERT_TRUE(dir);
+  std::string path = dir.value() + "/instance.sock";
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(fd);
+
+  auto guard = SingleInstance::acquire(kId, {}, options_);
+  ASSERT_TRUE(guard) << guard.error();
+  EXPECT_EQ(guard.value().role(), SingleInstance::Role::kPrimary);
+  auto second = SingleInstance::acquire(kId, {}, options_);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second.value().handed_over());
+  ASSERT_TRUE(readable(guard.value().handover_fd(), 1000));
+  EXPECT_TRUE(guard.value().accept_handover());
+}
+
+TEST_F(SingleInstanceTest, GuardHeldButNotListeningStillEndsTheSecondLaunch) {
+  // A running instance that is starting up or exiting: the second launch
+  // waits a moment, then ends without opening anything of its own.
+  auto first = SingleInstance::acquire(kId, {}, options_);
+  ASSERT_TRUE(first);
+  auto dir = instance_directory(kId, options_);
+  unlink((dir.value() + "/instance.sock").c_str());
+  auto second = SingleInstance::acquire(kId, {}, options_);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second.value().role(), SingleInstance::Role::kSecondary);
+  EXPECT_FALSE(second.value().handed_over());
+}
+
+TEST_F(SingleInstanceTest, GuardFolderIsPrivateToTheUser) {
+  // Fallback under a shared temporary folder when there is no runtime dir.
+  InstanceOptions fallback;
+  fallback.tmp_root = root_;
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  std::string saved_value = saved ? saved : "";
+  unsetenv("XDG_RUNTIME_DIR");
+  auto dir = instance_directory(kId, fallback);
+  if (saved) setenv("XDG_RUNTIME_DIR", saved_value.c_str(), 1);
+  ASSERT_TRUE(dir) << dir.error();
+  std::string user_dir = root_ + "/kavelt-" + std::to_string(geteuid());
+  EXPECT_EQ(dir.value(), user_dir + "/" + kId);
+  for (const auto& p : {user_dir, dir.value()}) {
+    struct stat st {};
+    ASSERT_EQ(lstat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+  }
+
+  // A folder left open to others is closed again.
+  chmod(dir.value().c_str(), 0777);
+  InstanceOptions same;
+  same.runtime_dir = user_dir;
+  ASSERT_TRUE(instance_directory(kId, same));
+  struct stat st {};
+  ASSERT_EQ(lstat(dir.value().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(SingleInstanceTest, ForeignOrFakeFoldersAreRefused) {
+  std::string planted = root_ + "/" + kId;
+  // A symbolic link in place of the folder.
+  ASSERT_EQ(symlink("/tmp", planted.c_str()), 0);
+  EXPECT_FALSE(SingleInstance::acquire(kId, {}, options_));
+  unlink(planted.c_str());
+
+  if (geteuid() == 0) {  // only root can give a folder away
+    ASSERT_EQ(mkdir(planted.c_str(), 0700), 0);
+    ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+    auto guard = SingleInstance::acquire(kId, {}, options_);
+    ASSERT_FALSE(guard);
+    EXPECT_NE(guard.error().find("another user"), std::string::npos) << guard.error();
+  }
+
+  for (const char* bad : {"", "..", "a/b"}) EXPECT_FALSE(SingleInstance::acquire(bad, {}, options_)) << bad;
+}
+
+}  // namespace
+}  // namespace kavelt::lifecycle
