@@ -2,7 +2,7 @@
 // page at /app/, and Debian's Chromium driven by puppeteer-core with the
 // stand-in bridge installed before any page script runs.
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync, readdirSync, statSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync, readdirSync, renameSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -27,23 +27,33 @@ const CHROMIUM_ARGS = [
   '--disable-sync',
 ];
 
-// The built page: an explicit directory, the build tree's page, or web/dist
-// (built here when it is missing or older than the page's sources).
+// The built page: an explicit directory, the build tree's page, or web/dist.
+// When web/dist is missing or older than the page's sources, the page is
+// built into a directory of its own under build/, named after the sources'
+// age, so that tests running beside each other never empty a page in use.
 export function builtPage(dir = process.env.KAVELT_WEB_DIST) {
   if (dir) return resolve(dir);
   const buildDir = process.env.KAVELT_BUILD_DIR;
   if (buildDir && existsSync(join(buildDir, 'web-dist', 'index.html'))) return join(buildDir, 'web-dist');
   const dist = join(REPO, 'web', 'dist');
-  const index = join(dist, 'index.html');
-  if (!existsSync(index) || newestSource(join(REPO, 'web')) > statSync(index).mtimeMs) {
-    // type checking belongs to the unit level; the bundle is all a page test needs
-    execFileSync('npx', ['vite', 'build', '--config', 'web/vite.config.ts', '--logLevel', 'warn'], {
-      cwd: REPO,
-      stdio: ['ignore', 'ignore', 'inherit'],
-      env: { ...process.env, KAVELT_WEB_OUT: dist },
-    });
+  const newest = newestSource(join(REPO, 'web'));
+  if (existsSync(join(dist, 'index.html')) && statSync(join(dist, 'index.html')).mtimeMs >= newest)
+    return dist;
+  const out = join(REPO, 'build', 'e2e-page', Math.floor(newest).toString(36));
+  if (existsSync(join(out, 'index.html'))) return out;
+  const tmp = `${out}.${process.pid}`;
+  // type checking belongs to the unit level; the bundle is all a page test needs
+  execFileSync('npx', ['vite', 'build', '--config', 'web/vite.config.ts', '--logLevel', 'warn'], {
+    cwd: REPO,
+    stdio: ['ignore', 'ignore', 'inherit'],
+    env: { ...process.env, KAVELT_WEB_OUT: tmp },
+  });
+  try {
+    renameSync(tmp, out);
+  } catch {
+    rmSync(tmp, { recursive: true, force: true }); // another test built it first
   }
-  return dist;
+  return out;
 }
 
 function newestSource(dir) {

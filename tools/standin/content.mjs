@@ -86,9 +86,10 @@ export class Content {
   }
 
   lineups(m, t) {
-    // published an hour before kickoff
-    if (t < m.kickoff - 3600_000) return { home: null, away: null };
+    // published an hour before kickoff; until then the teams list nobody
+    const published = t >= m.kickoff - 3600_000;
     const team = (side, tm) => {
+      if (!published) return { teamName: tm.zh || tm.name, formation: null, coach: null, startXI: [] };
       const r = rngFor(this.world.seed, 'lineup', m.id, side);
       const formation = pick(r, FORMATIONS);
       const rows = formation.split('-').map(Number);
