@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "update/update_service.h"
 #include "update/update_texts.h"
 
 namespace kavelt::update {
@@ -73,9 +74,9 @@ KeyPair make_keys(const std::string& dir, const std::string& name) {
   return k;
 }
 
-// The manifest's "signature" field for `bytes` signed by `key`.
-std::string sign(const std::string& dir, const KeyPair& key, const std::string& bytes,
-                 const std::string& trusted_comment, bool legacy = false) {
+// The .minisig text for `bytes` signed by `key`.
+std::string sign_text(const std::string& dir, const KeyPair& key, const std::string& bytes,
+                      const std::string& trusted_comment, bool legacy = false) {
   std::string file = dir + "/to-sign", sig = file + ".minisig";
   write_file(file, bytes);
   std::vector<std::string> argv = {MINISIGN_EXECUTABLE, "-S", "-s", key.sec, "-m", file, "-x", sig};
@@ -85,7 +86,13 @@ std::string sign(const std::string& dir, const KeyPair& key, const std::string& 
   std::string text = read_file(sig);
   unlink(sig.c_str());
   unlink(file.c_str());
-  return base64(text);
+  return text;
+}
+
+// The manifest's "signature" field for `bytes` signed by `key`.
+std::string sign(const std::string& dir, const KeyPair& key, const std::string& bytes,
+                 const std::string& trusted_comment, bool legacy = false) {
+  return base64(sign_text(dir, key, bytes, trusted_comment, legacy));
 }
 
 std::vector<std::string> list_dir(const std::string& dir) {
@@ -269,19 +276,7 @@ TEST_F(UpdaterTest, TrustedCommentIsCoveredByTheGlobalSignature) {
   // Swapping the trusted comment for one with the announced version must
   // not get a package signed for another version through.
   std::string pkg = "new";
-  publish("0.7.0", pkg, "");
-  std::string sig_text = [&] {
-    std::string b64 = sign(dir_, trusted_, pkg, "version:0.8.0");
-    std::string file = dir_ + "/sig.b64";
-    write_file(file, b64);
-    std::string decoded;
-    FILE* p = popen(("base64 -d '" + file + "'").c_str(), "r");
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) decoded.append(buf, n);
-    pclose(p);
-    return decoded;
-  }();
+  std::string sig_text = sign_text(dir_, trusted_, pkg, "version:0.8.0");
   size_t at = sig_text.find("version:0.8.0");
   ASSERT_NE(at, std::string::npos);
   sig_text.replace(at, 13, "version:0.7.0");
@@ -392,6 +387,35 @@ TEST_F(UpdaterTest, CancelledDownloadLeavesTheInstalledFile) {
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error(), texts::kCancelled);
   expect_untouched();
+}
+
+TEST_F(UpdaterTest, ServiceHandsOutResourceIdsForFoundUpdates) {
+  UpdateService service(settings());
+  publish("0.6.0", "x", "");
+  auto none = service.check(std::chrono::milliseconds(5000));
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(none.value(), "null");
+
+  publish("0.7.0", "new", sign(dir_, trusted_, "new", "version:0.7.0"));
+  auto found = service.check(std::chrono::milliseconds(5000));
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(
+      found.value(),
+      R"({"body":"修复若干问题","currentVersion":"0.6.0","date":"2026-12-01T08:00:00Z","rid":1,"version":"0.7.0"})");
+
+  std::vector<std::string> events;
+  auto installed = service.download_and_install(1, [&](const std::string& e) { events.push_back(e); });
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_file(target_), "new");
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front(), R"({"data":{"contentLength":3},"event":"Started"})");
+  EXPECT_EQ(events.back(), R"({"event":"Finished"})");
+
+  ASSERT_TRUE(service.close(1));
+  auto closed = service.download_and_install(1, nullptr);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(), "resource id 1 is invalid");
+  EXPECT_FALSE(service.close(1));
 }
 
 TEST(UpdatePageShapes, CheckAnswerAndProgressEvents) {
