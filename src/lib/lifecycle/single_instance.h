@@ -51,7 +51,8 @@ class SingleInstance {
   int handover_fd() const { return listen_fd_; }
 
   // Takes one pending hand-over without blocking on the listener; none
-  // when nothing is pending. Connections of other users are dropped.
+  // when nothing is pending, so call it until it answers none. Connections
+  // of other users are dropped.
   std::optional<Handover> accept_handover();
 
   // Gives the guard up: the next launch becomes the primary.

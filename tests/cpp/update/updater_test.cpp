@@ -365,6 +365,20 @@ TEST_F(UpdaterTest, CheckTimesOutOnAStalledServer) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1200));
 }
 
+TEST_F(UpdaterTest, FailedDownloadLeavesTheInstalledFile) {
+  UpdateInfo info{"0.6.0", "0.7.0", "", "", url("/gone"), sign(dir_, trusted_, "new", "version:0.7.0")};
+  auto installed = Updater(settings()).download_and_install(info, nullptr);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "The update download answered HTTP 404");
+  expect_untouched();
+
+  server_.stop();  // nothing listens any more
+  installed = Updater(settings()).download_and_install(info, nullptr);
+  ASSERT_FALSE(installed);
+  EXPECT_NE(installed.error().find("error sending request"), std::string::npos) << installed.error();
+  expect_untouched();
+}
+
 TEST_F(UpdaterTest, CancelledDownloadLeavesTheInstalledFile) {
   std::string pkg(64 * 1024, 'p');
   publish("0.7.0", pkg, sign(dir_, trusted_, pkg, "version:0.7.0"));
