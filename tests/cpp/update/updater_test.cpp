@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "kavelt/build_settings.h"
+#include "update/minisign.h"
 #include "update/update_service.h"
 #include "update/update_texts.h"
 
@@ -430,6 +432,23 @@ TEST_F(UpdaterTest, ServiceHandsOutResourceIdsForFoundUpdates) {
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error(), "resource id 1 is invalid");
   EXPECT_FALSE(service.close(1));
+}
+
+TEST(UpdateKeys, BuiltInKeyIsUsableAndTheStandInKeyMatchesIt) {
+  auto key = minisign_key_from_setting(settings::kUpdatePubkeyBase64);
+  ASSERT_TRUE(key) << key.error();
+  if (!KAVELT_LOCAL_PROFILE) return;
+  // The stand-in signs with the committed development key; this build
+  // must accept what it signs.
+  char tmpl[] = "/tmp/kavelt-devkey-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string text = sign_text(dir, {"", DEV_UPDATE_KEY}, "package", "version:0.7.0");
+  auto sig = minisign_signature_parse(text);
+  ASSERT_TRUE(sig) << sig.error();
+  write_file(dir + "/package", "package");
+  auto verified = minisign_verify_file(key.value(), sig.value(), dir + "/package");
+  EXPECT_TRUE(verified) << verified.error();
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(UpdatePageShapes, CheckAnswerAndProgressEvents) {
