@@ -22,6 +22,8 @@ constexpr int kMaxIov = 64;
 // that does not read must not keep the relay (and ffmpeg's input) alive.
 constexpr auto kFinalFlushLimit = std::chrono::milliseconds(500);
 
+constexpr int kAudioRetry = 20;  // ms between attempts to reach ffmpeg's audio input
+
 constexpr uint8_t kTypeVideo = 0;
 constexpr uint8_t kTypeAudio = 1;
 
@@ -29,9 +31,10 @@ bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err ==
 
 // One session's relay. Runs on the relay thread only; nothing here is
 // shared, so nothing is locked. Members are declared in reverse release
-// order: the destructor closes the audio connection, the page's
-// connection, frees the WebSocket state, drops the stop flag reference,
-// closes the listener and closes ffmpeg's input last.
+// order: the destructor closes the audio connection, the page's connection
+// (unless it was closed as soon as the page was done), frees the WebSocket
+// state, drops the stop flag reference, closes the listener and closes
+// ffmpeg's input last.
 class Relay {
  public:
   explicit Relay(PushRelayContext&& c)
@@ -118,7 +121,8 @@ class Relay {
       }
       if (read_failed && !page_done) finish_page();
       if (stop_->is_set()) return end_by_relay(page_writable);
-      if (page_done && video_.empty() && audio_.empty() && (!page_writable || ws_.output().empty())) return;
+      if (page_done && (!page_writable || ws_.output().empty())) page_.reset();  // nothing more to say to it
+      if (page_done && !page_ && video_.empty() && audio_.empty()) return;
       // The next read begins: a pong owed for the last ping goes out before
       // the relay waits for more data.
       if (!page_done) ws_.begin_read();
@@ -143,11 +147,14 @@ class Relay {
         audio_i = n;
         fds[n++] = {audio_conn_.get(), POLLOUT, 0};
       }
-      if (::poll(fds, static_cast<nfds_t>(n), wake_timeout()) < 0) {
+      const bool audio_waiting = !audio_.empty() && !audio_conn_;
+      const int timeout = audio_waiting ? kAudioRetry : wake_timeout();
+      if (::poll(fds, static_cast<nfds_t>(n), timeout) < 0) {
         if (errno == EINTR) continue;
         return end_by_relay(page_writable);
       }
       if (fds[wake_i].revents) continue;  // the stop flag, seen at the top
+      if (audio_waiting) connect_audio();
 
       if (page_i >= 0 && (fds[page_i].revents & (POLLIN | POLLHUP | POLLERR)) && !page_done) {
         const ssize_t got = ::recv(page_.get(), chunk.data(), chunk.size(), 0);
@@ -187,15 +194,20 @@ class Relay {
     if (type == kTypeVideo) {
       video_.push(std::move(message.data), 1);
     } else if (type == kTypeAudio) {
-      if (!audio_conn_) {
-        // ffmpeg listens only once its video input is open; an audio
-        // message that comes earlier is dropped and the next one tries again.
-        auto conn = loopback_connect(audio_port_);
-        if (!conn) return;
-        audio_conn_ = conn.take();
-      }
       audio_.push(std::move(message.data), 1);
+      if (!audio_conn_) connect_audio();
     }
+  }
+
+  // ffmpeg listens for its audio only once its video input is open. Audio
+  // that comes earlier waits in the queue (connects are retried every
+  // kAudioRetry) rather than being dropped: ffmpeg counts audio time by
+  // samples, so a lost start would put sound ahead of the picture for the
+  // whole push, and a page that sends its first seconds at once would lose
+  // all of its audio and leave ffmpeg waiting for good.
+  void connect_audio() {
+    auto conn = loopback_connect(audio_port_);
+    if (conn) audio_conn_ = conn.take();
   }
 
   // Writes what the destination takes now; false when it has failed

@@ -8,6 +8,25 @@ namespace {
 
 constexpr uint8_t kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10;
 
+// dst = src XOR the masking key, starting at key position `pos`. Eight bytes
+// at a time: a 720p video message is 3.7 MB, and a byte loop would cost more
+// than the rest of the relay together.
+void unmask(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t key[4], uint64_t pos) {
+  size_t k = 0;
+  for (; k < n && ((pos + k) & 3) != 0; ++k) dst[k] = src[k] ^ key[(pos + k) & 3];
+  uint8_t wide_key[8];
+  for (int j = 0; j < 8; ++j) wide_key[j] = key[j & 3];
+  uint64_t key64;
+  std::memcpy(&key64, wide_key, 8);
+  for (; k + 8 <= n; k += 8) {
+    uint64_t w;
+    std::memcpy(&w, src + k, 8);
+    w ^= key64;
+    std::memcpy(dst + k, &w, 8);
+  }
+  for (; k < n; ++k) dst[k] = src[k] ^ key[(pos + k) & 3];
+}
+
 bool close_code_may_be_sent(uint16_t code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) || (code >= 3000 && code <= 4999);
 }
@@ -136,8 +155,7 @@ bool WsServerConnection::feed(const uint8_t* data, size_t size, std::deque<WsMes
     std::vector<uint8_t>& dst = opcode_ >= 8 ? control_ : assembly_->data;
     const size_t at = dst.size();
     dst.resize(at + take);
-    uint8_t* d = dst.data() + at;
-    for (size_t k = 0; k < take; ++k) d[k] = data[i + k] ^ mask_[(payload_pos_ + k) & 3];
+    unmask(dst.data() + at, data + i, take, mask_, payload_pos_);
     i += take;
     payload_pos_ += take;
     payload_left_ -= take;

@@ -50,17 +50,18 @@ TEST(PushRelay, ForwardsVideoAndAudioAndIgnoresTheRest) {
   EXPECT_FALSE(test::connect_to(h.ws_port)) << "the listener is closed once the relay ends";
 }
 
-TEST(PushRelay, AudioBeforeFfmpegListensIsDroppedAndTheNextConnects) {
+TEST(PushRelay, AudioBeforeFfmpegListensWaitsForIt) {
   RelayHarness h(/*audio_listening=*/false);
   auto page = h.open_page();
   ASSERT_TRUE(page);
   ASSERT_TRUE(send_all(page.get(), audio("early") + video("v1")));
   EXPECT_EQ(read_some(h.pipe_read.get(), 2, 2s), "v1");  // the early audio was handled by then
+  std::this_thread::sleep_for(100ms);                    // several refused connects
   h.listen_for_audio();
-  ASSERT_TRUE(send_all(page.get(), audio("late") + audio("r")));
   auto conn = h.accept_audio(2s);
-  ASSERT_TRUE(conn);
-  EXPECT_EQ(read_some(conn.get(), 5, 2s), "later");
+  ASSERT_TRUE(conn) << "the relay keeps trying while audio waits";
+  ASSERT_TRUE(send_all(page.get(), audio("late") + audio("r")));
+  EXPECT_EQ(read_some(conn.get(), 10, 2s), "earlylater") << "nothing lost, nothing reordered";
 }
 
 // The relay must not stall audio behind video that ffmpeg is not reading:

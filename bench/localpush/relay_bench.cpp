@@ -1,0 +1,238 @@
+// Relay throughput and latency: 1280x720 RGBA frames from a WebSocket
+// client through the push relay into a sink process's standard input, next
+// to the raw loopback-socket and pipe ceilings measured in the same run.
+//
+// Run: build/<dir>/bench/localpush/localpush_bench [frames]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback_socket.h"
+#include "platform_process.h"
+#include "push_relay.h"
+
+namespace lp = kavelt::localpush;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kFrameBytes = 1280 * 720 * 4;
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// The sink: reads its standard input and reports the arrival of each whole
+// frame on standard error.
+int run_sink(size_t frame_bytes) {
+  std::vector<char> buf(1 << 20);
+  size_t in_frame = 0;
+  std::string line;
+  for (;;) {
+    const ssize_t n = ::read(0, buf.data(), buf.size());
+    if (n <= 0) break;
+    in_frame += static_cast<size_t>(n);
+    while (in_frame >= frame_bytes) {
+      in_frame -= frame_bytes;
+      line = std::to_string(now_ns()) + "\n";
+      if (::write(2, line.data(), line.size()) < 0) return 1;
+    }
+  }
+  return 0;
+}
+
+struct Sink {
+  lp::SpawnedProcess proc;
+  std::thread reader;
+  std::vector<int64_t> arrivals;  // written by `reader` only, read after join
+
+  Sink() {
+    auto p = lp::process_spawn({"/proc/self/exe",
+                                {"--sink", std::to_string(kFrameBytes)},
+                                lp::StreamMode::kPipe,
+                                lp::StreamMode::kNull,
+                                lp::StreamMode::kPipe});
+    if (!p) {
+      std::fprintf(stderr, "sink: %s\n", p.error().c_str());
+      std::exit(1);
+    }
+    proc = std::move(p.value());
+    ::fcntl(proc.stdin_write.get(), F_SETPIPE_SZ, 1 << 20);  // as the session does for ffmpeg
+    reader = std::thread([this] {
+      std::string pending;
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = ::read(proc.stderr_read.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        pending.append(buf, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+          arrivals.push_back(std::atoll(pending.substr(0, nl).c_str()));
+          pending.erase(0, nl + 1);
+        }
+      }
+    });
+  }
+  void finish() {
+    proc.stdin_write.reset();
+    reader.join();
+    proc.child.wait();
+  }
+};
+
+lp::UniqueFd connect_loopback(uint16_t port) {
+  lp::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return lp::UniqueFd();
+  return fd;
+}
+
+bool write_all(int fd, const char* data, size_t size, bool socket) {
+  while (size > 0) {
+    const ssize_t n = socket ? ::send(fd, data, size, MSG_NOSIGNAL) : ::write(fd, data, size);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// One masked binary frame carrying a video PushFrame, built once and resent.
+std::string video_frame() {
+  const uint64_t len = 1 + kFrameBytes;
+  std::string f = {static_cast<char>(0x82), static_cast<char>(0x80 | 127)};
+  for (int s = 56; s >= 0; s -= 8) f.push_back(static_cast<char>((len >> s) & 0xFF));
+  const char key[4] = {0x11, 0x22, 0x33, 0x44};
+  f.append(key, 4);
+  std::string payload(len, '\0');
+  for (size_t i = 1; i < len; ++i) payload[i] = static_cast<char>(i * 31);
+  for (size_t i = 0; i < len; ++i) payload[i] ^= key[i & 3];
+  return f + payload;
+}
+
+double mb_per_s(size_t bytes, Clock::duration d) {
+  return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
+}
+
+void pipe_ceiling(int frames) {
+  Sink sink;
+  std::string frame(kFrameBytes, 'p');
+  const auto t0 = Clock::now();
+  for (int i = 0; i < frames; ++i) write_all(sink.proc.stdin_write.get(), frame.data(), frame.size(), false);
+  sink.finish();
+  const auto d = Clock::now() - t0;
+  std::printf("pipe ceiling       %8.0f MB/s  %7.1f frames/s\n", mb_per_s(frames * kFrameBytes, d),
+              frames / std::chrono::duration<double>(d).count());
+}
+
+void socket_ceiling(int frames) {
+  auto listener = lp::loopback_listener_bind();
+  const uint16_t port = lp::socket_local_port(listener.value().get()).value();
+  std::thread receiver([&] {
+    lp::UniqueFd c(::accept4(listener.value().get(), nullptr, nullptr, SOCK_CLOEXEC));
+    std::vector<char> buf(256 * 1024);
+    while (::recv(c.get(), buf.data(), buf.size(), 0) > 0) {
+    }
+  });
+  auto c = connect_loopback(port);
+  std::string frame(kFrameBytes, 's');
+  const auto t0 = Clock::now();
+  for (int i = 0; i < frames; ++i) write_all(c.get(), frame.data(), frame.size(), true);
+  c.reset();
+  receiver.join();
+  const auto d = Clock::now() - t0;
+  std::printf("socket ceiling     %8.0f MB/s  %7.1f frames/s\n", mb_per_s(frames * kFrameBytes, d),
+              frames / std::chrono::duration<double>(d).count());
+}
+
+// Sends `frames` frames through a relay into the sink, `interval` apart
+// (zero: as fast as the relay takes them); returns send and arrival times.
+void relay_run(int frames, std::chrono::microseconds interval, std::vector<int64_t>& sent,
+               std::vector<int64_t>& arrived) {
+  Sink sink;
+  auto listener = lp::loopback_listener_bind();
+  const uint16_t port = lp::socket_local_port(listener.value().get()).value();
+  (void)lp::set_nonblocking(listener.value().get(), true);
+  auto audio = lp::loopback_listener_bind();
+  lp::PushRelayContext ctx;
+  ctx.ffmpeg_stdin = std::move(sink.proc.stdin_write);
+  ctx.listener = listener.take();
+  ctx.stop = std::make_shared<lp::StopFlag>();
+  ctx.audio_port = lp::socket_local_port(audio.value().get()).value();
+  std::thread relay(lp::push_relay_thread_main, std::move(ctx));
+
+  auto page = connect_loopback(port);
+  const std::string request =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: YmVuY2htYXJrIGtleSAxMg==\r\n\r\n";
+  write_all(page.get(), request.data(), request.size(), true);
+  char answer[129];
+  size_t got = 0;
+  while (got < sizeof answer) {
+    const ssize_t n = ::recv(page.get(), answer + got, sizeof answer - got, 0);
+    if (n <= 0) std::exit(1);
+    got += static_cast<size_t>(n);
+  }
+  const std::string frame = video_frame();
+  auto next = Clock::now();
+  for (int i = 0; i < frames; ++i) {
+    if (interval.count() > 0) {
+      std::this_thread::sleep_until(next);
+      next += interval;
+    }
+    sent.push_back(now_ns());
+    write_all(page.get(), frame.data(), frame.size(), true);
+  }
+  const char close_frame[] = {static_cast<char>(0x88), static_cast<char>(0x80), 0, 0, 0, 0};
+  write_all(page.get(), close_frame, sizeof close_frame, true);
+  relay.join();  // the page's Close: the relay drains its queue, then ends
+  sink.finish();
+  arrived = sink.arrivals;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--sink") == 0) return run_sink(std::strtoull(argv[2], nullptr, 10));
+  const int frames = argc > 1 ? std::atoi(argv[1]) : 300;
+  std::printf("localpush relay, %d frames of 1280x720 RGBA (%.2f MB each)\n", frames, kFrameBytes / 1e6);
+  pipe_ceiling(frames);
+  socket_ceiling(frames);
+
+  std::vector<int64_t> sent, arrived;
+  relay_run(frames, std::chrono::microseconds(0), sent, arrived);
+  const auto span = std::chrono::nanoseconds(arrived.empty() ? 1 : arrived.back() - sent.front());
+  std::printf("relay, unpaced     %8.0f MB/s  %7.1f frames/s  (%zu of %d frames delivered)\n",
+              mb_per_s(arrived.size() * kFrameBytes, span),
+              arrived.size() / std::chrono::duration<double>(span).count(), arrived.size(), frames);
+
+  sent.clear();
+  arrived.clear();
+  const int paced = 90;
+  relay_run(paced, std::chrono::microseconds(1'000'000 / 30), sent, arrived);
+  if (arrived.size() != sent.size()) {
+    std::printf("relay, 30 fps: %zu of %zu frames arrived\n", arrived.size(), sent.size());
+    return 1;
+  }
+  std::vector<double> latency_ms;
+  for (size_t i = 0; i < sent.size(); ++i) latency_ms.push_back((arrived[i] - sent[i]) / 1e6);
+  std::sort(latency_ms.begin(), latency_ms.end());
+  std::printf("relay, 30 fps      latency per frame: median %.2f ms, p95 %.2f ms, max %.2f ms\n",
+              latency_ms[latency_ms.size() / 2], latency_ms[latency_ms.size() * 95 / 100], latency_ms.back());
+  return 0;
+}
