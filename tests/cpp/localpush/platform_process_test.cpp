@@ -47,9 +47,10 @@ TEST(PlatformProcess, RunningChildIsTerminatedAndReaped) {
 }
 
 TEST(PlatformProcess, ChildIgnoringTermIsKilledAfterTheGrace) {
-  auto p = process_spawn(shell("trap '' TERM; sleep 30"));
+  auto p =
+      process_spawn(shell("trap '' TERM; echo ready >&2; sleep 30", StreamMode::kNull, StreamMode::kPipe));
   ASSERT_TRUE(p);
-  std::this_thread::sleep_for(100ms);  // let the shell install its trap
+  ASSERT_EQ(test::read_some(p.value().stderr_read.get(), 6, 2s), "ready\n");
   const auto t0 = std::chrono::steady_clock::now();
   p.value().child.terminate_and_wait(300ms);
   const auto took = std::chrono::steady_clock::now() - t0;

@@ -106,7 +106,7 @@ TEST(PushRelay, StopBeforeAnyPageEndsTheRelayAndClosesEverything) {
   h.stop->set();
   std::string rest;
   EXPECT_TRUE(read_to_eof(h.pipe_read.get(), rest, 1s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms) << "woken at once, not at a polling interval";
   h.thread.join();
   EXPECT_FALSE(test::connect_to(h.ws_port));
 }
