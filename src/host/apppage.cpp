@@ -6,6 +6,7 @@
 #include <QJsonValue>
 #include <QTimer>
 #include <QWebChannel>
+#include <QWebEngineNavigationRequest>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 
@@ -74,8 +75,15 @@ bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool isMa
 
 QWebEnginePage* AppPage::createWindow(WebWindowType) {
   // window.open and target=_blank open nothing: windows come from the
-  // window-creation command.
-  return nullptr;
+  // window-creation command. Refusing outright or dropping the new page
+  // before its first load has settled can leave the opener's renderer
+  // waiting on it, so hand the engine a page that accepts no navigation and
+  // goes away once that load is over.
+  auto* sink = new QWebEnginePage(profile(), this);
+  connect(sink, &QWebEnginePage::navigationRequested, sink,
+          [](QWebEngineNavigationRequest& request) { request.reject(); });
+  connect(sink, &QWebEnginePage::loadFinished, sink, &QObject::deleteLater);
+  return sink;
 }
 
 void AppPage::handleFeaturePermissionRequested(const QUrl& securityOrigin, Feature feature) {
