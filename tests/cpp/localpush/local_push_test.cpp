@@ -242,6 +242,31 @@ TEST_F(LocalPushFfmpeg, NewStartReplacesTheSessionOnNewPorts) {
   EXPECT_FALSE(old_page) << "the old session's listener is gone";
 }
 
+// What the running ffmpeg was really given, read back from the system.
+std::vector<std::string> child_ffmpeg_argv() {
+  const std::string pid = capture("pgrep -n -P " + std::to_string(::getpid()) + " ffmpeg");
+  std::ifstream in("/proc/" + std::to_string(std::atoi(pid.c_str())) + "/cmdline", std::ios::binary);
+  std::vector<std::string> argv;
+  for (std::string arg; std::getline(in, arg, '\0');) argv.push_back(arg);
+  return argv;
+}
+
+TEST_F(LocalPushFfmpeg, FfmpegGetsItsArgumentsAndTwoDistinctPorts) {
+  for (int i = 0; i < 5; ++i) {
+    auto port = local_push_start({"RTMP://127.0.0.1:1/live/x y", kWidth, kHeight, kFps});
+    ASSERT_TRUE(port) << port.error();
+    const auto argv = child_ffmpeg_argv();
+    ASSERT_EQ(argv.size(), 43u);
+    EXPECT_EQ(argv.back(), "rtmp://127.0.0.1:1/live/x y") << "one argument, scheme in lower case";
+    EXPECT_EQ(argv[9], "320x180");
+    const std::string audio_input = argv[21];
+    ASSERT_EQ(audio_input.rfind("tcp://127.0.0.1:", 0), 0u) << audio_input;
+    const int audio_port = std::atoi(audio_input.c_str() + 16);
+    EXPECT_NE(audio_port, port.value());
+    EXPECT_GT(audio_port, 0);
+  }
+}
+
 TEST_F(LocalPushFfmpeg, OverlappingStartsLeaveOneSession) {
   std::vector<std::thread> starts;
   std::atomic<int> ok{0};
