@@ -15,7 +15,9 @@ describe('desktop host', { timeout: 120000 }, () => {
 
   before(async () => {
     home = await makeHome();
-    app = await launch({ home });
+    // A fake camera and microphone, so that capture is decided by the
+    // host's permission policy alone.
+    app = await launch({ home, env: { QTWEBENGINE_CHROMIUM_FLAGS: '--use-fake-device-for-media-stream' } });
     main = await app.page('main');
   });
 
@@ -33,6 +35,7 @@ describe('desktop host', { timeout: 120000 }, () => {
     assert.equal(head.equiv, 'Content-Security-Policy');
     assert.match(head.policy, /script-src 'self' 'wasm-unsafe-eval'/);
     assert.deepEqual(await app.invoke(main, 'plugin:app|version'), { ok: true, value: '0.6.0' });
+    assert.deepEqual(await main.evaluate(() => [innerWidth, innerHeight]), [1280, 820]);
   });
 
   test('refuses inline script and string evaluation', async () => {
@@ -298,5 +301,33 @@ describe('desktop host', { timeout: 120000 }, () => {
       async () => !(await app.invoke(main, 'plugin:window|get_all_windows')).value.includes('extra'),
       { what: 'window "extra" to close' },
     );
+  });
+
+  test('grants camera and microphone to the app page', async () => {
+    const kinds = await main.evaluate(async () => {
+      const stream = await navigator.mediaDevices.getUserMedia({ video: true, audio: true });
+      const found = stream.getTracks().map((t) => t.kind);
+      stream.getTracks().forEach((t) => t.stop());
+      return found.sort();
+    });
+    assert.deepEqual(kinds, ['audio', 'video']);
+  });
+
+  // Last: the page of "main" is replaced.
+  test('reloads a page whose renderer died', async () => {
+    await main.evaluate(() => {
+      window.__beforeCrash = true;
+    });
+    const session = await main.createCDPSession();
+    await session.send('Page.crash').catch(() => {});
+    main = await waitFor(
+      async () => {
+        const page = await app.page('main');
+        const fresh = await page.evaluate(() => window.__beforeCrash === undefined).catch(() => false);
+        return fresh && page;
+      },
+      { what: 'the reloaded page' },
+    );
+    assert.deepEqual(await app.invoke(main, 'plugin:app|version'), { ok: true, value: '0.6.0' });
   });
 });
