@@ -1,7 +1,7 @@
 // Starts the real desktop executable with a fresh home and drives its windows
 // over the DevTools protocol. Every launch gets its own profile, keyring and
 // DevTools port; stop() always leaves no process behind.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdtemp, mkdir, rm } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -44,6 +44,30 @@ export async function makeHome() {
 
 export async function removeHome(home) {
   await rm(home, { recursive: true, force: true });
+}
+
+// A session bus with a login keyring of its own in the test's home; a
+// non-empty password unlocks it without a prompter.
+const KEYRING_PASSWORD = 'kavelt-desktop';
+function haveKeyringTools() {
+  try {
+    execFileSync('sh', ['-c', 'command -v dbus-run-session && command -v gnome-keyring-daemon'], {
+      stdio: 'ignore',
+    });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Sends a signal to the whole process group the executable was started in
+// (with a private keyring that is the bus and keyring daemons as well).
+function signalGroup(child, signal) {
+  try {
+    process.kill(-child.pid, signal);
+  } catch {
+    // already gone
+  }
 }
 
 export class App {
@@ -108,16 +132,20 @@ export class App {
   async stop() {
     await this.browser.disconnect().catch(() => {});
     if (this.child.exitCode === null && this.child.signalCode === null) {
-      this.child.kill('SIGTERM');
-      const timer = setTimeout(() => this.child.kill('SIGKILL'), 5000);
+      signalGroup(this.child, 'SIGTERM');
+      const timer = setTimeout(() => signalGroup(this.child, 'SIGKILL'), 5000);
       await this.exited;
       clearTimeout(timer);
     }
+    // The bus and keyring daemons of a private keyring outlive the app.
+    signalGroup(this.child, 'SIGKILL');
   }
 }
 
-// Starts the executable with `home` as its home and connects to it.
-export async function launch({ home, env = {} } = {}) {
+// Starts the executable with `home` as its home and connects to it. With
+// `keyring` (the default) it runs on a session bus of its own whose login
+// keyring lives in `home`, so credential records stay within the test.
+export async function launch({ home, env = {}, keyring = true } = {}) {
   const port = await freePort();
   const childEnv = {
     ...process.env,
@@ -133,7 +161,21 @@ export async function launch({ home, env = {} } = {}) {
   // The engine's sandbox cannot run as root; a normal user keeps it.
   if (process.getuid?.() === 0) childEnv.QTWEBENGINE_DISABLE_SANDBOX = '1';
 
-  const child = spawn(EXECUTABLE, [], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const [command, args] =
+    keyring && haveKeyringTools()
+      ? [
+          'dbus-run-session',
+          [
+            '--',
+            'sh',
+            '-c',
+            'printf %s "$KAVELT_KEYRING_PASSWORD" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec "$0"',
+            EXECUTABLE,
+          ],
+        ]
+      : [EXECUTABLE, []];
+  if (keyring) childEnv.KAVELT_KEYRING_PASSWORD = KEYRING_PASSWORD;
+  const child = spawn(command, args, { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
   let output = '';
   const keep = (chunk) => {
     output = (output + chunk.toString()).slice(-20000);
@@ -164,7 +206,7 @@ export async function launch({ home, env = {} } = {}) {
     const browser = await Promise.race([failed, puppeteer.connect({ browserURL, defaultViewport: null })]);
     return new App(child, browser, home, () => output);
   } catch (err) {
-    child.kill('SIGKILL');
+    signalGroup(child, 'SIGKILL');
     throw err;
   }
 }
