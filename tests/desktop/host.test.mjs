@@ -183,6 +183,11 @@ describe('desktop host', { timeout: 120000 }, () => {
       ],
       [
         'plugin:webview|create_webview_window',
+        { options: { label: 'w2', width: 'wide' } },
+        /`width` must be a number/,
+      ],
+      [
+        'plugin:webview|create_webview_window',
         { options: { label: 'main' } },
         'a window with label `main` already exists',
       ],
