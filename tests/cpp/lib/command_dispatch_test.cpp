@@ -184,6 +184,22 @@ TEST_F(CommandDispatch, TaskCommandsAnswerFromAWorker) {
   EXPECT_NE(where.get_future().get(), caller);
 }
 
+TEST_F(CommandDispatch, TaskCommandsAnswerJson) {
+  testing::RawServer server([](const std::string& head) {
+    const std::string body = head.starts_with("POST /agent") ? "\"引号\"" : "{\"code\":0}";
+    return "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 3\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  });
+  setenv("KAVELT_API_BASE", (server.base() + "/api").c_str(), 1);
+  auto reply = invoke("api_request", R"({"method":"get","path":"/m","body":null,"token":null,"extra":1})");
+  ASSERT_TRUE(reply.ok) << reply.payload;
+  EXPECT_EQ(reply.payload, R"({"status":429,"body":"{\"code\":0}","retryAfter":3})");
+
+  auto agent = invoke("agent_generate", R"({"url":")" + server.base() + R"(/agent","body":"{}"})");
+  EXPECT_FALSE(agent.ok);
+  EXPECT_EQ(agent.payload, "云 agent HTTP 429: \"引号\"");
+}
+
 TEST_F(CommandDispatch, RestartNeedsTheHost) {
   EXPECT_FALSE(invoke("app_restart").ok);
   int restarts = 0;

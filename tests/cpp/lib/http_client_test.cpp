@@ -78,13 +78,16 @@ TEST(HttpClient, RedirectsAreFollowedUpToTenAndOnlyToHttp) {
     if (head.starts_with("GET /ftp"))
       return std::string("HTTP/1.1 302 Found\r\nLocation: ftp://127.0.0.1/x\r\nContent-Length: 0\r\n\r\n");
     if (head.starts_with("GET /once"))
-      return std::string("HTTP/1.1 301 Moved\r\nLocation: /final\r\nContent-Length: 0\r\n\r\n");
+      return std::string(
+          "HTTP/1.1 301 Moved\r\nLocation: /final\r\nX-Hop: 1\r\nContent-Length: 5\r\n\r\nmoved");
     return ok_reply("final");
   });
   auto client = testing::make_client();
   auto once = client->send(get(server.base() + "/once"));
   ASSERT_TRUE(once.ok());
+  EXPECT_EQ(once.value().status, 200);
   EXPECT_EQ(once.value().body, "final");
+  EXPECT_FALSE(http::find_header(once.value().headers, "X-Hop"));
 
   const int before = server.connections();
   auto loop = client->send(get(server.base() + "/loop"));
