@@ -227,6 +227,7 @@ TEST(HttpClient, HttpsVerifiesAgainstTheGivenRoots) {
              [](const httplib::Request&, httplib::Response& res) { res.set_content("tls", "text/plain"); });
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread t([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/secure";
 
   auto trusted = testing::make_client(5s, ca.file("ca.pem"))->send(get(url));
