@@ -3,12 +3,16 @@
 #include <QFile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
 
 #include "appscheme.h"
 
 AppProfile::AppProfile(const QString& storageName, QObject* parent)
     : QWebEngineProfile(storageName, parent), m_schemeHandler(new AppSchemeHandler(this)) {
   installUrlSchemeHandler(AppScheme::kScheme, m_schemeHandler);
+  // The studio captures screens and windows; the engine keeps that off
+  // unless asked. Whether a page may is still decided per origin (AppPage).
+  settings()->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, true);
 
 #if QT_VERSION < QT_VERSION_CHECK(6, 6, 0)
   QFile shim(":/kavelt/host/fetch-shim.js");

@@ -49,11 +49,9 @@ export async function removeHome(home) {
 // A session bus with a login keyring of its own in the test's home; a
 // non-empty password unlocks it without a prompter.
 const KEYRING_PASSWORD = 'kavelt-desktop';
-function haveKeyringTools() {
+function haveTool(name) {
   try {
-    execFileSync('sh', ['-c', 'command -v dbus-run-session && command -v gnome-keyring-daemon'], {
-      stdio: 'ignore',
-    });
+    execFileSync('sh', ['-c', 'command -v "$0"', name], { stdio: 'ignore' });
     return true;
   } catch {
     return false;
@@ -145,7 +143,9 @@ export class App {
 // Starts the executable with `home` as its home and connects to it. With
 // `keyring` (the default) it runs on a session bus of its own whose login
 // keyring lives in `home`, so credential records stay within the test.
-export async function launch({ home, env = {}, keyring = true } = {}) {
+// With `xvfb` it runs on a virtual X display of its own instead of the
+// offscreen platform (screen capture needs a real screen).
+export async function launch({ home, env = {}, keyring = true, xvfb = false } = {}) {
   const port = await freePort();
   const childEnv = {
     ...process.env,
@@ -161,20 +161,24 @@ export async function launch({ home, env = {}, keyring = true } = {}) {
   // The engine's sandbox cannot run as root; a normal user keeps it.
   if (process.getuid?.() === 0) childEnv.QTWEBENGINE_DISABLE_SANDBOX = '1';
 
-  const [command, args] =
-    keyring && haveKeyringTools()
-      ? [
-          'dbus-run-session',
-          [
-            '--',
-            'sh',
-            '-c',
-            'printf %s "$KAVELT_KEYRING_PASSWORD" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec "$0"',
-            EXECUTABLE,
-          ],
-        ]
-      : [EXECUTABLE, []];
-  if (keyring) childEnv.KAVELT_KEYRING_PASSWORD = KEYRING_PASSWORD;
+  let argv = [EXECUTABLE];
+  if (keyring && haveTool('dbus-run-session') && haveTool('gnome-keyring-daemon')) {
+    childEnv.KAVELT_KEYRING_PASSWORD = KEYRING_PASSWORD;
+    argv = [
+      'dbus-run-session',
+      '--',
+      'sh',
+      '-c',
+      'printf %s "$KAVELT_KEYRING_PASSWORD" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec "$@"',
+      'sh',
+      ...argv,
+    ];
+  }
+  if (xvfb) {
+    childEnv.QT_QPA_PLATFORM = 'xcb';
+    argv = ['xvfb-run', '-a', '-s', '-screen 0 1600x1000x24', ...argv];
+  }
+  const [command, ...args] = argv;
   const child = spawn(command, args, { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
   let output = '';
   const keep = (chunk) => {
