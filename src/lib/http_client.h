@@ -86,7 +86,7 @@ struct StreamHead {
 struct StreamHandler {
   // Called once with the final reply head; return false to stop (kCancelled).
   std::function<bool(const StreamHead&)> on_head;
-  // Called for each piece of the body as it arrives; return false to stop.
+  // Called for each chunk of the body as it arrives; return false to stop.
   std::function<bool(std::string_view)> on_chunk;
 };
 

@@ -27,23 +27,23 @@ void percent_encode(std::string& out, unsigned char c) {
   out += kHex[c & 15];
 }
 
-enum class Part { kPath, kQuery, kSpecialQuery, kFragment, kUserinfo, kOpaque };
+enum class Component { kPath, kQuery, kSpecialQuery, kFragment, kUserinfo, kOpaque };
 
-bool must_encode(unsigned char c, Part part) {
+bool must_encode(unsigned char c, Component part) {
   if (c < 0x20 || c > 0x7E) return true;
   switch (part) {
-    case Part::kOpaque:
+    case Component::kOpaque:
       return false;
-    case Part::kFragment:
+    case Component::kFragment:
       return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-    case Part::kQuery:
+    case Component::kQuery:
       return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-    case Part::kSpecialQuery:
+    case Component::kSpecialQuery:
       return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
-    case Part::kPath:
+    case Component::kPath:
       return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' || c == '{' ||
              c == '}';
-    case Part::kUserinfo:
+    case Component::kUserinfo:
       return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' || c == '{' ||
              c == '}' || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' || c == '\\' ||
              c == ']' || c == '^' || c == '|';
@@ -51,7 +51,7 @@ bool must_encode(unsigned char c, Part part) {
   return false;
 }
 
-void append_encoded(std::string& out, std::string_view text, Part part) {
+void append_encoded(std::string& out, std::string_view text, Component part) {
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     if (must_encode(c, part)) {
@@ -140,7 +140,7 @@ std::optional<ParsedUrl> parse_url(std::string_view raw) {
 
   if (!is_special(url.scheme)) {
     url.serialized = url.scheme + ":";
-    append_encoded(url.serialized, rest, Part::kOpaque);
+    append_encoded(url.serialized, rest, Component::kOpaque);
     url.has_host = rest.substr(0, 2) == "//" && rest.size() > 2;
     return url;
   }
@@ -159,10 +159,10 @@ std::optional<ParsedUrl> parse_url(std::string_view raw) {
     std::string_view cred = authority.substr(0, at);
     authority.remove_prefix(at + 1);
     auto sep = cred.find(':');
-    append_encoded(userinfo, cred.substr(0, sep), Part::kUserinfo);
+    append_encoded(userinfo, cred.substr(0, sep), Component::kUserinfo);
     if (sep != std::string_view::npos && sep + 1 < cred.size()) {
       userinfo += ':';
-      append_encoded(userinfo, cred.substr(sep + 1), Part::kUserinfo);
+      append_encoded(userinfo, cred.substr(sep + 1), Component::kUserinfo);
     }
     if (!userinfo.empty()) userinfo += '@';
   }
@@ -215,17 +215,17 @@ std::optional<ParsedUrl> parse_url(std::string_view raw) {
   std::string path_text;
   for (char c : path) path_text += c == '\\' ? '/' : c;
   std::string encoded_path;
-  append_encoded(encoded_path, path_text, Part::kPath);
+  append_encoded(encoded_path, path_text, Component::kPath);
 
   url.has_host = true;
   url.serialized = url.scheme + "://" + userinfo + host + port + normalize_path(encoded_path);
   if (has_query) {
     url.serialized += '?';
-    append_encoded(url.serialized, query, Part::kSpecialQuery);
+    append_encoded(url.serialized, query, Component::kSpecialQuery);
   }
   if (has_fragment) {
     url.serialized += '#';
-    append_encoded(url.serialized, fragment, Part::kFragment);
+    append_encoded(url.serialized, fragment, Component::kFragment);
   }
   return url;
 }
