@@ -4,7 +4,6 @@ export class Clock {
   constructor({ frozen = false, now } = {}) {
     this.offset = now != null && !frozen ? now - Date.now() : 0;
     this.frozenAt = frozen ? (now ?? Date.now()) : null;
-    this.start = this.now();
   }
 
   now() {

@@ -1,9 +1,9 @@
 // Per-match detail replies (form, head-to-head, line-ups, intelligence, goal
 // timing), experts' predictions, the official AI view and the results ledger.
-import { EXPERT_NAMES, PLAYER_NAMES, SURNAMES, COACHES, FORMATIONS, LEAGUES } from './catalog.mjs';
+import { EXPERT_NAMES, PLAYER_NAMES, SURNAMES, COACHES, FORMATIONS } from './catalog.mjs';
 import { rngFor, pick, intBetween } from './random.mjs';
 import { businessText, utcText, signedLine, shortDecimal } from './timefmt.mjs';
-import { isGoal, clamp, round2, DAY } from './world.mjs';
+import { clamp, round2, DAY } from './world.mjs';
 
 export const PLATFORM_EXPERT_ID = '7000000000000000901';
 
@@ -463,5 +463,3 @@ export function settle(market, selection, line, goals) {
   if (margin === -0.25) return { outcome: 'HALF_LOST', ai: 'MISS', ledger: 'LOSE_HALF', units: -0.5 };
   return { outcome: 'LOST', ai: 'MISS', ledger: 'LOSE', units: -1 };
 }
-
-export { isGoal, LEAGUES };

@@ -4,7 +4,7 @@
 import { BOOKMAKER_STYLE, MAIN_BOOKMAKERS, ALL_BOOKMAKERS } from './catalog.mjs';
 import { rngFor } from './random.mjs';
 import { utcText, signedLine, shortDecimal } from './timefmt.mjs';
-import { clamp, MIN, HOUR } from './world.mjs';
+import { clamp, HOUR } from './world.mjs';
 
 export const MARKETS = [
   'Match Winner',
@@ -270,5 +270,3 @@ function twoWayPrices(dist, line, price) {
   const fairB = 1 + winA / Math.max(loseA, 1e-6);
   return [price(clamp(fairA, 1.05, 30)), price(clamp(fairB, 1.05, 30))];
 }
-
-export { MIN };

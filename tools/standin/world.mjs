@@ -6,9 +6,9 @@ import { LEAGUES } from './catalog.mjs';
 import { rngFor, pick, poisson, intBetween } from './random.mjs';
 import { businessDateKey, utcText, BUSINESS_OFFSET_MS } from './timefmt.mjs';
 
-const MIN = 60_000;
-const HOUR = 60 * MIN;
-const DAY = 24 * HOUR;
+export const MIN = 60_000;
+export const HOUR = 60 * MIN;
+export const DAY = 24 * HOUR;
 const HT_BREAK_MIN = 15;
 
 // Today's matches by kickoff offset from the start, in minutes, chosen so
@@ -445,5 +445,3 @@ export function clamp(x, lo, hi) {
 export function round2(x) {
   return Math.round(x * 100) / 100;
 }
-
-export { MIN, HOUR, DAY };
