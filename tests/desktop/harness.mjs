@@ -58,6 +58,13 @@ function haveTool(name) {
   }
 }
 
+// Process groups still running; taken down if the test process itself ends
+// early, so no executable outlives its test.
+const running = new Set();
+process.on('exit', () => {
+  for (const child of running) signalGroup(child, 'SIGKILL');
+});
+
 // Sends a signal to the whole process group the executable was started in
 // (with a private keyring that is the bus and keyring daemons as well).
 function signalGroup(child, signal) {
@@ -180,6 +187,8 @@ export async function launch({ home, env = {}, keyring = true, xvfb = false } = 
   }
   const [command, ...args] = argv;
   const child = spawn(command, args, { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  running.add(child);
+  child.once('exit', () => running.delete(child));
   let output = '';
   const keep = (chunk) => {
     output = (output + chunk.toString()).slice(-20000);
