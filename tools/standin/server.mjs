@@ -132,6 +132,9 @@ export async function startStandin({
         await control(req, res, path, url.searchParams);
       } else if (path === '/__bridge/invoke' && req.method === 'POST') {
         await ctx.bridge.invoke(req, res);
+      } else if (path === '/favicon.ico') {
+        // the browser asks for it by itself; the page has no icon of its own
+        res.writeHead(204).end();
       } else if (path === '/app' || path.startsWith('/app/')) {
         if (path === '/app') res.writeHead(301, { Location: '/app/' }).end();
         else await serveApp(req, res, path);
