@@ -423,6 +423,12 @@ describe('the live feed', () => {
     await until(() => inbox.filter((x) => x.channel === 'score').length >= 2);
     const after = JSON.parse(inbox.filter((x) => x.channel === 'score').at(-1).data.score).fulltime;
     assert.equal(after.home + after.away, before.home + before.away + 1);
+    const log = await control('requests?path=/ws/feed');
+    assert.deepEqual(
+      log.map((r) => r.body.op),
+      ['open', 'sub'],
+    );
+    assert.deepEqual(log[1].body.ids, [m.id]);
     ws.send(JSON.stringify({ op: 'unsub', ids: [m.id] }));
     await until(() => s.ctx.feed.clients.size === 1 && [...s.ctx.feed.clients][0].subs.size === 0);
     ws.close();

@@ -5,7 +5,7 @@
 //   POST reset                       accounts, faults, feed, clock, update, bridge, log
 //   POST fault {…}                   one scripted fault (shape in faults.mjs)
 //   GET  faults / DELETE faults
-//   GET  requests?since=N&path=P     request log, bodies without secrets
+//   GET  requests?since=N&path=P     request log (feed commands too), bodies without secrets
 //   POST clock {frozen?, now?, advanceMs?}
 //   GET  matches?status=S            today's records as the API serves them
 //   POST feed {down} / feed/drop / feed/push {matchId, channel, data, all?} | {raw}

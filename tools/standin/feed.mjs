@@ -38,7 +38,7 @@ export class Feed {
     }
     const client = { ws, user, subs: new Set() };
     this.clients.add(client);
-    this.ctx.log.feed?.({ event: 'open', user: user?.username ?? null });
+    this.ctx.recordFeed({ op: 'open', user: user?.username ?? null });
     ws.on('message', (data, isBinary) => this.onCommand(client, isBinary ? null : data.toString('utf8')));
     ws.on('close', () => this.clients.delete(client));
     ws.on('error', () => ws.terminate());
@@ -53,7 +53,7 @@ export class Feed {
     }
     if (!cmd || !Array.isArray(cmd.ids)) return;
     const ids = cmd.ids.map((x) => String(x));
-    this.ctx.log.feed?.({ event: cmd.op, ids, user: client.user?.username ?? null });
+    this.ctx.recordFeed({ op: cmd.op, ids, user: client.user?.username ?? null });
     if (cmd.op === 'unsub') {
       for (const id of ids) client.subs.delete(id);
     } else if (cmd.op === 'sub') {

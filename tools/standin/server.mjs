@@ -104,6 +104,21 @@ export async function startStandin({
     if (ctx.requests.length > MAX_LOG) ctx.requests.splice(0, ctx.requests.length - MAX_LOG);
   };
 
+  // the feed's connections and commands go to the same log, as service "feed"
+  ctx.recordFeed = (body) => {
+    ctx.requests.push({
+      seq: ++seq,
+      at: clock.now(),
+      service: 'feed',
+      method: 'WS',
+      path: FEED_PATH,
+      status: null,
+      hasToken: null,
+      body,
+    });
+    if (ctx.requests.length > MAX_LOG) ctx.requests.splice(0, ctx.requests.length - MAX_LOG);
+  };
+
   const server = http.createServer(async (req, res) => {
     let url;
     try {
