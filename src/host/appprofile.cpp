@@ -13,6 +13,9 @@ AppProfile::AppProfile(const QString& storageName, QObject* parent)
   // The studio captures screens and windows; the engine keeps that off
   // unless asked. Whether a page may is still decided per origin (AppPage).
   settings()->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, true);
+  // The page copies text for the user (articles, activation codes); the
+  // engine refuses clipboard writes unless asked. Reading stays refused.
+  settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
 
 #if QT_VERSION < QT_VERSION_CHECK(6, 6, 0)
   QFile shim(":/kavelt/host/fetch-shim.js");

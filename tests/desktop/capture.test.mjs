@@ -1,7 +1,8 @@
-// Screen capture for the studio: granted to the app page on a real display.
+// What the page needs of the engine on a real display: screen capture for
+// the studio and clipboard writes for copying text, granted to the app page.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { test } from 'node:test';
+import { after, before, describe, test } from 'node:test';
 import { launch, makeHome, removeHome } from './harness.mjs';
 
 const haveXvfb = (() => {
@@ -13,36 +14,73 @@ const haveXvfb = (() => {
   }
 })();
 
-test(
-  'captures the screen for the app page',
+// The engine wants a user gesture for both: `arm` installs a one-time click
+// handler that stores its promise in window.__clicked; then a real click.
+async function afterClick(page, arm) {
+  await page.evaluate(arm);
+  await page.mouse.click(20, 20);
+  return page.evaluate(() =>
+    window.__clicked.then(
+      (value) => value,
+      (err) => `${err.name}: ${err.message}`,
+    ),
+  );
+}
+
+describe(
+  'engine facilities on a display',
   { timeout: 60000, skip: !haveXvfb && 'xvfb-run is missing' },
-  async () => {
-    const home = await makeHome();
-    const app = await launch({ home, xvfb: true });
-    try {
-      const main = await app.page('main');
-      // The engine asks for a user gesture before it shares a screen.
-      await main.evaluate(() => {
+  () => {
+    let home;
+    let app;
+    let main;
+
+    before(async () => {
+      home = await makeHome();
+      app = await launch({ home, xvfb: true });
+      main = await app.page('main');
+    });
+
+    after(async () => {
+      await app?.stop();
+      if (home) await removeHome(home);
+    });
+
+    test('captures the screen', async () => {
+      const kinds = await afterClick(main, () => {
         document.body.addEventListener(
           'click',
           () => {
-            window.__capture = navigator.mediaDevices.getDisplayMedia({ video: true }).then(
-              (stream) => {
-                const kinds = stream.getTracks().map((t) => t.kind);
-                stream.getTracks().forEach((t) => t.stop());
-                return kinds;
-              },
-              (err) => `${err.name}: ${err.message}`,
-            );
+            window.__clicked = navigator.mediaDevices.getDisplayMedia({ video: true }).then((stream) => {
+              const found = stream.getTracks().map((t) => t.kind);
+              stream.getTracks().forEach((t) => t.stop());
+              return found;
+            });
           },
           { once: true },
         );
       });
-      await main.mouse.click(20, 20);
-      assert.deepEqual(await main.evaluate(() => window.__capture), ['video']);
-    } finally {
-      await app.stop();
-      await removeHome(home);
-    }
+      assert.deepEqual(kinds, ['video']);
+    });
+
+    test('writes the clipboard but does not read it', async () => {
+      const written = await afterClick(main, () => {
+        document.body.addEventListener(
+          'click',
+          () => {
+            window.__clicked = navigator.clipboard.writeText('复制的文章').then(() => 'written');
+          },
+          { once: true },
+        );
+      });
+      assert.equal(written, 'written');
+      const read = await main.evaluate(() =>
+        navigator.clipboard.readText().then(
+          () => 'read',
+          (err) => err.name,
+        ),
+      );
+      assert.equal(read, 'NotAllowedError');
+    });
   },
 );
