@@ -4,6 +4,10 @@
 import { test, describe, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import http from 'node:http';
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import WebSocket from 'ws';
 import { startStandin } from '../../tools/standin/server.mjs';
@@ -642,6 +646,56 @@ describe('the bridge', () => {
     const user = await bridge('llm_generate', { system: 's', prompt: 'p', usePlatformKey: false });
     assert.equal(user.error, '请先在设置里填写你自己的模型 Key');
   });
+});
+
+test('the page is served at /app/ with its policy, and never from outside its directory', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'standin-web-'));
+  mkdirSync(join(dir, 'assets'));
+  writeFileSync(
+    join(dir, 'index.html'),
+    '<!doctype html><html><head><title>t</title></head><body></body></html>',
+  );
+  writeFileSync(join(dir, 'assets', 'app.js'), 'export {};');
+  const web = await startStandin({ port: 0, quiet: true, webDist: dir });
+  const raw = (path) =>
+    new Promise((resolve, reject) =>
+      http
+        .get({ host: '127.0.0.1', port: web.port, path }, (res) => {
+          let body = '';
+          res.on('data', (d) => (body += d));
+          res.on('end', () => resolve({ status: res.statusCode, type: res.headers['content-type'], body }));
+        })
+        .on('error', reject),
+    );
+  try {
+    const index = await raw('/app/');
+    assert.match(
+      index.body,
+      /^<!doctype html><html><head><meta http-equiv="Content-Security-Policy" content="default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; /,
+    );
+    assert.ok(!/script-src[^;]*unsafe-inline/.test(index.body));
+    assert.match(
+      index.body,
+      new RegExp(
+        `connect-src 'self' ${web.origin} ws://127\\.0\\.0\\.1:${web.port} ws://127\\.0\\.0\\.1:\\*`,
+      ),
+    );
+    assert.match((await raw('/app/assets/app.js')).type, /^text\/javascript/);
+    // a path that names no file yields the index page; nothing outside the directory is served
+    assert.match((await raw('/app/board/42')).body, /<title>t<\/title>/);
+    for (const path of [
+      '/app/../../../etc/passwd',
+      '/app/%2e%2e/%2e%2e/%2e%2e/etc/passwd',
+      '/app//etc/passwd',
+    ]) {
+      const r = await raw(path);
+      assert.ok(!r.body.includes('root:'), path);
+      if (r.status === 200) assert.match(r.body, /<title>t<\/title>/, path);
+    }
+  } finally {
+    await web.close();
+    rmSync(dir, { recursive: true, force: true });
+  }
 });
 
 test('the same seed gives the same world; another seed another one', async () => {
