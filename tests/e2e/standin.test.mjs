@@ -685,7 +685,7 @@ test('the page is served at /app/ with its policy, and never from outside its di
     assert.match((await raw('/app/board/42')).body, /<title>t<\/title>/);
     for (const path of [
       '/app/../../../etc/passwd',
-      '/app/%2e%2e/%2e%2e/%2e%2e/etc/passwd',
+      '/app/..%2F..%2F..%2Fetc%2Fpasswd',
       '/app//etc/passwd',
     ]) {
       const r = await raw(path);
