@@ -158,6 +158,31 @@ test('a refused sign-in shows the server message and stays on the form', async (
   assert.deepEqual(await navLabels(page), ['看盘']);
 });
 
+test('registers with an e-mail code and starts signed in', async () => {
+  const page = await openApp();
+  await clickButton(page, '登录 / 注册');
+  await clickButton(page, '没有账号？注册');
+  await fill(page, '昵称', '新球迷');
+  await fill(page, '用户名', 'e2e_fan');
+  await fill(page, '绑定邮箱', 'e2e_fan@example.com');
+  await clickButton(page, '获取验证码');
+  await waitForText(page, '60s');
+  const [mail] = await h.control('mail?email=e2e_fan@example.com');
+  await fill(page, '邮箱验证码', mail.code);
+  await fill(page, '设置密码', 'secret-1');
+  const birth = await page.waitForSelector('::-p-aria([name="出生日期"])');
+  await birth.evaluate((e) => {
+    e.value = '1990-01-02';
+    e.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+  await (await page.waitForSelector('::-p-aria([name="常住国家/地区"])')).select('MO');
+  await clickButton(page, '我已阅读并同意《隐私政策》', 'checkbox');
+  await clickButton(page, '我已阅读并同意《平台服务协议》', 'checkbox');
+  await clickButton(page, '注册并登录');
+  await page.waitForSelector('::-p-aria([name="e2e_fan@example.com ▾"])', { timeout: 5000 });
+  assert.deepEqual(await navLabels(page), ['看盘', '战绩账本', '设置']);
+});
+
 test('a policy above the running version shows the forced upgrade 15 s after start', async () => {
   await h.control('update', { minVersion: '9.0.0' });
   const page = await openApp({ shim: true });

@@ -96,7 +96,8 @@ describe('update notices', () => {
 });
 
 describe('update block of the settings', () => {
-  it('checks, downloads without a size, shows the notes as text and restarts through the shell', async () => {
+  it('checks, downloads without a size, shows the notes as text and restarts after the install', async () => {
+    let installed!: () => void;
     const bridge = installFakeBridge()
       .handle('plugin:updater|check', () => ({
         rid: 7,
@@ -111,36 +112,38 @@ describe('update block of the settings', () => {
           event: 'Progress',
           data: { chunkLength: 3 * 1024 * 1024 },
         });
-        return new Promise(() => undefined);
+        return new Promise<void>((resolve) => (installed = resolve));
       })
-      .handle('app_restart', () => null);
+      .handle('app_restart', () => {
+        throw 'restart: no executable path';
+      })
+      .handle('plugin:process|restart', () => new Promise(() => undefined));
     const w = mount(UpdateSettings);
+    const button = (text: string) => w.findAll('button').find((b) => b.text() === text)!;
     await flushPromises();
     expect(w.text()).toContain('当前版本 v0.6.0');
 
-    await w
-      .findAll('button')
-      .find((b) => b.text() === '检查更新')!
-      .trigger('click');
+    await button('检查更新').trigger('click');
     await flushPromises();
     expect(w.text()).toContain('发现新版本 v0.7.0');
     expect(w.find('pre').text()).toBe('<b>修复</b>\n第二行');
     expect(w.find('pre b').exists()).toBe(false);
 
-    await w
-      .findAll('button')
-      .find((b) => b.text() === '下载并安装 v0.7.0')!
-      .trigger('click');
+    await button('下载并安装 v0.7.0').trigger('click');
     await flushPromises();
     expect(w.text()).toContain('已下载 3.0 MB');
     expect(w.find('[role="progressbar"]').attributes('aria-valuenow')).toBe('0');
-    expect(
-      w
-        .findAll('button')
-        .find((b) => b.text() === '检查更新')!
-        .attributes('disabled'),
-    ).toBeDefined();
+    expect(button('检查更新').attributes('disabled')).toBeDefined();
     expect(bridge.callsOf('plugin:updater|download_and_install')).toEqual([{ rid: 7 }]);
+
+    installed();
+    await flushPromises();
+    expect(w.text()).toContain('新版本已安装，重启后生效');
+    expect(bridge.callsOf('plugin:process|restart')).toHaveLength(0);
+    await button('立即重启').trigger('click');
+    await flushPromises();
+    expect(bridge.callsOf('app_restart')).toHaveLength(1);
+    expect(bridge.callsOf('plugin:process|restart')).toHaveLength(1);
     bridge.uninstall();
   });
 });
