@@ -3,13 +3,18 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { launch, makeHome, removeHome } from './harness.mjs';
 
-test('local storage survives closing and reopening the application', { timeout: 120000 }, async () => {
+test('local storage survives closing the application and opening it again', { timeout: 120000 }, async () => {
   const home = await makeHome();
   let app;
   try {
     app = await launch({ home });
     const first = await app.page('main');
     await first.evaluate(() => localStorage.setItem('kavelt.test', '保留'));
+    // Closing "main" takes the other windows along and ends with 0.
+    await app.invoke(first, 'plugin:webview|create_webview_window', {
+      options: { label: 'widget', url: 'index.html?view=widget', title: 'KAVELTROPellarine' },
+    });
+    await app.page('widget');
     assert.equal(await app.close(), 0);
 
     app = await launch({ home });
