@@ -30,6 +30,7 @@ const GRID = 10;
 export class OddsBook {
   constructor(world) {
     this.world = world;
+    this.historyMemo = new Map(); // recent history replies; the hover tips ask again and again
   }
 
   openingTime(m) {
@@ -171,10 +172,13 @@ export class OddsBook {
 
   // Price changes of the main markets and books, oldest first, at most `limit`
   history(m, t, { limit = 100, mainOnly = true } = {}) {
+    const end = Math.min(t, this.world.endTime(m));
+    const key = `${m.id}|${Math.floor(end / 10_000)}|${limit}|${mainOnly}`;
+    const memo = this.historyMemo.get(key);
+    if (memo) return memo;
     const books = mainOnly ? MAIN_BOOKMAKERS : ALL_BOOKMAKERS;
     const markets = mainOnly ? MAIN_MARKETS : MARKETS;
     const points = [];
-    const end = Math.min(t, this.world.endTime(m));
     for (const bookmaker of books) {
       for (const market of markets) {
         let last = null;
@@ -187,7 +191,10 @@ export class OddsBook {
       }
     }
     points.sort((a, b) => (a.capturedAt < b.capturedAt ? -1 : a.capturedAt > b.capturedAt ? 1 : 0));
-    return points.slice(-limit);
+    const reply = points.slice(-limit);
+    if (this.historyMemo.size >= 64) this.historyMemo.delete(this.historyMemo.keys().next().value);
+    this.historyMemo.set(key, reply);
+    return reply;
   }
 
   // The prices around half-time, as the odds history view labels them
