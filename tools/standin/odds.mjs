@@ -30,7 +30,7 @@ const GRID = 10;
 export class OddsBook {
   constructor(world) {
     this.world = world;
-    this.historyMemo = new Map(); // recent history replies; the hover tips ask again and again
+    this.historyMemo = new Map(); // recent replies: panels reload the history every 30 s
   }
 
   openingTime(m) {
