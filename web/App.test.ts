@@ -5,6 +5,7 @@ import BoardView from './board/BoardView.vue';
 import { SESSION_SCOPED_KEYS } from './core/appShell';
 import { setSession, type Session } from './core/session';
 import { envelopeReply, installFakeBridge, type FakeBridge } from './core/testing/fakeBridge';
+import SettingsView from './core/SettingsView.vue';
 import StreamView from './studio/StreamView.vue';
 import { readQuantCache, storeQuantCache } from './quant/cache';
 import type { QuantResult } from './quant/model';
@@ -158,6 +159,24 @@ describe('role gates', () => {
     await flushPromises();
     expect(w.findComponent(StreamView).exists()).toBe(false);
     expect(w.text()).toContain('主播认证未通过');
+  });
+
+  it('leads from the lock cards to the settings at the host application, back to the board, or to a retry', async () => {
+    hostApply = () => envelopeReply(null, { status: 500, code: 500 });
+    const w = start({ session: EXPERT, search: '?view=stream' });
+    await flushPromises();
+    const hostLoads = () =>
+      bridge.callsOf('api_request').filter((a) => a.path === '/users/me/host-apply').length;
+    const before = hostLoads();
+    hostApply = () => envelopeReply(null);
+    await buttonByText(w, '重试校验').trigger('click');
+    await flushPromises();
+    expect(hostLoads()).toBe(before + 1);
+
+    await buttonByText(w, '申请开播').trigger('click');
+    expect(w.findComponent(SettingsView).props('focusHostApply')).toBe(true);
+    await buttonByText(w, '看盘').trigger('click');
+    expect(w.findComponent(BoardView).exists()).toBe(true);
   });
 
   it('shows the skeleton card while a first check runs', async () => {
