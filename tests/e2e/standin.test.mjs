@@ -683,11 +683,7 @@ test('the page is served at /app/ with its policy, and never from outside its di
     assert.match((await raw('/app/assets/app.js')).type, /^text\/javascript/);
     // a path that names no file yields the index page; nothing outside the directory is served
     assert.match((await raw('/app/board/42')).body, /<title>t<\/title>/);
-    for (const path of [
-      '/app/../../../etc/passwd',
-      '/app/..%2F..%2F..%2Fetc%2Fpasswd',
-      '/app//etc/passwd',
-    ]) {
+    for (const path of ['/app/../../../etc/passwd', '/app/..%2F..%2F..%2Fetc%2Fpasswd', '/app//etc/passwd']) {
       const r = await raw(path);
       assert.ok(!r.body.includes('root:'), path);
       if (r.status === 200) assert.match(r.body, /<title>t<\/title>/, path);
