@@ -129,8 +129,35 @@ test('a window the page creates opens as a page of the same session', async () =
   assert.equal(again, 'a window with label `radar` already exists');
 });
 
-// Sign-in through the form comes with the sign-in view; until then pages
-// that need a user start from h.seedSession('demo-user').
+test('the page signs in through its form against the stand-in, with no CSP violation', async () => {
+  const since = (await h.control('requests')).at(-1)?.seq ?? 0;
+  const opened = await h.openPage('index.html');
+  const { page } = opened;
+  const byName = (name, role = 'button') =>
+    page.waitForSelector(`::-p-aria([name="${name}"][role="${role}"])`, { timeout: 10_000 });
+  await (await byName('登录 / 注册')).click();
+  await (await byName('账号（用户名/邮箱）', 'textbox')).type('demo-user');
+  await (await byName('密码', 'textbox')).type('demo1234');
+  await (await byName('登录')).click();
+  await byName('demo-user ▾');
+
+  const stored = JSON.parse(await h.invoke('token_load', { account: 'session' }));
+  assert.equal(stored.account, 'demo-user');
+  assert.equal(stored.clientRole, 'USER');
+  // the sign-in went through the bridge to the API; the password never reaches the log
+  const log = await h.control(`requests?since=${since}&path=/api/tessaric/auth/login`);
+  assert.deepEqual(
+    log.map((r) => [r.method, r.status, r.body.password]),
+    [['POST', 200, '***']],
+  );
+  // what the signed-in board loads next stays inside the policy too
+  await new Promise((r) => setTimeout(r, 500));
+  assert.deepEqual(await h.cspViolations(opened), []);
+  assert.deepEqual(opened.pageErrors, []);
+  await h.invoke('token_clear', { account: 'session' });
+});
+
+// Pages that only need a user start from h.seedSession(account).
 test('a seeded session is what the page restores', async () => {
   const record = await h.seedSession('demo-expert');
   const { page } = await h.openPage('index.html');

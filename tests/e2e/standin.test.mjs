@@ -128,6 +128,7 @@ describe('REST envelope and match lists', () => {
     for (const [path, opts, status] of [
       ['/nope', {}, 404],
       ['/matches/999', {}, 404],
+      ['/matches/%E0%A4', {}, 400],
       ['/matches?status=LIVE', {}, 400],
       ['/matches', { method: 'DELETE' }, 405],
       [

@@ -258,7 +258,7 @@ export function createApi(ctx) {
         if (routes.some(([, re]) => re.test(path))) fail(405, 405, '不支持的请求方法');
         fail(404, 404, '接口不存在');
       }
-      const params = route[1].exec(path).slice(1).map(decodeURIComponent);
+      const params = route[1].exec(path).slice(1).map(decodeSegment);
       const isJson = /json/i.test(req.headers['content-type'] ?? '');
       let body = {};
       if (raw.length && isJson) {
@@ -308,6 +308,14 @@ function listView(p) {
 
 function stripInternal({ publishedAtMs, ...p }) {
   return p;
+}
+
+function decodeSegment(text) {
+  try {
+    return decodeURIComponent(text);
+  } catch {
+    return fail(400, 400, '请求路径无效');
+  }
 }
 
 function clampInt(text, lo, hi, dflt) {

@@ -232,6 +232,19 @@ describe('tokens', () => {
     await expect(apiModule.api('GET', '/users/me/x', { token: 'a1' })).resolves.toBe('mine');
   });
 
+  it('signs out when the API client meets an expired token and the refresh is refused', async () => {
+    await s.setSession(session());
+    routes['POST /auth/refresh'] = () => envelopeReply(null, { status: 401, code: 100002, message: '过期' });
+    routes['GET /users/me/x'] = () => envelopeReply(null, { status: 401, code: 101010, message: '凭证无效' });
+    await expect(apiModule.api('GET', '/users/me/x', { token: 'a1' })).rejects.toMatchObject({
+      code: 101010,
+      message: '凭证无效',
+    });
+    expect(bridge.callsOf('api_request').map((a) => a.path)).toEqual(['/users/me/x', '/auth/refresh']);
+    expect(s.getSession()).toBeNull();
+    expect(stored()).toBeNull();
+  });
+
   it('signs out through the server and clears the record even when the server fails', async () => {
     await s.setSession(session());
     routes['POST /auth/logout'] = () => {
