@@ -152,6 +152,8 @@ describe('leagues', () => {
     ['中甲', false, '中甲'],
     ['premier league', false, 'premier league'],
     ['', false, '—'],
+    ['constructor', false, 'constructor'],
+    ['toString', false, 'toString'],
   ])('%j: major %s, short %j', (name, major, short) => {
     expect(isMajorLeague(name)).toBe(major);
     expect(leagueShortName(name)).toBe(short);

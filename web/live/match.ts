@@ -331,15 +331,23 @@ export function translateSelection(selection: string | null | undefined, asianHa
   return text;
 }
 
+// Own keys only: a league served as "constructor" or "toString" must not
+// find Object's members.
+function shortNameEntry(name: string): string | undefined {
+  return Object.prototype.hasOwnProperty.call(LEAGUE_SHORT_NAMES, name)
+    ? LEAGUE_SHORT_NAMES[name]
+    : undefined;
+}
+
 export function isMajorLeague(name: string | null | undefined): boolean {
   if (!name) return false;
-  const short = LEAGUE_SHORT_NAMES[name] ?? '';
+  const short = shortNameEntry(name) ?? '';
   return MAJOR_LEAGUES.some((major) => name.includes(major) || short.includes(major));
 }
 
 export function leagueShortName(name: string | null | undefined): string {
   if (!name) return '—';
-  return LEAGUE_SHORT_NAMES[name] ?? name;
+  return shortNameEntry(name) ?? name;
 }
 
 export function formatOdd(value: number | string | null | undefined): string {

@@ -54,4 +54,10 @@ describe('fetchLeagueHitRate', () => {
     arrange();
     expect(await fetchLeagueHitRate(leagueId, 't')).toBeNull();
   });
+
+  it.each([null, undefined, Number.NaN])('asks nothing for the league id %s', async (leagueId) => {
+    api.mockResolvedValue({ hit: 1, miss: 0, push: 0, rate: 1 });
+    expect(await fetchLeagueHitRate(leagueId, 't')).toBeNull();
+    expect(api).not.toHaveBeenCalled();
+  });
 });

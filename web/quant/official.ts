@@ -40,9 +40,13 @@ export async function fetchOfficialPredictions(
 
 /** The hit rate is an extra: any failure answers null. */
 export async function fetchLeagueHitRate(
-  leagueId: string | number,
+  leagueId: string | number | null | undefined,
   token?: string | null,
 ): Promise<LeagueHitRate | null> {
+  // A match served without its league would otherwise ask for the league
+  // "undefined" or "null".
+  if (typeof leagueId !== 'string' && !(typeof leagueId === 'number' && Number.isFinite(leagueId)))
+    return null;
   try {
     const path = apiPath`/official-ai/leagues/${String(leagueId)}/hit-rate`;
     const reply = await api<unknown>('GET', path, { token: await tokenOr(token) });
