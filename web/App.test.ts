@@ -2,6 +2,7 @@ import { flushPromises, mount, type VueWrapper } from '@vue/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import App from './App.vue';
 import BoardView from './board/BoardView.vue';
+import { reportAccountNotice } from './core/accountNotice';
 import { SESSION_SCOPED_KEYS } from './core/appShell';
 import { setSession, type Session } from './core/session';
 import { envelopeReply, installFakeBridge, type FakeBridge } from './core/testing/fakeBridge';
@@ -196,6 +197,7 @@ describe('account reset', () => {
     for (const key of SESSION_SCOPED_KEYS) localStorage.setItem(key, '1');
     localStorage.setItem('mrv-pinned-matches', '[1]');
     storeQuantCache('m1', { at: 0, result: {} as QuantResult, official: [], hitRate: null });
+    reportAccountNotice('头像上传失败：x');
 
     await w.find('[aria-haspopup="menu"]').trigger('click');
     await buttonByText(w, '退出登录').trigger('click');
@@ -212,6 +214,7 @@ describe('account reset', () => {
     expect(SESSION_SCOPED_KEYS.filter((k) => localStorage.getItem(k) !== null)).toEqual([]);
     expect(localStorage.getItem('mrv-pinned-matches')).toBe('[1]');
     expect(readQuantCache('m1')).toBeNull();
+    expect(w.text()).not.toContain('头像上传失败');
 
     // Signing in again lands on the board, not on the view before.
     await setSession(USER);
@@ -286,6 +289,29 @@ describe('extra windows', () => {
     expect(bridge.callsOf('plugin:webview|create_webview_window')).toHaveLength(1);
     expect(bridge.callsOf('plugin:window|set_focus')).toContainEqual({ label: 'widget' });
     expect(localStorage.getItem('mrv-widget-open')).toBe('1');
+  });
+
+  it('creates the widget once when asked again while it is being created', async () => {
+    const w = start({ session: USER });
+    await flushPromises();
+    let created!: () => void;
+    bridge.handle('plugin:webview|create_webview_window', (args) => {
+      return new Promise<null>((resolve) => {
+        created = () => {
+          windows.push((args.options as { label: string }).label);
+          resolve(null);
+        };
+      });
+    });
+    await buttonByText(w, '🪟 比分小窗').trigger('click');
+    await flushPromises();
+    await buttonByText(w, '🪟 比分小窗').trigger('click');
+    await flushPromises();
+    created();
+    await flushPromises();
+    expect(bridge.callsOf('plugin:webview|create_webview_window')).toHaveLength(1);
+    expect(bridge.callsOf('plugin:window|set_focus')).toContainEqual({ label: 'widget' });
+    expect(w.find('[role="alert"]').exists()).toBe(false);
   });
 
   it('opens the radar from the menu and shows creation failures with their prefixes', async () => {

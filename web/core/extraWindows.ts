@@ -67,9 +67,29 @@ function setStored(key: string, value: string): void {
   }
 }
 
+// The open of each label in flight. A second open (a double click, or a click
+// while the widget reopens at start) waits for it: asked at the same time,
+// both would find no window and the second creation would be refused.
+const opening = new Map<string, Promise<string | null>>();
+
 // Creates the window, or focuses it when it exists; answers the text to show
 // under the header, or null.
-async function openOrFocus(
+function openOrFocus(
+  options: WindowOptions,
+  errorPrefix: string,
+  before: () => void,
+): Promise<string | null> {
+  const previous = opening.get(options.label);
+  const run = (previous ?? Promise.resolve(null)).then(() => openOrFocusNow(options, errorPrefix, before));
+  opening.set(options.label, run);
+  const clear = () => {
+    if (opening.get(options.label) === run) opening.delete(options.label);
+  };
+  run.then(clear, clear);
+  return run;
+}
+
+async function openOrFocusNow(
   options: WindowOptions,
   errorPrefix: string,
   before: () => void,
