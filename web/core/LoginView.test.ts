@@ -182,6 +182,22 @@ describe('registration', () => {
     expect(w.find('img[alt="头像预览"]').exists()).toBe(error === null);
   });
 
+  it('sends one code for a double click while the request runs', async () => {
+    let answer!: (reply: unknown) => void;
+    replies['/auth/email-code'] = () => new Promise((resolve) => (answer = resolve));
+    const w = mount(LoginView);
+    await button(w, '没有账号？注册').trigger('click');
+    await field(w, '绑定邮箱').setValue('z@example.com');
+    await button(w, '获取验证码').trigger('click');
+    await flushPromises();
+    await w.find('.code-button').trigger('click');
+    await flushPromises();
+    answer(envelopeReply(null));
+    await flushPromises();
+    expect(bridge.callsOf('api_request').filter((a) => a.path === '/auth/email-code')).toHaveLength(1);
+    expect(w.find('.code-button').text()).toBe('60s');
+  });
+
   it('sends a code once per 60 s and counts down', async () => {
     vi.useFakeTimers();
     const w = mount(LoginView);
