@@ -172,6 +172,12 @@ describe('download and install', () => {
     expect(updater.getState()).toMatchObject({ phase: 'error', error: '磁盘已满' });
   });
 
+  it('shows a refused restart as an update error', async () => {
+    const { updater } = setup({ relaunch: () => Promise.reject('restart refused') });
+    await updater.relaunchApp();
+    expect(updater.getState()).toMatchObject({ phase: 'error', error: 'restart refused' });
+  });
+
   it('checks first without a held update and stops when none is found', async () => {
     const { updater, deps } = setup();
     await updater.downloadAndInstall();

@@ -169,8 +169,13 @@ export function createUpdater(deps: UpdaterDeps): Updater {
     }
   }
 
+  // A refused restart must not leave the user waiting on a button that did nothing.
   async function relaunchApp(): Promise<void> {
-    await deps.relaunch();
+    try {
+      await deps.relaunch();
+    } catch (e) {
+      set({ phase: 'error', error: errorText(e) });
+    }
   }
 
   return {
