@@ -32,30 +32,50 @@ endfunction()
 
 kavelt_profile_hosts("${KAVELT_HOST_PROFILE}" _p)
 
-set(KAVELT_WEB_DOMAIN_1 "kaveltro.example" CACHE STRING "The maker's first web domain (no www.)")
-set(KAVELT_WEB_DOMAIN_2 "mirovane.example" CACHE STRING "The maker's second web domain (no www.)")
-set(KAVELT_MAIN_SERVER "${_p_MAIN}" CACHE STRING "The maker's main server, host[:port]")
-set(KAVELT_MAIN_HTTP_SCHEME "${_p_HTTP}" CACHE STRING "http or https for the main server")
-set(KAVELT_MAIN_WS_SCHEME "${_p_WS}" CACHE STRING "ws or wss for the main server's feed")
-set(KAVELT_SECOND_SERVER "${_p_SECOND}" CACHE STRING "The maker's second server host (served on port 8090)")
-set(KAVELT_SECOND_SERVER_ORIGIN "${_p_HTTP}://${KAVELT_SECOND_SERVER}:8090" CACHE STRING
-    "Origin of the maker's second server, as the content-security policy admits it")
+# A cache entry that follows its default: set on the first configure, and
+# moved along when the default changes later (another profile, another main
+# server) unless someone set it to a value of their own. A plain
+# set(CACHE) would keep the first profile's hosts, and a build dir switched
+# to "secure" would go on talking plain HTTP to the loopback stand-in.
+function(kavelt_setting name default type doc)
+  set(_record "_KAVELT_DEFAULT_${name}")
+  if(NOT DEFINED CACHE{${name}}
+     OR (DEFINED CACHE{${_record}} AND "$CACHE{${name}}" STREQUAL "$CACHE{${_record}}"))
+    set(${name} "${default}" CACHE ${type} "${doc}" FORCE)
+  endif()
+  set(${_record} "${default}" CACHE INTERNAL "")
+endfunction()
+
+kavelt_setting(KAVELT_WEB_DOMAIN_1 "kaveltro.example" STRING "The maker's first web domain (no www.)")
+kavelt_setting(KAVELT_WEB_DOMAIN_2 "mirovane.example" STRING "The maker's second web domain (no www.)")
+kavelt_setting(KAVELT_MAIN_SERVER "${_p_MAIN}" STRING "The maker's main server, host[:port]")
+kavelt_setting(KAVELT_MAIN_HTTP_SCHEME "${_p_HTTP}" STRING "http or https for the main server")
+kavelt_setting(KAVELT_MAIN_WS_SCHEME "${_p_WS}" STRING "ws or wss for the main server's feed")
+kavelt_setting(KAVELT_SECOND_SERVER "${_p_SECOND}" STRING "The maker's second server host (served on port 8090)")
+kavelt_setting(KAVELT_SECOND_SERVER_ORIGIN "${_p_HTTP}://${KAVELT_SECOND_SERVER}:8090" STRING
+               "Origin of the maker's second server, as the content-security policy admits it")
 
 set(_main_http "${KAVELT_MAIN_HTTP_SCHEME}://${KAVELT_MAIN_SERVER}")
 set(_main_ws "${KAVELT_MAIN_WS_SCHEME}://${KAVELT_MAIN_SERVER}")
 
-set(KAVELT_API_BASE_DEFAULT "${_main_http}/api/tessaric" CACHE STRING "Default REST API base")
-set(KAVELT_AGENT_BASE "${_main_http}" CACHE STRING "Cloud agent base (scheme and host, no path)")
-set(KAVELT_FALLBACK_FEED_BASE "wss://www.${KAVELT_WEB_DOMAIN_1}/ws" CACHE STRING "Feed base when the API base has no scheme")
-set(KAVELT_UPDATE_ENDPOINT "${_main_http}/update/mirovane-cn/manifest.json" CACHE STRING "Signed update manifest")
-set(KAVELT_UPDATE_BASE "${_main_http}/update/mirovane-cn" CACHE STRING "Update policy base used by the page")
-set(KAVELT_DOWNLOAD_SERVER "${_main_http}" CACHE STRING "Download server for the manual installer link")
-set(KAVELT_UPDATE_ALLOW_HTTP ${_p_ALLOW_HTTP} CACHE BOOL "Accept a plain-HTTP update endpoint")
-# The minisign public key file (two lines), base64 encoded as a whole.
-set(KAVELT_UPDATE_PUBKEY_FILE "${CMAKE_CURRENT_LIST_DIR}/update-key-${KAVELT_HOST_PROFILE}.pub" CACHE FILEPATH "minisign public key file of the update signer")
+kavelt_setting(KAVELT_API_BASE_DEFAULT "${_main_http}/api/tessaric" STRING "Default REST API base")
+kavelt_setting(KAVELT_AGENT_BASE "${_main_http}" STRING "Cloud agent base (scheme and host, no path)")
+kavelt_setting(KAVELT_FALLBACK_FEED_BASE "wss://www.${KAVELT_WEB_DOMAIN_1}/ws" STRING
+               "Feed base when the API base has no scheme")
+kavelt_setting(KAVELT_UPDATE_ENDPOINT "${_main_http}/update/mirovane-cn/manifest.json" STRING
+               "Signed update manifest")
+kavelt_setting(KAVELT_UPDATE_BASE "${_main_http}/update/mirovane-cn" STRING "Update policy base used by the page")
+kavelt_setting(KAVELT_DOWNLOAD_SERVER "${_main_http}" STRING "Download server for the manual installer link")
+kavelt_setting(KAVELT_UPDATE_ALLOW_HTTP "${_p_ALLOW_HTTP}" BOOL "Accept a plain-HTTP update endpoint")
+# The minisign public key file (two lines), base64 encoded as a whole. The
+# secure profile's key is a placeholder until releases are signed.
+kavelt_setting(KAVELT_UPDATE_PUBKEY_FILE "${CMAKE_CURRENT_LIST_DIR}/update-key-${KAVELT_HOST_PROFILE}.pub" FILEPATH
+               "minisign public key file of the update signer")
 
-set(KAVELT_FFMPEG_DOWNLOAD_BASE "https://downloads.${KAVELT_WEB_DOMAIN_1}/ffmpeg/6.1/" CACHE STRING "Folder URL of the ffmpeg release assets, ending with /")
-set(KAVELT_FFMPEG_SHA256 "0000000000000000000000000000000000000000000000000000000000000000" CACHE STRING "SHA-256 of the ffmpeg asset")
+kavelt_setting(KAVELT_FFMPEG_DOWNLOAD_BASE "https://downloads.${KAVELT_WEB_DOMAIN_1}/ffmpeg/6.1/" STRING
+               "Folder URL of the ffmpeg release assets, ending with /")
+kavelt_setting(KAVELT_FFMPEG_SHA256 "0000000000000000000000000000000000000000000000000000000000000000" STRING
+               "SHA-256 of the ffmpeg asset")
 
 set(KAVELT_MAIN_HTTP_ORIGIN "${_main_http}")
 set(KAVELT_MAIN_WS_ORIGIN "${_main_ws}")
