@@ -79,6 +79,10 @@ Failure failure(Stage stage, const std::string& url = {}) {
   return {stage, "builder error"};
 }
 
+bool is_redirect_status(uint16_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 // State of one transfer, shared with libcurl's callbacks on the calling thread.
 struct Transfer {
   const StreamHandler* handler = nullptr;
@@ -88,9 +92,15 @@ struct Transfer {
   uint16_t status = 0;
   Headers current;
   bool head_done = false;
-  bool redirect_seen = false;
+  bool redirect_seen = false;  // this hop's reply is a redirect; its body is dropped
   bool stopped = false;
   StreamHead head;
+
+  void next_hop() {
+    status = 0;
+    current.clear();
+    redirect_seen = false;
+  }
 
   void finish_head() {
     head_done = true;
@@ -124,8 +134,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::string_view body = trim_ows(line);
   if (body.empty()) {
     if (t.status >= 100 && t.status < 200) return len;
-    const bool redirect = t.status >= 300 && t.status < 400 && t.status != 304 &&
-                          find_header(t.current, "Location").has_value();
+    const bool redirect = is_redirect_status(t.status) && find_header(t.current, "Location").has_value();
     if (redirect) {
       t.redirect_seen = true;
       return len;
@@ -152,6 +161,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t len = size * count;
+  if (t.redirect_seen) return len;
   if (!t.head_done) t.finish_head();
   if (t.stop.stop_requested()) {
     t.stopped = true;
@@ -226,11 +236,31 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(ClientOptions options) {
 
 namespace {
 
-// Runs one transfer; the caller has checked the URL and the headers.
-Outcome<StreamHead> perform(const ClientOptions& options, CURLSH* share, const Request& request,
-                            const ParsedUrl& url, Transfer& t) {
+// What one hop sends; redirects change the method, body and headers.
+struct Hop {
+  std::string method;
+  std::string url;     // serialised, without the fragment
+  std::string scheme;  // picks the proxy
+  Headers headers;
+  const std::string* body = nullptr;
+};
+
+enum class HopEnd { kDone, kRedirect, kFailed };
+
+struct HopResult {
+  HopEnd end = HopEnd::kFailed;
+  CURLcode code = CURLE_OK;
+  std::string location;  // absolute, when the reply was a redirect
+};
+
+// Sends one request and reads its reply; never follows a redirect itself, so
+// that the method and body of the next hop are decided here, not by libcurl
+// (which would resend a PUT to the new place without its body).
+HopResult run_hop(const ClientOptions& options, CURLSH* share, const Hop& hop,
+                  std::chrono::milliseconds timeout, Transfer& t) {
+  HopResult result;
   EasyHandle easy(curl_easy_init());
-  if (!easy) return failure(Stage::kBuild);
+  if (!easy) return result;
   CURL* h = easy.get();
 
   Slist headers;
@@ -242,26 +272,19 @@ Outcome<StreamHead> perform(const ClientOptions& options, CURLSH* share, const R
     }
     return next != nullptr;
   };
-  for (const auto& hd : request.headers) {
-    if (!add(hd.name + ": " + hd.value)) return failure(Stage::kBuild);
+  for (const auto& hd : hop.headers) {
+    if (!add(hd.name + ": " + hd.value)) return result;
   }
   // libcurl would add a form content type to bodies and ask for 100-continue.
-  if (request.body && !find_header(request.headers, "Content-Type")) add("Content-Type:");
+  if (hop.body && !find_header(hop.headers, "Content-Type")) add("Content-Type:");
   add("Expect:");
 
-  const auto timeout = request.timeout.value_or(options.timeout);
-  const ProxyChoice proxy = proxy_for_scheme(url.scheme);
-
-  // The serialised URL never carries the fragment to the server.
-  std::string wire = url.serialized.substr(0, url.serialized.find('#'));
-
-  curl_easy_setopt(h, CURLOPT_URL, wire.c_str());
+  const ProxyChoice proxy = proxy_for_scheme(hop.scheme);
+  curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(h, CURLOPT_SHARE, share);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, options.max_redirects);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -270,14 +293,14 @@ Outcome<StreamHead> perform(const ClientOptions& options, CURLSH* share, const R
   if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-  if (request.body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
-    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  } else if (request.method == "GET") {
+  if (hop.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body->data());
+    if (hop.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  } else if (hop.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   }
 
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
@@ -288,19 +311,89 @@ Outcome<StreamHead> perform(const ClientOptions& options, CURLSH* share, const R
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 
-  const CURLcode code = curl_easy_perform(h);
-  if (t.stopped || (code != CURLE_OK && t.stop.stop_requested())) return failure(Stage::kCancelled);
-  if (code == CURLE_OK) {
-    if (!t.head_done) t.finish_head();
-    return std::move(t.head);
+  result.code = curl_easy_perform(h);
+  if (t.redirect_seen) {
+    char* location = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+      result.location = location;
+    }
+    result.end = HopEnd::kRedirect;
+  } else {
+    result.end = result.code == CURLE_OK ? HopEnd::kDone : HopEnd::kFailed;
   }
-  if (t.head_done) return failure(Stage::kBody);
-  if (code == CURLE_TOO_MANY_REDIRECTS) return failure(Stage::kRedirect, url.serialized);
-  if (t.redirect_seen && (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT)) {
-    return failure(Stage::kRedirect, url.serialized);
+  return result;
+}
+
+// "scheme://host[:port]" of a serialised URL, without any user name.
+std::string origin_of(const std::string& serialized) {
+  const auto start = serialized.find("://") + 3;
+  auto end = serialized.find_first_of("/?#", start);
+  std::string authority =
+      serialized.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  return serialized.substr(0, start) + authority;
+}
+
+void drop_headers(Headers& headers, std::initializer_list<std::string_view> names) {
+  std::erase_if(headers, [&](const Header& h) {
+    for (auto name : names) {
+      if (iequals(h.name, name)) return true;
+    }
+    return false;
+  });
+}
+
+// Runs a request and the redirects it meets; the caller has checked the URL
+// and the headers. The time-out covers every hop together.
+Outcome<StreamHead> perform(const ClientOptions& options, CURLSH* share, const Request& request,
+                            const ParsedUrl& url, Transfer& t) {
+  using Clock = std::chrono::steady_clock;
+  const auto timeout = request.timeout.value_or(options.timeout);  // zero: no limit
+  const auto deadline = Clock::now() + timeout;
+
+  Hop hop{request.method, url.serialized.substr(0, url.serialized.find('#')), url.scheme, request.headers,
+          request.body ? &*request.body : nullptr};
+  for (long redirects = 0;; ++redirects) {
+    auto budget = std::chrono::milliseconds(0);
+    if (timeout.count() > 0) {
+      budget = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (budget.count() <= 0) return failure(Stage::kSend, hop.url);
+    }
+    t.next_hop();
+    const HopResult r = run_hop(options, share, hop, budget, t);
+    if (t.stopped || (r.code != CURLE_OK && t.stop.stop_requested())) return failure(Stage::kCancelled);
+
+    if (r.end == HopEnd::kDone) {
+      if (!t.head_done) t.finish_head();
+      return std::move(t.head);
+    }
+    if (r.end == HopEnd::kFailed) {
+      if (t.head_done) return failure(Stage::kBody);
+      if (r.code == CURLE_URL_MALFORMAT) return failure(Stage::kBuild, hop.url);
+      return failure(Stage::kSend, hop.url);
+    }
+
+    // A redirect: its own body was dropped, so a cut one does not matter.
+    if (redirects >= options.max_redirects) return failure(Stage::kRedirect, url.serialized);
+    auto next = parse_url(r.location);
+    if (!next || (next->scheme != "http" && next->scheme != "https") || !next->has_host) {
+      return failure(Stage::kRedirect, url.serialized);
+    }
+    const uint16_t status = t.status;
+    if (status == 301 || status == 302 || status == 303) {
+      // As browsers do: the next hop asks with GET and carries no body.
+      if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
+      hop.body = nullptr;
+      drop_headers(hop.headers, {"Content-Type", "Content-Length", "Content-Encoding", "Transfer-Encoding"});
+    }
+    std::string next_url = next->serialized.substr(0, next->serialized.find('#'));
+    // Credentials never travel to another origin.
+    if (origin_of(next_url) != origin_of(hop.url)) {
+      drop_headers(hop.headers, {"Authorization", "Cookie", "Proxy-Authorization"});
+    }
+    hop.url = std::move(next_url);
+    hop.scheme = next->scheme;
   }
-  if (code == CURLE_URL_MALFORMAT) return failure(Stage::kBuild, url.serialized);
-  return failure(Stage::kSend, url.serialized);
 }
 
 // Checks what can be refused before any byte is sent.

@@ -100,6 +100,56 @@ TEST(HttpClient, RedirectsAreFollowedUpToTenAndOnlyToHttp) {
   EXPECT_EQ(ftp.failure().stage, http::Stage::kRedirect);
 }
 
+TEST(HttpClient, RedirectsDecideTheNextMethodAndBody) {
+  std::mutex mutex;  // guards last (written on the server thread)
+  std::string last;
+  RawServer server([&](const std::string& head) {
+    if (head.find(" /to/") != std::string::npos) {
+      const std::string code = head.substr(head.find(" /to/") + 5, 3);
+      return "HTTP/1.1 " + code + " Moved\r\nLocation: /final\r\nContent-Length: 0\r\n\r\n";
+    }
+    std::lock_guard lock(mutex);
+    last = head;
+    return ok_reply("final");
+  });
+  struct Case {
+    const char* method;
+    const char* status;
+    std::string request_line;  // of the hop after the redirect
+    bool body;
+  };
+  // A PUT must never arrive without the body it was sent with.
+  const Case cases[] = {
+      {"POST", "302", "GET /final", false},   {"PUT", "301", "GET /final", false},
+      {"DELETE", "303", "GET /final", false}, {"PUT", "307", "PUT /final", true},
+      {"POST", "308", "POST /final", true},
+  };
+  auto client = testing::make_client();
+  for (const auto& c : cases) {
+    http::Request r = get(server.base() + "/to/" + c.status);
+    r.method = c.method;
+    r.body = "{\"n\":1}";
+    r.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}};
+    auto reply = client->send(r);
+    ASSERT_TRUE(reply.ok()) << reply.failure().text;
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(last.starts_with(c.request_line + " HTTP/1.1\r\n")) << c.method << c.status << "\n" << last;
+    EXPECT_EQ(last.ends_with("{\"n\":1}"), c.body) << c.method << c.status;
+    EXPECT_EQ(last.find("Content-Type") != std::string::npos, c.body) << c.method << c.status;
+    EXPECT_NE(last.find("Authorization: Bearer t\r\n"), std::string::npos) << "same origin keeps it";
+  }
+
+  // The token stays behind when the redirect leads to another origin.
+  RawServer away([&](const std::string&) {
+    return "HTTP/1.1 302 Found\r\nLocation: " + server.base() + "/final\r\nContent-Length: 0\r\n\r\n";
+  });
+  http::Request r = get(away.base() + "/x");
+  r.headers = {{"Authorization", "Bearer t"}};
+  ASSERT_TRUE(client->send(r).ok());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(last.find("Authorization"), std::string::npos) << last;
+}
+
 TEST(HttpClient, RefusesUnusableRequestsBeforeSending) {
   RawServer server([](const std::string&) { return ok_reply(""); });
   auto client = testing::make_client();
