@@ -94,6 +94,17 @@ export interface LotteryNumber {
 /** A goal count as served: normally a number, sometimes its text. */
 export type ScoreValue = number | string;
 
+/**
+ * The JSON object held as text in `score`. Either part may be absent or hold
+ * nulls; `home`/`away` at the top level is the older flat form.
+ */
+export interface ScoreJson {
+  fulltime?: { home?: unknown; away?: unknown } | null;
+  halftime?: { home?: unknown; away?: unknown } | null;
+  home?: unknown;
+  away?: unknown;
+}
+
 export const MAJOR_LEAGUES: readonly string[] = [
   '英超',
   '西甲',
@@ -199,8 +210,12 @@ function scorePair(part: unknown): [ScoreValue, ScoreValue] | null {
   return home === null || away === null ? null : [home, away];
 }
 
+function parseScore(score: unknown): ScoreJson | null {
+  return parseJsonObject(score);
+}
+
 export function formatScore(score: string | null | undefined): string {
-  const obj = parseJsonObject(score);
+  const obj = parseScore(score);
   if (!obj) return '';
   const pair = scorePair(obj.fulltime) ?? scorePair(obj);
   return pair ? `${pair[0]} : ${pair[1]}` : '';
@@ -214,7 +229,7 @@ export function formatScoreOrHalfTime(score: string | null | undefined): string 
 }
 
 export function parseHalfTimeScore(score: string | null | undefined): [ScoreValue, ScoreValue] | null {
-  const obj = parseJsonObject(score);
+  const obj = parseScore(score);
   return obj ? scorePair(obj.halftime) : null;
 }
 
@@ -225,8 +240,7 @@ export function halfTimeScoreText(match: Pick<Match, 'score'> | null | undefined
 
 /** Strict reader for goal detection: only real numbers count as a score. */
 export function parseFullTimeScore(score: string | null | undefined): { home: number; away: number } | null {
-  const obj = parseJsonObject(score);
-  const full = obj?.fulltime;
+  const full = parseScore(score)?.fulltime;
   if (!isObject(full)) return null;
   const { home, away } = full;
   if (typeof home !== 'number' || typeof away !== 'number') return null;

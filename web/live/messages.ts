@@ -3,7 +3,9 @@
 
 export type Language = 'zh' | 'en';
 
-export const MESSAGES: Readonly<Record<Language, Readonly<Record<string, string>>>> = {
+export type MessageTable = Readonly<Record<Language, Readonly<Record<string, string>>>>;
+
+export const MESSAGES: MessageTable = {
   zh: {
     'tag.WEAK_FAVORITE': '弱让强',
     'tag.FIXTURE_CONGESTION': '赛程密集',
