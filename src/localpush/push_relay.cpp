@@ -131,7 +131,7 @@ class Relay {
       int n = 0;
       const int wake_i = n;
       fds[n++] = {stop_->wake_fd(), POLLIN, 0};
-      int page_i = -1, video_i = -1, audio_i = -1;
+      int page_i = -1, audio_i = -1;
       short page_events = 0;
       if (!page_done && !(video_.full() && audio_.full())) page_events |= POLLIN;
       if (page_writable && !ws_.output().empty()) page_events |= POLLOUT;
@@ -139,10 +139,10 @@ class Relay {
         page_i = n;
         fds[n++] = {page_.get(), page_events, 0};
       }
-      if (!video_.empty()) {
-        video_i = n;
-        fds[n++] = {ffmpeg_stdin_.get(), POLLOUT, 0};
-      }
+      // Always watched: with no video to write, POLLERR still tells that
+      // ffmpeg has gone, which audio waiting for its input would never learn.
+      const int video_i = n;
+      fds[n++] = {ffmpeg_stdin_.get(), static_cast<short>(video_.empty() ? 0 : POLLOUT), 0};
       if (!audio_.empty() && audio_conn_) {
         audio_i = n;
         fds[n++] = {audio_conn_.get(), POLLOUT, 0};
@@ -181,7 +181,7 @@ class Relay {
           }
         }
       }
-      if (video_i >= 0 && fds[video_i].revents && !write_queue(video_, ffmpeg_stdin_.get(), false))
+      if (fds[video_i].revents && (video_.empty() || !write_queue(video_, ffmpeg_stdin_.get(), false)))
         return end_by_relay(page_writable);
       if (audio_i >= 0 && fds[audio_i].revents && !write_queue(audio_, audio_conn_.get(), true))
         return end_by_relay(page_writable);

@@ -138,6 +138,22 @@ TEST(PushRelay, RelayEndingOnItsOwnSendsACloseWithoutStatus) {
   }
 }
 
+// ffmpeg that ends before it ever listens for audio: the relay must not go
+// on holding audio for it (and the session's ports) until the next stop.
+TEST(PushRelay, FfmpegGoneWhileAudioWaitsEndsTheRelay) {
+  RelayHarness h(/*audio_listening=*/false);
+  auto page = h.open_page();
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(send_all(page.get(), audio("pcm")));
+  std::this_thread::sleep_for(60ms);  // a few refused connects
+  h.pipe_read.reset();                // ffmpeg exits
+  std::string got;
+  EXPECT_TRUE(read_to_eof(page.get(), got, 2s));
+  EXPECT_EQ(got, std::string("\x88\x00", 2));
+  h.thread.join();
+  EXPECT_FALSE(test::connect_to(h.ws_port));
+}
+
 TEST(PushRelay, PageThatJustDisconnectsGetsNothing) {
   RelayHarness h;
   auto page = h.open_page();
