@@ -1,6 +1,7 @@
 // Relay throughput and latency: 1280x720 RGBA frames from a WebSocket
 // client through the push relay into a sink process's standard input, next
-// to the raw loopback-socket and pipe ceilings measured in the same run.
+// to the raw loopback-socket and pipe ceilings measured in the same run;
+// and the decoding cost of one frame sent whole and in 4 KiB fragments.
 //
 // Run: build/<dir>/bench/localpush/localpush_bench [frames]
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "loopback_socket.h"
 #include "platform_process.h"
 #include "push_relay.h"
+#include "ws_connection.h"
 
 namespace lp = kavelt::localpush;
 using Clock = std::chrono::steady_clock;
@@ -205,6 +208,37 @@ void relay_run(int frames, std::chrono::microseconds interval, std::vector<int64
   arrived = sink.arrivals;
 }
 
+// Decoding one video message: sent as one frame, and in 4 KiB fragments.
+void fragment_decode() {
+  const std::string whole = video_frame();
+  const std::string payload = whole.substr(14);  // masked with the key below
+  const char key[4] = {0x11, 0x22, 0x33, 0x44};
+  constexpr size_t kPiece = 4096;
+  std::string pieces;
+  for (size_t at = 0; at < payload.size(); at += kPiece) {
+    const size_t n = std::min(kPiece, payload.size() - at);
+    pieces.push_back(static_cast<char>((at == 0 ? 0x02 : 0x00) | (at + n == payload.size() ? 0x80 : 0)));
+    pieces.push_back(static_cast<char>(0x80 | 126));
+    pieces.push_back(static_cast<char>(n >> 8));
+    pieces.push_back(static_cast<char>(n & 0xFF));
+    pieces.append(key, 4);  // the same key at every 4-byte-aligned offset keeps the bytes valid
+    pieces.append(payload, at, n);
+  }
+  using Case = std::pair<const char*, const std::string*>;
+  for (const auto& [name, wire] : {Case{"whole", &whole}, Case{"4 KiB fragments", &pieces}}) {
+    constexpr int kRounds = 20;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kRounds; ++i) {
+      lp::WsServerConnection ws;
+      std::deque<lp::WsMessage> out;
+      ws.feed(reinterpret_cast<const uint8_t*>(wire->data()), wire->size(), out);
+      if (out.size() != 1) std::exit(1);
+    }
+    std::printf("decode, %-16s %6.2f ms per frame\n", name,
+                std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / kRounds);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,6 +247,7 @@ int main(int argc, char** argv) {
   std::printf("localpush relay, %d frames of 1280x720 RGBA (%.2f MB each)\n", frames, kFrameBytes / 1e6);
   pipe_ceiling(frames);
   socket_ceiling(frames);
+  fragment_decode();
 
   std::vector<int64_t> sent, arrived;
   relay_run(frames, std::chrono::microseconds(0), sent, arrived);

@@ -88,7 +88,11 @@ bool WsServerConnection::on_header() {
       text_check_.reset();
     }
     frame_start_ = assembly_->data.size();
-    assembly_->data.reserve(assembly_->data.size() + len);
+    // Grown by doubling: an exact reserve per fragment would copy the whole
+    // message again for every fragment.
+    std::vector<uint8_t>& data = assembly_->data;
+    const size_t need = data.size() + len;
+    if (need > data.capacity()) data.reserve(std::clamp<size_t>(2 * data.capacity(), need, kMaxMessage));
   }
   payload_left_ = len;
   payload_pos_ = 0;
