@@ -1,5 +1,9 @@
 #include "rest_proxy.h"
 
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base64_strict.h"
@@ -11,21 +15,53 @@
 namespace kavelt {
 namespace {
 
-// ASCII letters, plus the few non-ASCII letters whose upper case is ASCII,
-// so that no spelling slips past the method check.
+// Characters whose upper case is more than one character; every other one
+// takes the simple mapping of the Unicode character database.
+constexpr std::pair<char32_t, std::u32string_view> kSpecialUpper[] = {
+    {U'\u00DF', U"SS"},      {U'\u0149', U"\u02BCN"}, {U'\u01F0', U"J\u030C"}, {U'\uFB00', U"FF"},
+    {U'\uFB01', U"FI"},      {U'\uFB02', U"FL"},      {U'\uFB03', U"FFI"},     {U'\uFB04', U"FFL"},
+    {U'\uFB05', U"ST"},      {U'\uFB06', U"ST"},      {U'\u1E96', U"H\u0331"}, {U'\u1E97', U"T\u0308"},
+    {U'\u1E98', U"W\u030A"}, {U'\u1E99', U"Y\u030A"}, {U'\u1E9A', U"A\u02BE"},
+};
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Full upper-casing, so that no spelling of a method slips past the check
+// and the refusal shows the method as it was checked. The method came
+// through JSON, so it is valid UTF-8.
 std::string upper_case_method(std::string_view method) {
+  static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  const std::u16string units = utf8_to_utf16(method);
   std::string out;
-  for (std::size_t i = 0; i < method.size(); ++i) {
-    char c = method[i];
-    if (method.substr(i, 2) == "\xC5\xBF") {  // U+017F LATIN SMALL LETTER LONG S
-      out += 'S';
-      ++i;
-    } else if (method.substr(i, 3) == "\xEF\xAC\x85" ||
-               method.substr(i, 3) == "\xEF\xAC\x86") {  // st ligatures
-      out += "ST";
-      i += 2;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    char32_t c = units[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size()) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+    }
+    auto special = std::find_if(std::begin(kSpecialUpper), std::end(kSpecialUpper),
+                                [c](const auto& entry) { return entry.first == c; });
+    if (special != std::end(kSpecialUpper)) {
+      for (char32_t u : special->second) append_utf8(out, u);
+    } else if (c >= U'a' && c <= U'z') {
+      out += static_cast<char>(c - 32);
     } else {
-      out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+      append_utf8(out, unicode ? static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), unicode)) : c);
     }
   }
   return out;

@@ -100,10 +100,10 @@ TEST_F(RestProxy, BuildsTheRequestFromMethodPathBodyAndToken) {
 
 TEST_F(RestProxy, UnsupportedMethodsSendNothing) {
   const std::pair<const char*, const char*> cases[] = {
-      {"patch", "unsupported method: PATCH"},
-      {"Get ", "unsupported method: GET "},
-      {"", "unsupported method: "},
-      {"HEAD", "unsupported method: HEAD"},
+      {"patch", "unsupported method: PATCH"}, {"Get ", "unsupported method: GET "},
+      {"", "unsupported method: "},           {"HEAD", "unsupported method: HEAD"},
+      {"über", "unsupported method: ÜBER"},   {"straße", "unsupported method: STRASSE"},
+      {"δ😀", "unsupported method: Δ😀"},
   };
   for (const auto& [method, text] : cases) {
     auto reply = api_request({method, "/m", std::nullopt, std::nullopt}, provider());
@@ -113,7 +113,8 @@ TEST_F(RestProxy, UnsupportedMethodsSendNothing) {
   // The long s upper-cases to an ASCII S; it must not slip through unchecked.
   auto poſt = api_request({"po\xC5\xBFt", "/m", std::nullopt, std::nullopt}, provider());
   EXPECT_TRUE(poſt.ok());
-  EXPECT_EQ(request_count(), 1u);
+  EXPECT_TRUE(api_request({"po\xEF\xAC\x86", "/m", std::nullopt, std::nullopt}, provider()).ok());  // ﬆ
+  EXPECT_EQ(request_count(), 2u);
 }
 
 TEST_F(RestProxy, AnyStatusIsAReplyWithItsBodyAsText) {
