@@ -26,6 +26,9 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
 
 constexpr long kIdleConnectionSeconds = 90;
+// libcurl caps idle connections per pool, not per host; a cap of 8 keeps
+// every host within 8 (its own default is 5).
+constexpr long kIdleConnections = 8;
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -287,6 +290,7 @@ HopResult run_hop(const ClientOptions& options, CURLSH* share, const Hop& hop,
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kIdleConnections);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.proxy.c_str());
   if (!proxy.no_proxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
