@@ -135,6 +135,8 @@ constexpr auto kAllowed = [] {
   std::sort(keys.begin(), keys.end());
   return keys;
 }();
+// The array's size is fixed above, so a key left out would be an empty one.
+static_assert(std::none_of(kAllowed.begin(), kAllowed.end(), [](std::string_view k) { return k.empty(); }));
 
 constexpr std::string_view kPluginPrefix = "plugin:";
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "kavelt/build_settings.h"
@@ -25,6 +26,22 @@ TEST(Capability, EveryAllowedKeyFromTheThreeWindowsOnly) {
     EXPECT_EQ(acl_refusal("Main", key, true), refused(std::string(key)));
     EXPECT_EQ(acl_refusal("main", key, false), refused(std::string(key)));
   }
+}
+
+TEST(Capability, AllowedKeysByModule) {
+  std::map<std::string, int> per_module;
+  for (std::string_view key : allowed_command_keys()) {
+    ASSERT_TRUE(key.starts_with("plugin:")) << key;
+    const std::size_t bar = key.find('|');
+    ASSERT_NE(bar, std::string_view::npos) << key;
+    ASSERT_LT(bar + 1, key.size()) << key;
+    ++per_module[std::string(key.substr(7, bar - 7))];
+  }
+  const std::map<std::string, int> expected = {
+      {"app", 8},     {"event", 4},     {"image", 5}, {"menu", 22},   {"opener", 1},  {"path", 8},
+      {"process", 2}, {"resources", 1}, {"tray", 12}, {"updater", 4}, {"webview", 5}, {"window", 32},
+  };
+  EXPECT_EQ(per_module, expected);
 }
 
 TEST(Capability, WhatThePageCallsIsAllowed) {
