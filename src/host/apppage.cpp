@@ -32,7 +32,8 @@ QWebEngineScript bridgeScript(const QString& label) {
   script.setName("kavelt-bridge");
   script.setSourceCode("(function (windowLabel, appOrigin) {\n'use strict';\n" +
                        readResource(":/qtwebchannel/qwebchannel.js") + "\n" +
-                       readResource(":/kavelt/host/bridge.js") + "\n})(" + jsString(label) + ", " +
+                       readResource(":/kavelt/host/bridge.js") + "\n" +
+                       readResource(":/kavelt/host/opener-links.js") + "\n})(" + jsString(label) + ", " +
                        jsString(AppScheme::origin().toString()) + ");\n");
   script.setInjectionPoint(QWebEngineScript::DocumentCreation);
   script.setWorldId(QWebEngineScript::MainWorld);

@@ -160,7 +160,11 @@ void installFrameworkCommands(CommandRouter& router, WindowRegistry& registry, W
   });
   installEventCommands(router, registry);
   installWindowCommands(router, registry, std::move(createWindow));
+}
 
+void installOpenerCommand(CommandRouter& router) {
+  // The capability's opener scope decides; the system's default handler
+  // opens what it allows.
   router.setFrameworkCommand(
       "plugin:opener|open_url", [](const Call& call, const json& args, kavelt::CommandReply reply) {
         auto url = stringArg(call, args, "url");
@@ -170,7 +174,4 @@ void installFrameworkCommands(CommandRouter& router, WindowRegistry& registry, W
         QDesktopServices::openUrl(QUrl(QString::fromStdString(url.value()), QUrl::StrictMode));
         reply(kNull);
       });
-  // No resources are handed out yet; closing an unknown one is harmless.
-  router.setFrameworkCommand("plugin:resources|close",
-                             [](const Call&, const json&, kavelt::CommandReply reply) { reply(kNull); });
 }

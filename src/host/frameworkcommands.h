@@ -1,6 +1,6 @@
 // The framework commands the page uses: windows, app events, the URL opener
-// and the application version. Commands built elsewhere (restart, updater)
-// replace their entries through CommandRouter::setFrameworkCommand.
+// and the application version. The process and updater commands live with
+// the lifecycle (HostApplication, UpdaterCommands).
 #pragma once
 
 #include <functional>
@@ -17,3 +17,6 @@ using WindowFactory = std::function<kavelt::Result<AppWindow*>(const WindowOptio
 
 void installFrameworkCommands(CommandRouter& router, WindowRegistry& registry, WindowFactory createWindow,
                               std::string version);
+
+// The URL opener's open_url, limited by the capability's scope.
+void installOpenerCommand(CommandRouter& router);

@@ -2,7 +2,7 @@
 // over the DevTools protocol. Every launch gets its own profile, keyring and
 // DevTools port; stop() always leaves no process behind.
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdtemp, mkdir, rm } from 'node:fs/promises';
+import { mkdtemp, mkdir, readdir, readFile, readlink, rm } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -76,11 +76,14 @@ function signalGroup(child, signal) {
 }
 
 export class App {
-  constructor(child, browser, home, readOutput) {
+  constructor(child, browser, home, readOutput, { env = {}, port = null, executable = EXECUTABLE } = {}) {
     this.child = child;
     this.browser = browser;
     this.home = home;
     this.readOutput = readOutput;
+    this.env = env; // the executable's environment, for launching it again
+    this.port = port; // its DevTools port
+    this.executable = executable;
     this.exited = new Promise((resolve) => {
       if (child.exitCode !== null || child.signalCode !== null) resolve(child.exitCode);
       else child.once('exit', (code, signal) => resolve(code ?? signal));
@@ -152,7 +155,8 @@ export class App {
 // keyring lives in `home`, so credential records stay within the test.
 // With `xvfb` it runs on a virtual X display of its own instead of the
 // offscreen platform (screen capture needs a real screen).
-export async function launch({ home, env = {}, keyring = true, xvfb = false } = {}) {
+// `executable` runs another copy of the program (the updater tests replace it).
+export async function launch({ home, env = {}, keyring = true, xvfb = false, executable = EXECUTABLE } = {}) {
   const port = await freePort();
   const childEnv = {
     ...process.env,
@@ -168,7 +172,7 @@ export async function launch({ home, env = {}, keyring = true, xvfb = false } = 
   // The engine's sandbox cannot run as root; a normal user keeps it.
   if (process.getuid?.() === 0) childEnv.QTWEBENGINE_DISABLE_SANDBOX = '1';
 
-  let argv = [EXECUTABLE];
+  let argv = [executable];
   if (keyring && haveTool('dbus-run-session') && haveTool('gnome-keyring-daemon')) {
     childEnv.KAVELT_KEYRING_PASSWORD = KEYRING_PASSWORD;
     argv = [
@@ -217,9 +221,105 @@ export async function launch({ home, env = {}, keyring = true, xvfb = false } = 
       ),
     ]);
     const browser = await Promise.race([failed, puppeteer.connect({ browserURL, defaultViewport: null })]);
-    return new App(child, browser, home, () => output);
+    return new App(child, browser, home, () => output, { env: childEnv, port, executable });
   } catch (err) {
     signalGroup(child, 'SIGKILL');
     throw err;
   }
+}
+
+// Starts the executable once more with `env` (another launch of the same
+// user session) and waits for it to end: {code, output, ms}, or code
+// 'timeout' when it still runs after `timeout` ms (it is then killed).
+export function launchAgain(env, { executable = EXECUTABLE, timeout = 10000, args = [] } = {}) {
+  return new Promise((resolve, reject) => {
+    const started = Date.now();
+    const child = spawn(executable, args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+    running.add(child);
+    let output = '';
+    const keep = (chunk) => {
+      output = (output + chunk.toString()).slice(-20000);
+    };
+    child.stdout.on('data', keep);
+    child.stderr.on('data', keep);
+    const timer = setTimeout(() => {
+      signalGroup(child, 'SIGKILL');
+      resolve({ code: 'timeout', output, ms: Date.now() - started });
+    }, timeout);
+    child.once('error', reject);
+    child.once('exit', (code, signal) => {
+      clearTimeout(timer);
+      running.delete(child);
+      resolve({ code: code ?? signal, output, ms: Date.now() - started });
+    });
+  });
+}
+
+// Running processes of `executable` whose HOME is `home`: the instances of
+// one test's user session, wherever they were started from.
+export async function instancesOf(executable, home) {
+  const pids = [];
+  for (const entry of await readdir('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const exe = (await readlink(`/proc/${entry}/exe`)).replace(/ \(deleted\)$/, '');
+      if (exe !== executable) continue;
+      const environ = (await readFile(`/proc/${entry}/environ`)).toString().split('\0');
+      const stat = (await readFile(`/proc/${entry}/stat`)).toString();
+      if (/^\d+ \(.*\) Z/.test(stat)) continue; // ended, not yet reaped
+      if (environ.includes(`HOME=${home}`)) pids.push(Number(entry));
+    } catch {
+      // gone meanwhile, or not ours to read
+    }
+  }
+  return pids;
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// An instance this test did not start (a restarted one runs in a session of
+// its own): stands in for the child process the App class expects. Its exit
+// code is not ours to read, so it ends as null.
+class StartedElsewhere {
+  constructor(pid) {
+    this.pid = pid;
+    this.exitCode = null;
+    this.signalCode = null;
+    this.done = waitFor(() => !alive(this.pid) || this.gone, {
+      timeout: 24 * 3600 * 1000,
+      interval: 100,
+      what: `process ${pid} to end`,
+    }).then(() => {
+      this.gone = true;
+      this.signalCode = 'ended';
+    });
+    running.add(this);
+    this.done.then(() => running.delete(this));
+  }
+  once(event, callback) {
+    if (event === 'exit') this.done.then(() => callback(null, 'ended'));
+  }
+}
+
+// Connects to the instance `pid` of `executable` listening for DevTools on
+// `port` (a restart keeps the environment, so the port too).
+export async function adopt({ pid, port, home, executable = EXECUTABLE }) {
+  const browserURL = `http://127.0.0.1:${port}`;
+  await waitFor(
+    () =>
+      fetch(`${browserURL}/json/version`).then(
+        (r) => r.ok,
+        () => false,
+      ),
+    { timeout: 20000, interval: 100, what: 'the DevTools endpoint of the new instance' },
+  );
+  const browser = await puppeteer.connect({ browserURL, defaultViewport: null });
+  return new App(new StartedElsewhere(pid), browser, home, () => '', { port, executable });
 }
