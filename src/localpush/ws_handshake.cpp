@@ -147,6 +147,51 @@ bool connection_lists_upgrade(std::string_view value) {
   return false;
 }
 
+// A line whose end has not arrived yet, checked as far as it goes, so that
+// a syntax error fails the handshake as soon as its bytes are in rather
+// than when (if ever) the client ends the line.
+bool request_line_prefix_ok(std::string_view part) {
+  const size_t sp1 = part.find(' ');
+  for (unsigned char c : part.substr(0, sp1))
+    if (!is_tchar(c)) return false;
+  if (sp1 == std::string_view::npos) return true;
+  if (sp1 == 0) return false;
+  const size_t sp2 = part.find(' ', sp1 + 1);
+  const std::string_view target = part.substr(sp1 + 1, sp2 == std::string_view::npos ? sp2 : sp2 - sp1 - 1);
+  for (unsigned char c : target)
+    if (!((c >= 0x21 && c <= 0x7E) || c >= 0x80)) return false;
+  Utf8Validator utf8;
+  if (!utf8.feed(reinterpret_cast<const uint8_t*>(target.data()), target.size())) return false;
+  if (sp2 == std::string_view::npos) return true;
+  if (target.empty() || !utf8.complete()) return false;
+  const std::string_view version = part.substr(sp2 + 1);
+  return std::string_view("HTTP/1.0").starts_with(version) ||
+         std::string_view("HTTP/1.1").starts_with(version);
+}
+
+bool header_line_prefix_ok(std::string_view part, size_t headers_so_far) {
+  if (part.empty()) return true;
+  if (part.front() == ' ' || part.front() == '\t') return false;  // obsolete folding
+  if (headers_so_far == kMaxHeaders) return false;                // a 125th field is starting
+  const size_t colon = part.find(':');
+  const std::string_view name = part.substr(0, colon);
+  for (unsigned char c : name)
+    if (!is_tchar(c)) return false;
+  if (colon == std::string_view::npos) return true;
+  if (name.empty()) return false;
+  for (unsigned char c : part.substr(colon + 1))
+    if (!is_field_value_byte(c)) return false;
+  return true;
+}
+
+// The unfinished tail of the buffer from `pos`; a CR waiting for its LF is
+// not part of the line.
+std::string_view unfinished_line(std::string_view buf, size_t pos) {
+  std::string_view part = buf.substr(pos);
+  if (!part.empty() && part.back() == '\r') part.remove_suffix(1);
+  return part;
+}
+
 }  // namespace
 
 const std::string* HttpRequestHead::header(std::string_view name) const {
@@ -162,12 +207,16 @@ HeadParse parse_request_head(std::string_view buf, HttpRequestHead& out) {
   // Empty lines ahead of the request line are skipped (RFC 7230 section 3.5).
   for (;;) {
     const HeadParse r = next_line(buf, pos, line);
+    if (r == HeadParse::kIncomplete && !request_line_prefix_ok(unfinished_line(buf, pos)))
+      return HeadParse::kInvalid;
     if (r != HeadParse::kComplete) return r;
     if (!line.empty()) break;
   }
   if (!parse_request_line(line, out)) return HeadParse::kInvalid;
   for (;;) {
     const HeadParse r = next_line(buf, pos, line);
+    if (r == HeadParse::kIncomplete && !header_line_prefix_ok(unfinished_line(buf, pos), out.headers.size()))
+      return HeadParse::kInvalid;
     if (r != HeadParse::kComplete) return r;
     if (line.empty()) break;
     if (line.front() == ' ' || line.front() == '\t') return HeadParse::kInvalid;  // obsolete folding

@@ -112,6 +112,43 @@ TEST(WsHandshake, RequestTable) {
   }
 }
 
+// A syntax error fails as soon as its bytes are in, without waiting for the
+// line to end; a line that can still become valid waits for more.
+TEST(WsHandshake, UnfinishedLines) {
+  const std::string head = "GET / HTTP/1.1\r\nConnection: Upgrade\r\n";
+  struct Case {
+    const char* name;
+    std::string partial;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"method so far", "GE", false},
+      {"version so far", "GET /a HTTP/1.", false},
+      {"target ending inside a character", "GET /\xe4\xb8", false},
+      {"CR waiting for its LF", "GET / HTTP/1.1\r", false},
+      {"header value so far", head + "Host: 127.0", false},
+      {"method with a non-token byte", "GE(", true},
+      {"space before the method", " GET", true},
+      {"control byte in the target", "GET /\x01", true},
+      {"unsupported version", "GET / HTTP/2", true},
+      {"target not UTF-8", "GET /\xff", true},
+      {"control byte in a value", head + "Host: a\x01", true},
+      {"space in a header name", head + "Bad Name", true},
+      {"folded line", head + " folded", true},
+  };
+  for (const Case& c : cases) {
+    HandshakeServer server("");
+    EXPECT_EQ(server.on_receive(c.partial.data(), c.partial.size()),
+              c.fails ? HandshakeServer::Step::kFailed : HandshakeServer::Step::kNeedMore)
+        << c.name;
+  }
+  std::string full = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 124; ++i) full += "X-" + std::to_string(i) + ": v\r\n";
+  HandshakeServer server("");
+  EXPECT_EQ(server.on_receive(full.data(), full.size()), HandshakeServer::Step::kNeedMore);
+  EXPECT_EQ(server.on_receive("X", 1), HandshakeServer::Step::kFailed) << "a 125th field begins";
+}
+
 TEST(WsHandshake, OriginIsIgnoredWhenNoneIsConfigured) {
   const std::string req = with_headers(
       "GET / HTTP/1.1",
