@@ -55,6 +55,16 @@ TEST(HttpClient, FailuresBeforeTheHeadSayErrorSendingRequest) {
   EXPECT_EQ(b.failure().text, "error sending request for url (" + silent.base() + "/slow)");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
+  // One time-out covers every hop; the text names the hop that got no head.
+  RawServer hop([&](const std::string&) {
+    return "HTTP/1.1 307 Temporary\r\nLocation: " + silent.base() + "/late\r\nContent-Length: 0\r\n\r\n";
+  });
+  start = std::chrono::steady_clock::now();
+  auto d = client->send(get(hop.base() + "/first"));
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.failure().text, "error sending request for url (" + silent.base() + "/late)");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
   // A per-request time-out replaces the client's.
   auto c = testing::make_client(10s);
   auto r = get(silent.base() + "/slow");
