@@ -14,6 +14,9 @@
 //   POST activation-code {username}  as the other edition would mint it
 //   POST tokens {expire?, accessTtlSec?}
 //   POST update {version?, notes?, pubDate?, signature?, minVersion?, packageBase64?, packageName?}
+//   POST update/publish {version, packagePath | packageBase64, notes?, pubDate?, packageName?}
+//                                    a release signed with the development key, e.g.
+//                                    {"version":"0.6.1","packagePath":"build/local/kaveltro-cn"}
 //   GET  bridge?session=S            keyring accounts, open windows, opened URLs
 import { readBody, sendJson } from './http.mjs';
 
@@ -82,6 +85,7 @@ export function createControl(ctx) {
       return { accessTtlSec: ctx.accounts.accessTtlSec };
     },
     'POST /update': (b) => ctx.update.configure(b),
+    'POST /update/publish': (b) => ctx.update.publish(b),
     'GET /bridge': (_, q) => {
       const s = ctx.bridge.sessions.get(q.get('session') || 'default');
       if (!s) return null;

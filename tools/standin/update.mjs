@@ -2,6 +2,15 @@
 // the policy document the page reads, packages and the manual installers.
 import { sendJson, corsHeaders, answerPreflight, failure } from './http.mjs';
 import { applyFault } from './faults.mjs';
+import { execFile } from 'node:child_process';
+import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+
+// Development key only: builds of the local profile trust its public half.
+const DEV_SIGNING_KEY = fileURLToPath(new URL('./keys/update-local.key', import.meta.url));
 
 export const CHANNEL = '/update/mirovane-cn';
 
@@ -33,6 +42,23 @@ export class UpdateServer {
       this.release.packageName = packageName ?? `KAVELTRO-CN_${this.release.version}_x64.tar.gz`;
       this.packages.set(this.release.packageName, Buffer.from(packageBase64, 'base64'));
     }
+    return this.manifest();
+  }
+
+  // Publishes a release signed with the development key, as the updater
+  // expects it: the trusted comment names the version the manifest
+  // announces. The package comes from a file or from base64.
+  async publish({ version, notes, pubDate, packagePath, packageBase64, packageName } = {}) {
+    if (!version) throw new Error('version is required');
+    if (packagePath == null && packageBase64 == null)
+      throw new Error('packagePath or packageBase64 is required');
+    const bytes =
+      packagePath != null ? await readFile(String(packagePath)) : Buffer.from(packageBase64, 'base64');
+    const name = packageName ?? `KAVELTRO-CN_${version}_x64.tar.gz`;
+    const signature = await signPackage(bytes, name, String(version));
+    this.configure({ version, notes, pubDate, signature });
+    this.release.packageName = name;
+    this.packages.set(name, bytes);
     return this.manifest();
   }
 
@@ -79,5 +105,24 @@ export class UpdateServer {
     }
     sendJson(res, 404, failure(404, 'not found'), headers);
     return 404;
+  }
+}
+
+async function signPackage(bytes, name, version) {
+  const dir = await mkdtemp(join(tmpdir(), 'standin-release-'));
+  try {
+    const file = join(dir, 'package');
+    await writeFile(file, bytes);
+    const comment = `timestamp:${Math.floor(Date.now() / 1000)} file:${name} version:${version}`;
+    await promisify(execFile)(
+      'minisign',
+      ['-S', '-s', DEV_SIGNING_KEY, '-m', file, '-x', `${file}.minisig`, '-t', comment],
+      {
+        timeout: 20000,
+      },
+    );
+    return (await readFile(`${file}.minisig`)).toString('base64');
+  } finally {
+    await rm(dir, { recursive: true, force: true });
   }
 }
