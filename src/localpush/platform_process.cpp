@@ -29,6 +29,32 @@ class FileActions {
   bool ok_ = false;
 };
 
+// Owns posix_spawnattr_t: the child starts with no signal blocked and every
+// signal at its default, whatever the spawning thread blocks or the process
+// ignores (SIGPIPE, for the relay's sake).
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    ok_ = posix_spawnattr_init(&attr_) == 0;
+    if (!ok_) return;
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    ok_ = posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
+          posix_spawnattr_setsigdefault(&attr_, &all) == 0 &&
+          posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  bool ok() const { return ok_; }
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_{};
+  bool ok_ = false;
+};
+
 struct PipeEnds {
   UniqueFd read;
   UniqueFd write;
@@ -100,7 +126,8 @@ void ChildProcess::terminate_and_wait(std::chrono::milliseconds grace) {
 
 Result<SpawnedProcess> process_spawn(const ProcessSpec& spec) {
   FileActions actions;
-  if (!actions.ok()) return fail(io_error_text(ENOMEM));
+  SpawnAttributes attributes;
+  if (!actions.ok() || !attributes.ok()) return fail(io_error_text(ENOMEM));
 
   PipeEnds in_pipe, err_pipe;
   auto redirect_null = [&](int target, int flags) {
@@ -140,7 +167,7 @@ Result<SpawnedProcess> process_spawn(const ProcessSpec& spec) {
 
   pid_t pid = -1;
   // posix_spawnp searches PATH only for names without a slash, like execvp.
-  rc = posix_spawnp(&pid, spec.program.c_str(), actions.get(), nullptr, argv.data(), environ);
+  rc = posix_spawnp(&pid, spec.program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
   if (rc != 0) return fail(io_error_text(rc));
 
   SpawnedProcess out;

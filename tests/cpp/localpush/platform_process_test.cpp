@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fstream>
 #include <thread>
 
 #include "relay_harness.h"
@@ -70,6 +72,29 @@ TEST(PlatformProcess, OnlyTheStandardStreamsAreInherited) {
   std::string listed;
   EXPECT_TRUE(test::read_to_eof(p.value().stderr_read.get(), listed, 2s));
   EXPECT_EQ(listed, "checked\n");
+}
+
+// The relay ignores SIGPIPE and a worker thread may block signals; ffmpeg
+// must still start with the defaults, or a stop's SIGTERM would not reach it.
+TEST(PlatformProcess, ChildStartsWithDefaultSignals) {
+  ignore_sigpipe_once();
+  std::string status;
+  std::thread([&] {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    auto p = process_spawn({"sleep", {"5"}, StreamMode::kNull, StreamMode::kNull, StreamMode::kNull});
+    ASSERT_TRUE(p) << p.error();
+    // posix_spawn returns once the child has exec'd: its status is sleep's.
+    std::ifstream in("/proc/" + std::to_string(p.value().child.pid()) + "/status");
+    status.assign(std::istreambuf_iterator<char>(in), {});
+  }).join();
+  EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
+  const auto ign = status.find("SigIgn:\t");
+  ASSERT_NE(ign, std::string::npos);
+  const unsigned long long ignored = std::stoull(status.substr(ign + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << status;
 }
 
 TEST(PlatformProcess, PipesCarryStdinAndStderr) {
