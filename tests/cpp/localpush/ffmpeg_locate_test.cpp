@@ -64,6 +64,14 @@ class AssetServer {
     });
     s.Get("/moved/ffmpeg-linux-x64",
           [](const httplib::Request&, httplib::Response& r) { r.set_redirect("/ok/ffmpeg-linux-x64"); });
+    s.Get("/short/ffmpeg-linux-x64", [](const httplib::Request&, httplib::Response& r) {
+      // Announces the whole asset, sends a part, and hangs up.
+      r.set_content_provider(kAsset.size(), "application/octet-stream",
+                             [](size_t, size_t, httplib::DataSink& sink) {
+                               sink.write(kAsset.data(), 4);
+                               return false;
+                             });
+    });
     s.Get("/stall/ffmpeg-linux-x64", [this](const httplib::Request&, httplib::Response& r) {
       r.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
         sink.write(kAsset.data(), 4);
@@ -218,6 +226,7 @@ TEST_F(FfmpegLocate, FailedDownloadsWriteNothing) {
       {"/empty/", "下载 ffmpeg 失败：文件校验不符"},
       {"/other/", "下载 ffmpeg 失败：文件校验不符"},
       {"/stall/", "下载 ffmpeg 失败：服务器长时间无响应"},
+      {"/short/", "读取 ffmpeg 失败："},
   };
   FfmpegDownloadConfig download = config_.download;
   download.stall_limit = 300ms;
