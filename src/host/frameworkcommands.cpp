@@ -171,7 +171,10 @@ void installOpenerCommand(CommandRouter& router) {
         if (!url) return reply(CommandAnswer::error(url.error()));
         if (auto refusal = kavelt::config::opener_refusal(url.value()))
           return reply(CommandAnswer::error(*refusal));
-        QDesktopServices::openUrl(QUrl(QString::fromStdString(url.value()), QUrl::StrictMode));
+        // A system without a handler for the URL opens nothing; say so
+        // rather than report it opened.
+        if (!QDesktopServices::openUrl(QUrl(QString::fromStdString(url.value()), QUrl::StrictMode)))
+          return reply(CommandAnswer::error("Failed to open url " + url.value()));
         reply(kNull);
       });
 }
