@@ -1,0 +1,47 @@
+#include "pipe_drain.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace kavelt::localpush {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ffmpeg writing far more than a pipe holds must never block, and the drain
+// ends by itself once ffmpeg's end of the pipe is closed.
+TEST(PipeDrain, TakesEverythingAndEndsWithTheWriter) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd write_end(fds[1]);
+  ASSERT_EQ(::fcntl(write_end.get(), F_SETFL, O_NONBLOCK), 0);
+  std::promise<void> ended;
+  auto done = ended.get_future();
+  std::thread([read_end = UniqueFd(fds[0]), ended = std::move(ended)]() mutable {
+    pipe_drain_thread_main(std::move(read_end));
+    ended.set_value();
+  }).detach();
+
+  const std::string burst(1 << 20, 'e');  // 16 times the default pipe size
+  size_t written = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (written < burst.size() && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{write_end.get(), POLLOUT, 0};
+    ::poll(&p, 1, 100);
+    const ssize_t n = ::write(write_end.get(), burst.data() + written, burst.size() - written);
+    if (n > 0) written += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(written, burst.size()) << "the writer stalled";
+  EXPECT_EQ(done.wait_for(0ms), std::future_status::timeout) << "the drain goes on while the writer lives";
+  write_end.reset();
+  EXPECT_EQ(done.wait_for(2s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace kavelt::localpush
