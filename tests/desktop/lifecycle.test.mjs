@@ -2,7 +2,7 @@
 // session, closing "main" ends the application, restarting leaves exactly
 // one new instance.
 import assert from 'node:assert/strict';
-import { realpathSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, realpathSync } from 'node:fs';
 import { after, afterEach, beforeEach, describe, test } from 'node:test';
 import {
   EXECUTABLE,
@@ -17,6 +17,26 @@ import {
 
 const REAL_EXECUTABLE = realpathSync(EXECUTABLE);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// The exit code, or 'timeout'; the timer does not keep the test process up.
+const exitCode = (app, ms = 15000) =>
+  Promise.race([app.exited, new Promise((r) => setTimeout(r, ms, 'timeout').unref())]);
+
+// Running children of `parent` with the command name `name`.
+function childrenNamed(parent, name) {
+  const pids = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const [, comm, state, ppid] = /^\d+ \((.*)\) (\S) (\d+)/.exec(
+        readFileSync(`/proc/${entry}/stat`, 'utf8'),
+      );
+      if (comm === name && state !== 'Z' && Number(ppid) === parent) pids.push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return pids.length ? pids : null;
+}
 
 describe('application lifecycle', { timeout: 180000 }, () => {
   let home;
@@ -74,7 +94,7 @@ describe('application lifecycle', { timeout: 180000 }, () => {
     await main.evaluate(() => {
       setTimeout(() => window.__KAVELT_IPC__.invoke('plugin:window|close').catch(() => {}), 0);
     });
-    const code = await Promise.race([app.exited, sleep(15000).then(() => 'timeout')]);
+    const code = await exitCode(app);
     assert.equal(code, 0, app.output);
     assert.equal(destroyed.length, 3, 'every window went before the process ended');
   });
@@ -93,6 +113,32 @@ describe('application lifecycle', { timeout: 180000 }, () => {
     assert.deepEqual(await windows(app, main), ['main']);
   });
 
+  test('a local push survives closing "widget" and ends with "main"', async () => {
+    const app = await start({ env: { FFMPEG_PATH: '/usr/bin/ffmpeg' } });
+    const main = await app.page('main');
+    // Nothing feeds the push, so ffmpeg waits for its input until stopped.
+    const started = await app.invoke(main, 'local_push_start', {
+      target: 'rtmp://127.0.0.1:9/live',
+      width: 64,
+      height: 36,
+      fps: 5,
+    });
+    assert.equal(started.ok, true, started.error);
+    const ffmpeg = await waitFor(() => childrenNamed(app.child.pid, 'ffmpeg'), { what: 'ffmpeg to run' });
+
+    assert.equal((await open(app, main, 'widget')).ok, true);
+    await app.page('widget');
+    await app.invoke(main, 'plugin:window|close', { label: 'widget' });
+    await waitFor(async () => !(await windows(app, main)).includes('widget'), { what: '"widget" to close' });
+    assert.deepEqual(await app.invoke(main, 'local_push_status'), { ok: true, value: 'running' });
+
+    await main.evaluate(() => {
+      setTimeout(() => window.__KAVELT_IPC__.invoke('plugin:window|close').catch(() => {}), 0);
+    });
+    assert.equal(await exitCode(app), 0, app.output);
+    for (const pid of ffmpeg) assert.equal(existsSync(`/proc/${pid}`), false, 'ffmpeg was ended');
+  });
+
   test('app_restart leaves exactly one new instance, which answers a further launch', async () => {
     const app = await start();
     const main = await app.page('main');
@@ -102,7 +148,7 @@ describe('application lifecycle', { timeout: 180000 }, () => {
     await main.evaluate(() => {
       setTimeout(() => window.__KAVELT_IPC__.invoke('app_restart').catch(() => {}), 0);
     });
-    assert.equal(await Promise.race([app.exited, sleep(15000).then(() => 'timeout')]), 0, app.output);
+    assert.equal(await exitCode(app), 0, app.output);
 
     const [pid] = await waitFor(
       async () => {

@@ -13,7 +13,9 @@ import { startStandin } from '../../tools/standin/server.mjs';
 import { EXECUTABLE, adopt, instancesOf, launch, makeHome, removeHome, waitFor } from './harness.mjs';
 
 const PROGRESS = 'kavelt://updater-progress';
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// The exit code, or 'timeout'; the timer does not keep the test process up.
+const exitCode = (app, ms = 15000) =>
+  Promise.race([app.exited, new Promise((r) => setTimeout(r, ms, 'timeout').unref())]);
 const sha = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
 // The same program announcing another version: its one compiled-in version
@@ -124,7 +126,7 @@ describe('signed update', { timeout: 180000 }, () => {
     await main.evaluate(() => {
       setTimeout(() => window.__KAVELT_IPC__.invoke('plugin:process|restart'), 0);
     });
-    assert.equal(await Promise.race([app.exited, sleep(15000).then(() => 'timeout')]), 0, app.output);
+    assert.equal(await exitCode(app), 0, app.output);
     const [pid] = await waitFor(
       async () => {
         const pids = await instancesOf(installed, home);
