@@ -1,0 +1,219 @@
+// Pure pieces of the board's live data: paging, ordering, merging reloads
+// into the records the views already hold, rotations and the odds history
+// the radar reads. No Vue here; the composable wires these to timers.
+import { api } from '../core/api';
+import { parseUtc } from '../core/time';
+import { isLiveStatus, statusRank, type Match } from '../live/match';
+import type { OddsMarket, OddsSnapshot } from '../live/odds';
+
+export const PAGE_SIZE = 100;
+export const MAX_PAGES = 6;
+export const STATUS_LIST_LIMIT = 600;
+export const FINISHED_LIST_LIMIT = 300;
+export const DATE_LIST_LIMIT = 400;
+export const RADAR_HISTORY_KEEP_MS = 900_000;
+
+/** One odds reading of a match, kept for the radar's drop conditions. */
+export interface RadarHistoryPoint {
+  at: number;
+  ahLine: number | null;
+  homeOdd: number | null;
+  ouLine: number | null;
+}
+
+/** A reload that lacks the minute never erases a known one. */
+export function mergeElapsed(
+  oldValue: number | null | undefined,
+  newValue: number | null | undefined,
+): number | null {
+  if (newValue !== null && newValue !== undefined) return newValue;
+  if (oldValue !== null && oldValue !== undefined) return oldValue;
+  return null;
+}
+
+function hasId(m: unknown): m is Match {
+  if (m === null || typeof m !== 'object') return false;
+  const id = (m as Match).id;
+  return id !== null && id !== undefined && String(id) !== '';
+}
+
+/** Up to six pages of a status list, each match once at its first position. */
+export async function fetchMatchPages(
+  path: string,
+  token: string | null | undefined,
+  limit = STATUS_LIST_LIMIT,
+): Promise<Match[]> {
+  const seen = new Set<string>();
+  const collected: Match[] = [];
+  const joiner = path.includes('?') ? '&' : '?';
+  for (let pageNum = 1; pageNum <= MAX_PAGES; pageNum++) {
+    const page = await api<{ records?: unknown; total?: unknown } | null>(
+      'GET',
+      `${path}${joiner}pageSize=${PAGE_SIZE}&pageNum=${pageNum}`,
+      { token },
+    );
+    const records = Array.isArray(page?.records) ? page.records : [];
+    if (records.length === 0) break;
+    for (const r of records) {
+      if (!hasId(r)) continue;
+      // Every map of the board is keyed by the id as text.
+      const m = { ...r, id: String(r.id) };
+      if (seen.has(m.id)) continue;
+      seen.add(m.id);
+      collected.push(m);
+    }
+    const total = typeof page?.total === 'number' ? page.total : null;
+    if (total === null || collected.length >= total || collected.length >= limit) break;
+  }
+  return collected.slice(0, limit);
+}
+
+function kickoffMs(m: Match): number {
+  const t = parseUtc(m.kickoffTime).getTime();
+  return Number.isNaN(t) ? Number.POSITIVE_INFINITY : t;
+}
+
+/** Live first, then not started, then the rest; finished latest first. */
+export function sortBoardOrder(list: Match[]): Match[] {
+  return list.sort((a, b) => {
+    const rank = statusRank(a.status) - statusRank(b.status);
+    if (rank !== 0) return rank;
+    const ka = kickoffMs(a);
+    const kb = kickoffMs(b);
+    if (ka === kb) return 0;
+    const bothFinished = a.status === 'FINISHED' && b.status === 'FINISHED';
+    const asc = ka < kb ? -1 : 1;
+    return bothFinished ? -asc : asc;
+  });
+}
+
+/**
+ * A today load merged into the known records: a known match keeps its record
+ * object (views and maps hold it) and takes the new fields, except that a
+ * missing score, short status or minute leaves the known one.
+ */
+export function mergeReload(known: ReadonlyMap<string, Match>, fresh: readonly Match[]): Match[] {
+  return fresh.map((next) => {
+    const old = known.get(next.id);
+    if (!old) return next;
+    const score = next.score ?? old.score;
+    const statusShort = next.statusShort ?? old.statusShort;
+    const elapsed = mergeElapsed(old.elapsed, next.elapsed);
+    Object.assign(old, next, { score, statusShort, elapsed });
+    return old;
+  });
+}
+
+/**
+ * A poll of the in-play list: score and short status come from the reply as
+ * they are (a half-time reply may lack them on purpose); only the minute is
+ * never erased. Returns whether any match of the list changed.
+ */
+export function applyInPlayPoll(list: readonly Match[], reply: readonly Match[]): boolean {
+  const byId = new Map(reply.map((m) => [m.id, m]));
+  let changed = false;
+  for (const m of list) {
+    const next = byId.get(m.id);
+    if (!next) continue;
+    m.score = next.score;
+    m.status = next.status;
+    m.statusShort = next.statusShort;
+    m.elapsed = mergeElapsed(m.elapsed, next.elapsed);
+    changed = true;
+  }
+  return changed;
+}
+
+/** `count` items from `cursor`, wrapping; and the cursor for next time. */
+export function takeRotation<T>(
+  items: readonly T[],
+  cursor: number,
+  count: number,
+): { taken: T[]; next: number } {
+  if (items.length <= count) return { taken: [...items], next: 0 };
+  const start = cursor % items.length;
+  const taken: T[] = [];
+  for (let i = 0; i < count; i++) taken.push(items[(start + i) % items.length]);
+  return { taken, next: (start + count) % items.length };
+}
+
+/** What a row or a batch compares to tell a quoted move from a repeat. */
+export function oddsChangeKey(s: OddsSnapshot | null | undefined): string {
+  return [s?.ah?.homeOdd ?? '', s?.ah?.label ?? '', s?.ou?.overOdd ?? '', s?.ou?.label ?? ''].join('|');
+}
+
+function finiteOrNull(value: unknown): number | null {
+  if (value === null || value === undefined || value === '') return null;
+  const n = Number(value);
+  return Number.isFinite(n) ? n : null;
+}
+
+export function appendRadarHistory(
+  points: readonly RadarHistoryPoint[] | undefined,
+  from: OddsSnapshot,
+  now: number,
+): RadarHistoryPoint[] {
+  const point: RadarHistoryPoint = {
+    at: now,
+    ahLine: from.ah ? finiteOrNull(from.ah.line) : null,
+    homeOdd: from.ah ? finiteOrNull(from.ah.homeOdd) : null,
+    ouLine: from.ou ? finiteOrNull(from.ou.line) : null,
+  };
+  return [...(points ?? []), point].filter((p) => now - p.at <= RADAR_HISTORY_KEEP_MS);
+}
+
+/** Distinct bookmakers quoting the match in any market. */
+export function bookmakerNames(markets: readonly OddsMarket[] | null | undefined): string[] {
+  const names = new Set<string>();
+  for (const market of Array.isArray(markets) ? markets : []) {
+    for (const b of Array.isArray(market?.bookmakers) ? market.bookmakers : []) {
+      if (b && typeof b.bookmaker === 'string' && b.bookmaker) names.add(b.bookmaker);
+    }
+  }
+  return [...names];
+}
+
+/** Initial odds pass candidates: no usable snapshot, and not retried within a minute. */
+export function oddsCandidates(
+  list: readonly Match[],
+  odds: ReadonlyMap<string, OddsSnapshot>,
+  now: number,
+  max = 12,
+): Match[] {
+  return list
+    .filter((m) => {
+      if (m.status === 'FINISHED') return false;
+      const s = odds.get(m.id);
+      if (!s) return true;
+      return !s.ah && !s.ou && now - (s.failedAt ?? 0) > 60_000;
+    })
+    .slice(0, max);
+}
+
+/** Ids the feed should carry: the live selection, live pins, then shown live matches. */
+export function wantedIds(
+  list: readonly Match[],
+  shown: readonly Match[],
+  selected: Match | null,
+  pinnedIds: readonly string[],
+): string[] {
+  const out: string[] = [];
+  const add = (id: string) => {
+    if (!out.includes(id)) out.push(id);
+  };
+  if (selected && isLiveStatus(selected.status)) add(selected.id);
+  const byId = new Map(list.map((m) => [m.id, m]));
+  for (const id of pinnedIds) {
+    const m = byId.get(id);
+    if (m && isLiveStatus(m.status)) add(id);
+  }
+  for (const m of shown) if (isLiveStatus(m.status)) add(m.id);
+  return out;
+}
+
+/** Device wall-clock time without zone, as the finished list expects. */
+export function localWallClock(ms: number): string {
+  const d = new Date(ms);
+  const p = (n: number) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
+}

@@ -1,0 +1,115 @@
+// The board's filtered list: which matches the left column shows and in what
+// order. Pure, so the same rules drive the table, goal alerts and the feed's
+// wanted ids.
+import { datesForRange, kickoffInDates } from '../live/matchDates';
+import {
+  isLiveStatus,
+  isMajorLeague,
+  matchesLotteryFilter,
+  type DateRangeKey,
+  type LiveStats,
+  type Match,
+} from '../live/match';
+
+export type StatusFilter = 'all' | 'live' | 'upcoming' | 'finished';
+export type QuickView = 'main' | 'signal' | 'hot' | 'move' | '';
+export type BookmakerFilter = '' | 'Crown' | 'Bet365';
+export type LotteryFilter = '' | 'any' | 'jc' | 'bd' | 'cz';
+
+export const ODDS_MOVE_WINDOW_MS = 600_000;
+export const HOT_DANGEROUS_ATTACKS = 60;
+export const HOT_SHOTS_ON_TARGET = 6;
+
+export interface BoardFilters {
+  status: StatusFilter;
+  quickView: QuickView;
+  range: DateRangeKey;
+  customDate: string;
+  league: string;
+  lottery: LotteryFilter;
+  bookmaker: BookmakerFilter;
+}
+
+export interface FilterContext {
+  stats: ReadonlyMap<string, LiveStats>;
+  lastOddsMove: ReadonlyMap<string, number>;
+  bookmakers: ReadonlyMap<string, readonly string[]>;
+  pinnedIds: readonly string[];
+  now: number;
+}
+
+export function boardLeagueName(m: Match): string {
+  return m.leagueNameI18n || m.leagueName || '';
+}
+
+function count(value: unknown): number {
+  return typeof value === 'number' && Number.isFinite(value) ? value : 0;
+}
+
+export function isHotMatch(m: Match, stats: LiveStats | undefined): boolean {
+  if (!isLiveStatus(m.status) || !stats) return false;
+  const dangerous = count(stats.homeDangerousAttacks) + count(stats.awayDangerousAttacks);
+  const onTarget = count(stats.homeShotsOnTarget) + count(stats.awayShotsOnTarget);
+  return dangerous >= HOT_DANGEROUS_ATTACKS || onTarget >= HOT_SHOTS_ON_TARGET;
+}
+
+function passesStatus(m: Match, status: StatusFilter): boolean {
+  switch (status) {
+    case 'live':
+      return isLiveStatus(m.status);
+    case 'upcoming':
+      return m.status === 'NS';
+    case 'finished':
+      return m.status === 'FINISHED';
+    default:
+      return true;
+  }
+}
+
+function passesQuickView(m: Match, view: QuickView, ctx: FilterContext): boolean {
+  switch (view) {
+    case 'main':
+      return isMajorLeague(boardLeagueName(m));
+    case 'signal':
+      return count(m.predictionCount) > 0;
+    case 'hot':
+      return isHotMatch(m, ctx.stats.get(m.id));
+    case 'move': {
+      const at = ctx.lastOddsMove.get(m.id);
+      return at !== undefined && ctx.now - at < ODDS_MOVE_WINDOW_MS;
+    }
+    default:
+      return true;
+  }
+}
+
+export function filterBoard(matches: readonly Match[], f: BoardFilters, ctx: FilterContext): Match[] {
+  const dateKeys = f.range === 'today' ? null : datesForRange(f.range, f.customDate, ctx.now);
+  const kept = matches.filter((m) => {
+    if (!passesStatus(m, f.status)) return false;
+    if (!passesQuickView(m, f.quickView, ctx)) return false;
+    if (dateKeys && !kickoffInDates(m, dateKeys)) return false;
+    if (f.league && boardLeagueName(m) !== f.league) return false;
+    if (!matchesLotteryFilter(m, f.lottery)) return false;
+    if (f.bookmaker && !(ctx.bookmakers.get(m.id) ?? []).includes(f.bookmaker)) return false;
+    return true;
+  });
+  if (ctx.pinnedIds.length === 0) return kept;
+  const pinned = new Set(ctx.pinnedIds);
+  return [...kept.filter((m) => pinned.has(m.id)), ...kept.filter((m) => !pinned.has(m.id))];
+}
+
+export function leagueChoices(matches: readonly Match[]): string[] {
+  const names = new Set<string>();
+  for (const m of matches) {
+    const name = boardLeagueName(m);
+    if (name) names.add(name);
+  }
+  // Code-unit order, as the select has always listed them.
+  return [...names].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+}
+
+/** Narrowing decides whether a goal elsewhere still concerns the user. */
+export function isNarrowed(f: BoardFilters, pinnedCount: number): boolean {
+  return f.status !== 'all' || !!f.league || !!f.lottery || !!f.bookmaker || pinnedCount > 0;
+}
