@@ -192,6 +192,7 @@ export class FakeAudioWorkletNode extends FakeNode {
     public options: unknown,
   ) {
     super('worklet');
+    (context as FakeAudioContext).nodes.push(this);
   }
 }
 

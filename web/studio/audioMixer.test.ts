@@ -1,0 +1,210 @@
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { createAudioMixer, PCM_FEED_MODULE_URL } from './audioMixer';
+import { PcmFeeds } from './pcmFeeds';
+import { FakeAudioContext, FakeAudioWorkletNode, FakeMediaStream, FakeTrack } from './mediaFakes';
+
+// The worklet's processor, loaded as the audio thread would: the file registers its class.
+interface Player {
+  enqueue(ch: 0 | 1, chunk: Float32Array): void;
+  mix(left: Float32Array, right: Float32Array | null): void;
+  pending: number[];
+  gain: number[];
+  q: Float32Array[][];
+}
+let Processor: new () => {
+  port: { onmessage: (e: { data: unknown }) => void };
+  process(i: unknown, o: Float32Array[][]): boolean;
+  pending: number[];
+  gain: number[];
+  q: Float32Array[][];
+};
+
+beforeAll(async () => {
+  let registered: { name: string; cls: unknown } | null = null;
+  vi.stubGlobal(
+    'AudioWorkletProcessor',
+    class {
+      port = { onmessage: null as unknown };
+    },
+  );
+  vi.stubGlobal('registerProcessor', (name: string, cls: unknown) => (registered = { name, cls }));
+  const path = './pcmFeed.worklet.js';
+  await import(/* @vite-ignore */ path);
+  vi.unstubAllGlobals();
+  expect(registered!.name).toBe('pcm-feed');
+  Processor = registered!.cls as typeof Processor;
+});
+
+// Both players follow one set of rules; each case runs against both.
+function players(): [string, () => Player][] {
+  return [
+    ['page-side feeds', () => new PcmFeeds()],
+    [
+      'worklet processor',
+      () => {
+        const p = new Processor();
+        return {
+          enqueue: (ch, d) => p.port.onmessage({ data: { d, ch } }),
+          mix: (left, right) => p.process([], [right ? [left, right] : [left]]),
+          pending: p.pending,
+          gain: p.gain,
+          q: p.q,
+        };
+      },
+    ],
+  ];
+}
+
+describe.each(players())('PCM feed rules: %s', (_name, make) => {
+  it('a lone sample waits for more; an odd chunk plays its last sample on both sides', () => {
+    const p = make();
+    p.enqueue(0, new Float32Array([0.5]));
+    const l = new Float32Array(2);
+    const r = new Float32Array(2);
+    p.mix(l, r);
+    expect([...l, ...r]).toEqual([0, 0, 0, 0]);
+    p.enqueue(0, new Float32Array([0.25, -0.25, 0.125]));
+    p.mix(l, r);
+    expect([...l]).toEqual([0.5, 0.25]);
+    expect([...r]).toEqual([0.5, -0.25]);
+  });
+
+  it('keeps at most 48000 pending samples but never drops the newest chunk', () => {
+    const p = make();
+    for (let i = 0; i < 11; i++) p.enqueue(1, new Float32Array(4800).fill(i));
+    expect(p.pending[1]).toBe(48000);
+    expect(p.q[1]).toHaveLength(10);
+    expect(p.q[1][0][0]).toBe(1);
+    const big = make();
+    big.enqueue(0, new Float32Array(60000));
+    expect(big.pending[0]).toBe(60000);
+  });
+
+  it('sums both feeds at their gains without clipping', () => {
+    const p = make();
+    p.enqueue(0, new Float32Array([1, 1]));
+    p.enqueue(1, new Float32Array([1, -1]));
+    const l = new Float32Array(1);
+    const r = new Float32Array(1);
+    p.mix(l, r);
+    expect([l[0], r[0]]).toEqual([2, 0]);
+  });
+});
+
+describe('pcm-feed processor messages', () => {
+  it.each([
+    [{ gain: 2, ch: 0 }, [1, 1]],
+    [{ gain: -0.5 }, [0, 1]],
+    [{ gain: 0.5, ch: 1, d: new Float32Array(4) }, [1, 0.5]],
+    [{ gain: 0.5, ch: 2 }, [1, 1]],
+  ])('gain message %j', (data, gains) => {
+    const p = new Processor();
+    p.port.onmessage({ data });
+    expect(p.gain).toEqual(gains);
+    expect(p.pending).toEqual([0, 0]);
+  });
+
+  it('takes a bare float array as feed 0 and ignores malformed samples', () => {
+    const p = new Processor();
+    p.port.onmessage({ data: new Float32Array([0.1, 0.2]) });
+    p.port.onmessage({ data: { d: [0.1, 0.2], ch: 0 } });
+    p.port.onmessage({ data: { d: new Float32Array(0), ch: 1 } });
+    p.port.onmessage({ data: { d: new Float32Array(2), ch: 3 } });
+    expect(p.pending).toEqual([2, 0]);
+    expect(p.process([], [[new Float32Array(1)]])).toBe(true);
+  });
+});
+
+describe('createAudioMixer', () => {
+  beforeEach(() => {
+    FakeAudioContext.reset();
+    vi.stubGlobal('AudioContext', FakeAudioContext);
+    vi.stubGlobal('AudioWorkletNode', FakeAudioWorkletNode);
+    vi.stubGlobal('MediaStream', FakeMediaStream);
+  });
+  afterEach(() => vi.unstubAllGlobals());
+
+  it('fails plainly without Web Audio', async () => {
+    vi.stubGlobal('AudioContext', undefined);
+    await expect(createAudioMixer()).rejects.toThrow('当前环境不支持 WebAudio');
+  });
+
+  it('loads the worklet from its packaged file and hands samples over by transfer', async () => {
+    FakeAudioContext.withWorklet = true;
+    const mixer = await createAudioMixer();
+    const ctx = FakeAudioContext.last();
+    expect(ctx.options.sampleRate).toBe(48000);
+    expect(ctx.audioWorklet!.modules).toEqual([PCM_FEED_MODULE_URL]);
+    expect(PCM_FEED_MODULE_URL.startsWith('blob:')).toBe(false);
+    expect(mixer.track).toBe(ctx.outputTrack);
+    const node = ctx.nodes.find((n) => n.kind === 'worklet')!;
+    expect(node.connectedTo[0].kind).toBe('destination');
+
+    mixer.feedPcm(new Float32Array(1));
+    const chunk = new Float32Array([0.1, 0.2]);
+    mixer.feedPcm(chunk, 1);
+    mixer.setPcmGain(0, 2);
+    mixer.setPcmGain(2, 0.5);
+    expect(node.port.messages.map((m) => m.data)).toEqual([
+      { d: chunk, ch: 1 },
+      { gain: 1, ch: 0 },
+    ]);
+    expect(node.port.messages[0].transfer).toEqual([chunk.buffer]);
+  });
+
+  it('a refused worklet module fails the mixer and closes its context', async () => {
+    FakeAudioContext.withWorklet = true;
+    FakeAudioContext.failModule = new Error('module refused');
+    await expect(createAudioMixer()).rejects.toThrow('module refused');
+    expect(FakeAudioContext.last().closed).toBe(1);
+    expect(FakeAudioContext.last().nodes.some((n) => n.kind === 'processor')).toBe(false);
+  });
+
+  it('without worklets plays the feeds from a script processor', async () => {
+    const mixer = await createAudioMixer();
+    const processor = FakeAudioContext.last().nodes.find((n) => n.kind === 'processor')!;
+    expect(processor.extra).toEqual({ size: 4096, inputs: 0, outputs: 2 });
+    mixer.setPcmGain(0, 0.5);
+    mixer.feedPcm(new Float32Array([1, 1]));
+    const l = new Float32Array(1);
+    const r = new Float32Array(1);
+    processor.onaudioprocess!({
+      outputBuffer: { numberOfChannels: 2, getChannelData: (c: number) => (c ? r : l) },
+    });
+    expect([l[0], r[0]]).toEqual([0.5, 0.5]);
+  });
+
+  it('fails with its own text when the destination has no track', async () => {
+    vi.stubGlobal(
+      'AudioContext',
+      class extends FakeAudioContext {
+        outputTrack = null;
+      },
+    );
+    await expect(createAudioMixer()).rejects.toThrow('无法创建音频输出轨');
+    expect(FakeAudioContext.last().closed).toBe(1);
+  });
+
+  it('tracks: clamped gains, removal on end, never stops the caller tracks, closes twice safely', async () => {
+    const mixer = await createAudioMixer();
+    const ctx = FakeAudioContext.last();
+    const mic = new FakeTrack('audio');
+    const stranger = new FakeTrack('audio');
+    mixer.addTrack(mic as unknown as MediaStreamTrack, 5);
+    const gain = ctx.nodes.filter((n) => n.kind === 'gain').pop()!;
+    expect(gain.gain.value).toBe(1);
+    mixer.setTrackGain(mic as unknown as MediaStreamTrack, 0.3);
+    mixer.setTrackGain(stranger as unknown as MediaStreamTrack, 0.9);
+    expect(gain.gain.value).toBe(0.3);
+
+    mic.end();
+    expect(gain.disconnected).toBe(1);
+    mixer.setTrackGain(mic as unknown as MediaStreamTrack, 0.7);
+    expect(gain.gain.value).toBe(0.3);
+
+    await mixer.close();
+    await mixer.close();
+    expect(ctx.closed).toBe(1);
+    expect(mic.stopped).toBe(0);
+  });
+});
