@@ -1,0 +1,311 @@
+// One complete studio frame: the background (board scene or a captured window
+// cut to cover the canvas), the logo mask, the subtitle bar and the camera
+// picture-in-picture with its optional keying. Keying reuses its buffers and
+// scratch canvases while sizes stay put, so steady frames allocate nothing.
+import type { PersonMask } from './keying';
+import {
+  CANVAS_HEIGHT,
+  CANVAS_WIDTH,
+  drawBoardScene,
+  font,
+  FOOTER_HEIGHT,
+  FOOTER_NOTE,
+  SCENE_COLORS,
+  type BoardScene,
+} from './sceneRenderer';
+
+export const PIP_WIDTH = 320;
+export const PIP_HEIGHT = 180;
+export const PIP_MARGIN = 24;
+export const PIP_RADIUS = 12;
+const SUBTITLE_MAX_WIDTH = CANVAS_WIDTH - 420;
+const NOTE_BAND_FILL = 'rgba(15, 23, 42, 0.72)';
+const LOGO_MASK_FILL = 'rgba(15, 23, 42, 0.88)';
+const SUBTITLE_BAR_FILL = 'rgba(15, 23, 42, 0.78)';
+const SUBTITLE_TEXT_COLOR = '#f8fafc';
+
+export interface CameraInput {
+  enabled: boolean;
+  frame: CanvasImageSource | null;
+  frameW: number;
+  frameH: number;
+  keyed: boolean;
+  mask: PersonMask | null;
+}
+
+export interface FrameInputs {
+  board: BoardScene;
+  background: 'board' | 'window';
+  windowFrame: CanvasImageSource | null;
+  windowW: number;
+  windowH: number;
+  camera: CameraInput;
+  subtitle: string | null;
+  logoMask: boolean;
+}
+
+export interface PipBox {
+  x: number;
+  y: number;
+  w: number;
+  h: number;
+  radius: number;
+}
+
+export interface CropRect {
+  sx: number;
+  sy: number;
+  sw: number;
+  sh: number;
+}
+
+export interface ScratchCanvas {
+  canvas: CanvasImageSource;
+  ctx: CanvasRenderingContext2D;
+}
+
+export type CanvasFactory = (w: number, h: number) => ScratchCanvas;
+
+export interface ScratchEntry {
+  factory: CanvasFactory;
+  w: number;
+  h: number;
+  scratch: ScratchCanvas;
+  imgData: ImageData | null;
+}
+
+const slots: { pip: ScratchEntry | null; mask: ScratchEntry | null } = { pip: null, mask: null };
+let binaryBuffer = new Uint8Array(0);
+let alphaBuffer = new Uint8Array(0);
+
+export function createScratchCanvas(w: number, h: number): ScratchCanvas {
+  const canvas = document.createElement('canvas');
+  canvas.width = w;
+  canvas.height = h;
+  const ctx = canvas.getContext('2d');
+  if (!ctx) throw new Error('Canvas2D 不可用');
+  return { canvas, ctx };
+}
+
+export function scratchCanvas(factory: CanvasFactory, w: number, h: number, slot: string): ScratchEntry {
+  const key = slot === 'pip' ? 'pip' : 'mask';
+  const held = slots[key];
+  if (held && held.factory === factory && held.w === w && held.h === h) return held;
+  const entry: ScratchEntry = { factory, w, h, scratch: factory(w, h), imgData: null };
+  slots[key] = entry;
+  return entry;
+}
+
+function clamp(v: number, lo: number, hi: number): number {
+  return Math.min(hi, Math.max(lo, v));
+}
+
+export function pipBox(
+  canvasW = CANVAS_WIDTH,
+  canvasH = CANVAS_HEIGHT,
+  margin = PIP_MARGIN,
+  w = PIP_WIDTH,
+  h = PIP_HEIGHT,
+): PipBox {
+  const bw = clamp(w, 1, canvasW);
+  const bh = clamp(h, 1, canvasH);
+  const m = Math.max(0, margin);
+  return {
+    x: m,
+    y: Math.max(0, canvasH - m - bh),
+    w: bw,
+    h: bh,
+    radius: Math.min(PIP_RADIUS, Math.floor(Math.min(bw, bh) / 2)),
+  };
+}
+
+function positive(v: number): boolean {
+  return Number.isFinite(v) && v > 0;
+}
+
+export function coverCrop(srcW: number, srcH: number, dstW: number, dstH: number): CropRect {
+  if (![srcW, srcH, dstW, dstH].every(positive)) return { sx: 0, sy: 0, sw: 1, sh: 1 };
+  const a = srcW / srcH;
+  const r = dstW / dstH;
+  let sw = srcW;
+  let sh = srcH;
+  if (a > r) sw = srcH * r;
+  else if (a < r) sh = srcW / r;
+  return { sx: (srcW - sw) / 2, sy: (srcH - sh) / 2, sw, sh };
+}
+
+type PathContext = Pick<CanvasRenderingContext2D, 'beginPath' | 'moveTo' | 'lineTo' | 'arcTo' | 'closePath'>;
+
+export function roundRectPath(ctx: PathContext, x: number, y: number, w: number, h: number, r: number): void {
+  const rr = clamp(r, 0, Math.min(w, h) / 2);
+  ctx.beginPath();
+  ctx.moveTo(x + rr, y);
+  ctx.lineTo(x + w - rr, y);
+  ctx.arcTo(x + w, y, x + w, y + rr, rr);
+  ctx.lineTo(x + w, y + h - rr);
+  ctx.arcTo(x + w, y + h, x + w - rr, y + h, rr);
+  ctx.lineTo(x + rr, y + h);
+  ctx.arcTo(x, y + h, x, y + h - rr, rr);
+  ctx.lineTo(x, y + rr);
+  ctx.arcTo(x, y, x + rr, y, rr);
+  ctx.closePath();
+}
+
+export function binarizeMask(
+  values: ArrayLike<number>,
+  w: number,
+  h: number,
+  kind: string,
+  out: Uint8Array,
+): void {
+  const n = Math.floor(w) * Math.floor(h);
+  const category = kind === 'category';
+  for (let i = 0; i < n; i++) {
+    const v = i < values.length ? values[i] : 0;
+    out[i] = (category ? v > 0 : v >= 0.5) ? 255 : 0;
+  }
+}
+
+export function featherMask(src: Uint8Array, w: number, h: number, dst: Uint8Array): void {
+  if (!(w > 0) || !(h > 0)) return;
+  for (let y = 0; y < h; y++) {
+    const y0 = Math.max(0, y - 1);
+    const y1 = Math.min(h - 1, y + 1);
+    for (let x = 0; x < w; x++) {
+      const x0 = Math.max(0, x - 1);
+      const x1 = Math.min(w - 1, x + 1);
+      let sum = 0;
+      for (let yy = y0; yy <= y1; yy++) {
+        const rowStart = yy * w;
+        for (let xx = x0; xx <= x1; xx++) sum += src[rowStart + xx];
+      }
+      dst[y * w + x] = Math.floor(sum / ((y1 - y0 + 1) * (x1 - x0 + 1)) + 0.5);
+    }
+  }
+}
+
+function drawWindowBackground(
+  ctx: CanvasRenderingContext2D,
+  frame: CanvasImageSource,
+  w: number,
+  h: number,
+): void {
+  const c = coverCrop(w, h, CANVAS_WIDTH, CANVAS_HEIGHT);
+  ctx.drawImage(frame, c.sx, c.sy, c.sw, c.sh, 0, 0, CANVAS_WIDTH, CANVAS_HEIGHT);
+  ctx.save();
+  ctx.fillStyle = NOTE_BAND_FILL;
+  ctx.fillRect(0, CANVAS_HEIGHT - FOOTER_HEIGHT, CANVAS_WIDTH, FOOTER_HEIGHT);
+  ctx.font = font(400, 14);
+  ctx.textAlign = 'center';
+  ctx.textBaseline = 'middle';
+  ctx.fillStyle = SCENE_COLORS.muted;
+  ctx.fillText(FOOTER_NOTE, CANVAS_WIDTH / 2, CANVAS_HEIGHT - FOOTER_HEIGHT / 2);
+  ctx.restore();
+}
+
+function drawLogoMask(ctx: CanvasRenderingContext2D): void {
+  ctx.save();
+  roundRectPath(ctx, CANVAS_WIDTH - 168 - 16, 16, 168, 64, 10);
+  ctx.fillStyle = LOGO_MASK_FILL;
+  ctx.fill();
+  ctx.restore();
+}
+
+function drawSubtitle(ctx: CanvasRenderingContext2D, text: string): void {
+  ctx.save();
+  ctx.font = font(500, 22);
+  const m = Math.min(ctx.measureText(text).width, SUBTITLE_MAX_WIDTH);
+  const right = CANVAS_WIDTH - 16;
+  const top = CANVAS_HEIGHT - FOOTER_HEIGHT - 40 - 12;
+  roundRectPath(ctx, right - (m + 28), top, m + 28, 40, 8);
+  ctx.fillStyle = SUBTITLE_BAR_FILL;
+  ctx.fill();
+  ctx.textAlign = 'right';
+  ctx.textBaseline = 'middle';
+  ctx.fillStyle = SUBTITLE_TEXT_COLOR;
+  ctx.fillText(text, right - 14, top + 20, SUBTITLE_MAX_WIDTH);
+  ctx.restore();
+}
+
+function keyedPip(
+  camera: CameraInput,
+  mask: PersonMask,
+  crop: CropRect,
+  box: PipBox,
+  factory: CanvasFactory,
+): CanvasImageSource {
+  const pip = scratchCanvas(factory, box.w, box.h, 'pip').scratch;
+  pip.ctx.clearRect(0, 0, box.w, box.h);
+  pip.ctx.drawImage(camera.frame!, crop.sx, crop.sy, crop.sw, crop.sh, 0, 0, box.w, box.h);
+
+  const mw = Math.floor(mask.width);
+  const mh = Math.floor(mask.height);
+  const n = mw * mh;
+  if (binaryBuffer.length !== n) binaryBuffer = new Uint8Array(n);
+  if (alphaBuffer.length !== n) alphaBuffer = new Uint8Array(n);
+  binarizeMask(mask.values, mw, mh, mask.kind, binaryBuffer);
+  featherMask(binaryBuffer, mw, mh, alphaBuffer);
+
+  const maskEntry = scratchCanvas(factory, mw, mh, 'mask');
+  maskEntry.imgData ??= maskEntry.scratch.ctx.createImageData(mw, mh);
+  const data = maskEntry.imgData.data;
+  for (let i = 0; i < n; i++) {
+    const o = i * 4;
+    data[o] = 255;
+    data[o + 1] = 255;
+    data[o + 2] = 255;
+    data[o + 3] = alphaBuffer[i];
+  }
+  maskEntry.scratch.ctx.putImageData(maskEntry.imgData, 0, 0);
+
+  // The mask may have its own resolution: take the same share of it as of the frame.
+  const fx = mw / camera.frameW;
+  const fy = mh / camera.frameH;
+  pip.ctx.globalCompositeOperation = 'destination-in';
+  pip.ctx.drawImage(
+    maskEntry.scratch.canvas,
+    crop.sx * fx,
+    crop.sy * fy,
+    crop.sw * fx,
+    crop.sh * fy,
+    0,
+    0,
+    box.w,
+    box.h,
+  );
+  pip.ctx.globalCompositeOperation = 'source-over';
+  return pip.canvas;
+}
+
+function drawCamera(ctx: CanvasRenderingContext2D, camera: CameraInput, factory: CanvasFactory): void {
+  const box = pipBox();
+  const crop = coverCrop(camera.frameW, camera.frameH, box.w, box.h);
+  const mask = camera.mask;
+  const keyed = camera.keyed && mask !== null && mask.width > 0 && mask.height > 0;
+  // The keyed picture is built before the clip is set, so a failing scratch
+  // canvas leaves the frame's state untouched.
+  const picture = keyed ? keyedPip(camera, mask, crop, box, factory) : null;
+  ctx.save();
+  roundRectPath(ctx, box.x, box.y, box.w, box.h, box.radius);
+  ctx.clip();
+  if (picture) ctx.drawImage(picture, box.x, box.y);
+  else ctx.drawImage(camera.frame!, crop.sx, crop.sy, crop.sw, crop.sh, box.x, box.y, box.w, box.h);
+  ctx.restore();
+}
+
+export function composeFrame(
+  ctx: CanvasRenderingContext2D,
+  inputs: FrameInputs,
+  factory: CanvasFactory = createScratchCanvas,
+): void {
+  if (inputs.background === 'window' && inputs.windowFrame && inputs.windowW > 0 && inputs.windowH > 0) {
+    drawWindowBackground(ctx, inputs.windowFrame, inputs.windowW, inputs.windowH);
+  } else {
+    drawBoardScene(ctx, inputs.board);
+  }
+  if (inputs.logoMask) drawLogoMask(ctx);
+  const subtitle = (inputs.subtitle ?? '').trim();
+  if (subtitle) drawSubtitle(ctx, subtitle);
+  const cam = inputs.camera;
+  if (cam && cam.enabled && cam.frame && cam.frameW > 0 && cam.frameH > 0) drawCamera(ctx, cam, factory);
+}
