@@ -4,6 +4,7 @@
 #include <QWindow>
 
 #include "apppage.h"
+#include "zoomguard.h"
 
 AppWindow::AppWindow(const WindowOptions& o, const QUrl& url, QWebEngineProfile* profile,
                      CommandRouter* router)
@@ -12,6 +13,7 @@ AppWindow::AppWindow(const WindowOptions& o, const QUrl& url, QWebEngineProfile*
       m_page(new AppPage(profile, m_label, router, this)) {
   setAttribute(Qt::WA_DeleteOnClose);
   setPage(m_page);
+  new ZoomGuard(this);
 
   Qt::WindowFlags flags = Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint;
   if (o.minimizable) flags |= Qt::WindowMinimizeButtonHint;
