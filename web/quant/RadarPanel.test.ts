@@ -1,0 +1,171 @@
+import { mount, type VueWrapper } from '@vue/test-utils';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { Match } from '../live/match';
+import RadarPanel from './RadarPanel.vue';
+import { RADAR_RULES_KEY, RADAR_SOUND_KEY, type RadarRule } from './radar';
+
+const NOW = Date.UTC(2026, 5, 1, 12, 0, 0);
+
+function rule(id: string, over: Partial<RadarRule> = {}): RadarRule {
+  return { id, name: id, enabled: true, and: [{ key: 'draw', value: null }], or: [], ...over };
+}
+
+function storeRules(rules: RadarRule[]): void {
+  localStorage.setItem(RADAR_RULES_KEY, JSON.stringify(rules));
+}
+
+function storedRules(): RadarRule[] {
+  return JSON.parse(localStorage.getItem(RADAR_RULES_KEY) ?? 'null');
+}
+
+const drawMatch: Match = {
+  id: 'm1',
+  status: 'IN_PLAY',
+  homeTeamName: 'A',
+  awayTeamName: 'B',
+  score: JSON.stringify({ fulltime: { home: 0, away: 0 } }),
+};
+
+type Exposed = { evaluate(now?: number): void; sound: string; reload(): void };
+
+function button(w: VueWrapper, text: string) {
+  const b = w.findAll('button').find((x) => x.text() === text);
+  if (!b) throw new Error(`no button ${text}`);
+  return b;
+}
+
+describe('RadarPanel', () => {
+  beforeEach(() => localStorage.clear());
+  afterEach(() => vi.restoreAllMocks());
+
+  it('installs the presets on first mount and lists them with their summaries', () => {
+    const w = mount(RadarPanel);
+    expect(storedRules().map((r) => r.name)).toEqual(['绝杀', '异动', '大小球']);
+    expect(w.findAll('.rules li')).toHaveLength(3);
+    expect(w.text()).toContain('(大小球降盘 ≥ 0.5)');
+  });
+
+  it('allows five rules: new is disabled at five and enabled again after a delete; edits still save', async () => {
+    storeRules(['a', 'b', 'c', 'd', 'e'].map((id) => rule(id)));
+    const w = mount(RadarPanel);
+    expect(button(w, '+ 新建策略').attributes('disabled')).toBeDefined();
+    await w.findAll('.rules li')[0].findAll('button')[0].trigger('click'); // 编辑
+    await w.find('input[aria-label="策略名称"]').setValue('改名');
+    await button(w, '保存').trigger('click');
+    expect(storedRules().map((r) => r.name)).toEqual(['改名', 'b', 'c', 'd', 'e']);
+    await w.find('button[aria-label="删除策略 b"]').trigger('click');
+    expect(storedRules()).toHaveLength(4);
+    expect(button(w, '+ 新建策略').attributes('disabled')).toBeUndefined();
+  });
+
+  it('stores a blank name as "未命名策略" and keeps blanks around a real name', async () => {
+    storeRules([]);
+    const w = mount(RadarPanel);
+    expect(w.text()).toContain('暂无策略');
+    for (const typed of ['   ', '  我的  ']) {
+      await button(w, '+ 新建策略').trigger('click');
+      await w.find('input[aria-label="策略名称"]').setValue(typed);
+      await button(w, '保存').trigger('click');
+    }
+    expect(storedRules().map((r) => r.name)).toEqual(['未命名策略', '  我的  ']);
+  });
+
+  it('edits a copy: cancel leaves the list and storage as they were', async () => {
+    storeRules([rule('a')]);
+    const w = mount(RadarPanel);
+    await button(w, '编辑').trigger('click');
+    await w.find('input[aria-label="策略名称"]').setValue('变了');
+    await button(w, '取消').trigger('click');
+    expect(w.find('.rules').text()).toContain('a');
+    expect(storedRules()[0].name).toBe('a');
+  });
+
+  it('changes a condition key and value as the editor rules say', async () => {
+    storeRules([rule('a', { and: [{ key: 'draw', value: null }] })]);
+    const w = mount(RadarPanel);
+    await button(w, '编辑').trigger('click');
+    const keySelect = () => w.find('.cond select');
+    await keySelect().setValue('shotsOn');
+    expect((w.find('.cond input').element as HTMLInputElement).value).toBe('20');
+    await w.find('.cond input').setValue('8');
+    await keySelect().setValue('ouDrop');
+    expect((w.find('.cond input').element as HTMLInputElement).value).toBe('8');
+    expect(w.find('.cond').text()).toContain('(近10分钟)');
+    await w.find('.cond input').setValue('');
+    await button(w, '保存').trigger('click');
+    expect(storedRules()[0].and).toEqual([{ key: 'ouDrop', value: null }]);
+    expect(w.find('.rules').text()).toContain('大小球降盘 ≥ -');
+
+    await button(w, '编辑').trigger('click');
+    await keySelect().setValue('draw');
+    expect(w.find('.cond input').exists()).toBe(false);
+    await button(w, '+ 添加条件').trigger('click'); // the AND group's
+    await w
+      .findAll('button')
+      .filter((b) => b.text() === '+ 添加条件')[1]
+      .trigger('click');
+    await button(w, '保存').trigger('click');
+    expect(storedRules()[0]).toMatchObject({
+      and: [
+        { key: 'draw', value: null },
+        { key: 'dangerDiff', value: 20 },
+      ],
+      or: [{ key: 'dangerDiff', value: 20 }],
+    });
+  });
+
+  it('toggles and deletes with storage following each change; a dimmed rule never fires', async () => {
+    storeRules([rule('a')]);
+    const w = mount(RadarPanel, { props: { matches: [drawMatch] } });
+    await w.find('.rules input[type="checkbox"]').setValue(false);
+    expect(storedRules()[0].enabled).toBe(false);
+    expect(w.find('.rules li').classes()).toContain('off');
+    (w.vm as unknown as Exposed).evaluate(NOW);
+    expect(w.emitted('fire')).toBeUndefined();
+  });
+
+  it('evaluates on request, fires once per cooldown, not while editing, and locates from a card', async () => {
+    storeRules([rule('a', { name: '平' })]);
+    const onLocate = vi.fn();
+    const w = mount(RadarPanel, { props: { matches: [drawMatch], onLocate } });
+    const vm = w.vm as unknown as Exposed;
+    await button(w, '编辑').trigger('click');
+    vm.evaluate(NOW);
+    expect(w.emitted('fire')).toBeUndefined();
+    await button(w, '取消').trigger('click');
+    vm.evaluate(NOW);
+    vm.evaluate(NOW + 1000);
+    expect(w.emitted('fire')).toEqual([[{ text: '平 · 平局', matchId: 'm1', teams: 'A vs B' }]]);
+    await w.vm.$nextTick();
+    await w.find('.fire').trigger('click');
+    expect(onLocate).toHaveBeenCalledWith('m1');
+    await w.find('.fires .x').trigger('click');
+    expect(w.find('.fires').exists()).toBe(false);
+    expect(onLocate).toHaveBeenCalledTimes(1);
+  });
+
+  it('keeps the sound in storage and picks up a sound chosen elsewhere on reload', async () => {
+    localStorage.setItem(RADAR_SOUND_KEY, 'nonsense');
+    const w = mount(RadarPanel);
+    const vm = w.vm as unknown as Exposed;
+    expect(vm.sound).toBe('radar');
+    await w.find('select[aria-label="提示音"]').setValue('whistle');
+    expect(localStorage.getItem(RADAR_SOUND_KEY)).toBe('whistle');
+    localStorage.setItem(RADAR_SOUND_KEY, 'bell');
+    storeRules([]);
+    vm.reload();
+    expect(vm.sound).toBe('bell');
+    await w.vm.$nextTick();
+    expect(w.findAll('.rules li')).toHaveLength(0);
+  });
+
+  it('keeps working in memory when storage refuses writes', async () => {
+    storeRules([rule('a')]);
+    const w = mount(RadarPanel);
+    vi.spyOn(Storage.prototype, 'setItem').mockImplementation(() => {
+      throw new Error('quota');
+    });
+    await w.find('button[aria-label="删除策略 a"]').trigger('click');
+    expect(w.findAll('.rules li')).toHaveLength(0);
+  });
+});

@@ -1,0 +1,155 @@
+import { flushPromises, mount, type VueWrapper } from '@vue/test-utils';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeBridge, type FakeBridge } from '../core/testing/fakeBridge';
+import RadarWidgetView from './RadarWidgetView.vue';
+import { RADAR_CLEAR_KEY, RADAR_HITS_KEY, RADAR_LOCATE_KEY, type RadarHit } from './radar';
+
+const NOW = Date.UTC(2026, 5, 1, 12, 0, 0);
+
+function hit(i: number, over: Partial<RadarHit> = {}): RadarHit {
+  return {
+    id: `m${i}-${NOW - i * 1000}`,
+    matchId: `m${i}`,
+    ruleName: '异动',
+    reason: '临场5min',
+    at: NOW - i * 60_000,
+    teams: `主${i} vs 客${i}`,
+    league: '联赛',
+    scoreText: '',
+    atText: '12:00',
+    ...over,
+  };
+}
+
+function storeHits(list: RadarHit[]): void {
+  localStorage.setItem(RADAR_HITS_KEY, JSON.stringify(list));
+}
+
+function rows(w: VueWrapper) {
+  return w.findAll('[role="row"].hit');
+}
+
+describe('RadarWidgetView', () => {
+  let bridge: FakeBridge;
+  let w: VueWrapper | null = null;
+
+  beforeEach(() => {
+    vi.useFakeTimers({ now: NOW, toFake: ['setInterval', 'clearInterval', 'Date'] });
+    localStorage.clear();
+    bridge = installFakeBridge({ windowLabel: 'radar' });
+  });
+
+  afterEach(() => {
+    w?.unmount();
+    w = null;
+    bridge.uninstall();
+    vi.useRealTimers();
+  });
+
+  async function open(): Promise<VueWrapper> {
+    w = mount(RadarWidgetView);
+    await flushPromises();
+    return w;
+  }
+
+  it('says hello only after listening, and settles on the stored list without replay duplicates', async () => {
+    const stored = Array.from({ length: 60 }, (_, i) => hit(i));
+    storeHits(stored);
+    const view = await open();
+    const cmds = bridge.calls.map((c) => `${c.cmd}:${String(c.args.event)}`);
+    expect(cmds.indexOf('plugin:event|listen:radar://hit')).toBeLessThan(
+      cmds.indexOf('plugin:event|emit:radar://hello'),
+    );
+    // The board's replay of its newest hits arrives on top of the stored list.
+    for (const h of stored.slice(0, 40).reverse()) bridge.deliver('radar://hit', h, 'main');
+    await view.vm.$nextTick();
+    expect(rows(view)).toHaveLength(100);
+    vi.advanceTimersByTime(1000);
+    await view.vm.$nextTick();
+    expect(rows(view)).toHaveLength(60);
+    expect(view.text()).toContain('命中 60 · 保留2小时');
+  });
+
+  it('shows a hit row with its parts and locates its match on click', async () => {
+    storeHits([hit(1, { scoreText: '1 : 0', league: '英超', ruleName: '绝杀' })]);
+    const view = await open();
+    const row = rows(view)[0];
+    const cells = row.findAll('[role="cell"]').map((c) => c.text());
+    expect(cells).toEqual(['12:00', '英超', '主1', '1 : 0', '客1', '绝杀']);
+    expect(row.attributes('title')).toBe('主1 vs 客1 · 临场5min');
+    await row.trigger('click');
+    expect(JSON.parse(localStorage.getItem(RADAR_LOCATE_KEY)!)).toEqual({ matchId: 'm1', at: NOW });
+    expect(bridge.callsOf('plugin:event|emit')).toContainEqual({ event: 'radar://locate', payload: 'm1' });
+  });
+
+  it('clears the list everywhere; a hit after the clear shows alone', async () => {
+    storeHits([hit(1), hit(2)]);
+    const view = await open();
+    await view
+      .findAll('button')
+      .find((b) => b.text() === '清空')!
+      .trigger('click');
+    expect(localStorage.getItem(RADAR_HITS_KEY)).toBe('[]');
+    expect(JSON.parse(localStorage.getItem(RADAR_CLEAR_KEY)!)).toEqual({ at: NOW });
+    expect(bridge.callsOf('plugin:event|emit')).toContainEqual({ event: 'radar://clear', payload: null });
+    vi.advanceTimersByTime(1000);
+    bridge.deliver('radar://hit', hit(3), 'main');
+    await view.vm.$nextTick();
+    expect(rows(view).map((r) => r.findAll('[role="cell"]')[2].text())).toEqual(['主3']);
+    expect(view.text()).not.toContain('暂无命中');
+  });
+
+  it('removes a row locally; it returns when the stored list next changes', async () => {
+    storeHits([hit(1), hit(2)]);
+    const view = await open();
+    vi.advanceTimersByTime(1000);
+    await view.vm.$nextTick();
+    await rows(view)[0].find('button').trigger('click');
+    expect(rows(view)).toHaveLength(1);
+    vi.advanceTimersByTime(1000);
+    await view.vm.$nextTick();
+    expect(rows(view)).toHaveLength(1);
+    storeHits([hit(0), hit(1), hit(2)]);
+    vi.advanceTimersByTime(1000);
+    await view.vm.$nextTick();
+    expect(rows(view)).toHaveLength(3);
+  });
+
+  it('drops hits as they pass two hours and ignores an unreadable stored log', async () => {
+    storeHits([hit(0), hit(1, { at: NOW - 7_199_500 })]);
+    const view = await open();
+    expect(rows(view)).toHaveLength(2);
+    vi.advanceTimersByTime(1000);
+    await view.vm.$nextTick();
+    expect(rows(view)).toHaveLength(1);
+    localStorage.setItem(RADAR_HITS_KEY, '{oops');
+    vi.advanceTimersByTime(1000);
+    await view.vm.$nextTick();
+    expect(rows(view)).toHaveLength(1);
+  });
+
+  it('switches to the rule editor and back without losing an open edit', async () => {
+    const view = await open();
+    expect(view.text()).toContain('暂无命中');
+    const toggle = () => view.findAll('button').find((b) => ['规则', '列表'].includes(b.text()))!;
+    await toggle().trigger('click');
+    expect(toggle().text()).toBe('列表');
+    await view
+      .findAll('button')
+      .find((b) => b.text() === '+ 新建策略')!
+      .trigger('click');
+    await view.find('input[aria-label="策略名称"]').setValue('半成品');
+    await toggle().trigger('click');
+    await toggle().trigger('click');
+    expect((view.find('input[aria-label="策略名称"]').element as HTMLInputElement).value).toBe('半成品');
+  });
+
+  it('stops listening when it closes', async () => {
+    const view = await open();
+    expect(bridge.listening()).toContain('radar://hit');
+    view.unmount();
+    w = null;
+    await flushPromises();
+    expect(bridge.listening()).not.toContain('radar://hit');
+  });
+});
