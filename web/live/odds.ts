@@ -149,7 +149,8 @@ export function overUnderQuote(items: readonly unknown[] | null | undefined): Ou
   return pair && line !== null ? ouFromLine(pair, line) : null;
 }
 
-function parseJsonList(text: unknown): unknown[] | null {
+/** The array that a served JSON text holds, or null for anything else. */
+export function parseJsonList(text: unknown): unknown[] | null {
   if (typeof text !== 'string') return null;
   try {
     const value: unknown = JSON.parse(text);

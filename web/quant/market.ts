@@ -1,6 +1,6 @@
 // The market side of the model: fair probabilities with the bookmaker margin
 // removed, the model's edge against them, and how far bookmakers agree.
-import type { OddsMarket } from '../live/odds';
+import { parseJsonList, type OddsMarket } from '../live/odds';
 import { overLineProbability, type ScoreProbabilities } from './poisson';
 import { percentText, readLine, selectionLabel } from './text';
 
@@ -118,16 +118,6 @@ function consensusLevel(spread: number): ConsensusLevel {
   return 'split';
 }
 
-function parseList(text: unknown): unknown[] | null {
-  if (typeof text !== 'string') return null;
-  try {
-    const value: unknown = JSON.parse(text);
-    return Array.isArray(value) ? value : null;
-  } catch {
-    return null;
-  }
-}
-
 export function bookmakerConsensus(
   markets: readonly OddsMarket[] | null | undefined,
   marketName: string,
@@ -148,7 +138,7 @@ export function bookmakerConsensus(
 
   const samples: number[] = [];
   for (const { odds } of latest.values()) {
-    const book = fairProbabilities(parseList(odds));
+    const book = fairProbabilities(parseJsonList(odds));
     const item = book?.items.find((x) => x.value === selection || x.value.startsWith(`${selection} `));
     if (item) samples.push(item.fair);
   }
