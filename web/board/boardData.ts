@@ -5,21 +5,15 @@ import { api } from '../core/api';
 import { parseUtc } from '../core/time';
 import { isLiveStatus, statusRank, type Match } from '../live/match';
 import type { OddsMarket, OddsSnapshot } from '../live/odds';
+import { RADAR_HISTORY_KEEP_MS, type RadarHistoryPoint } from '../quant/radar';
 
 export const PAGE_SIZE = 100;
 export const MAX_PAGES = 6;
 export const STATUS_LIST_LIMIT = 600;
 export const FINISHED_LIST_LIMIT = 300;
 export const DATE_LIST_LIMIT = 400;
-export const RADAR_HISTORY_KEEP_MS = 900_000;
 
-/** One odds reading of a match, kept for the radar's drop conditions. */
-export interface RadarHistoryPoint {
-  at: number;
-  ahLine: number | null;
-  homeOdd: number | null;
-  ouLine: number | null;
-}
+export { RADAR_HISTORY_KEEP_MS, type RadarHistoryPoint };
 
 /** A reload that lacks the minute never erases a known one. */
 export function mergeElapsed(

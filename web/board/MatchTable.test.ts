@@ -1,0 +1,173 @@
+import { mount } from '@vue/test-utils';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { nextTick } from 'vue';
+import type { Match } from '../live/match';
+import type { OddsSnapshot } from '../live/odds';
+import MatchTable from './MatchTable.vue';
+import { quoteFlashes, statusText, tipPosition } from './tableText';
+
+vi.mock('../core/session', () => ({ getAccessToken: async () => null }));
+const details = vi.hoisted(() => ({
+  fetchH2h: vi.fn(),
+  fetchTipLines: vi.fn(),
+  fetchTipLiveBundle: vi.fn(),
+}));
+vi.mock('../live/details', async (orig) => ({ ...(await orig<object>()), ...details }));
+
+const snap = (homeOdd: string, label = '半球', ouLabel = '2.5'): OddsSnapshot => ({
+  ah: { homeOdd, awayOdd: '1.90', line: -0.5, homeLets: true, label },
+  ou: { overOdd: '1.85', underOdd: '2.00', line: 2.5, label: ouLabel },
+});
+
+describe('row texts', () => {
+  it.each<[Partial<Match>, string]>([
+    [{ status: 'PAUSED', elapsed: 45 }, '中场'],
+    [{ status: 'IN_PLAY', statusShort: 'HT' }, '中场'],
+    [{ status: 'IN_PLAY', elapsed: 67 }, "67'"],
+    [{ status: 'IN_PLAY', statusShort: '2H' }, '下半'],
+    [{ status: 'IN_PLAY' }, '进行中'],
+    [{ status: 'NS' }, ''],
+    [{ status: 'FINISHED' }, '完'],
+    [{ status: 'UNKNOWN', statusReason: 'kickoff_unconfirmed' }, '开赛待确认'],
+    [{ status: 'UNKNOWN' }, '结果待确认'],
+    [{ status: 'POSTPONED', statusShort: 'PST' }, 'PST'],
+  ])('%j shows %j', (m, text) => {
+    expect(statusText({ id: '1', ...m })).toBe(text);
+  });
+
+  it('keeps the tip inside a 1280 px window', () => {
+    expect(tipPosition(1200, 100, 1280, 800)).toEqual({ x: 820, y: 112 });
+  });
+});
+
+describe('quote flashes', () => {
+  it('flashes down on a falling home price, up on a label change, never on a first sight', () => {
+    const keys = new Map<string, string>();
+    const listed = new Set(['a']);
+    expect(quoteFlashes(keys, new Map([['a', snap('1.95')]]), listed).size).toBe(0);
+    expect([...quoteFlashes(keys, new Map([['a', snap('1.90')]]), listed)]).toEqual([['a', 'down']]);
+    expect([...quoteFlashes(keys, new Map([['a', snap('1.90', '半球', '2.5/3')]]), listed)]).toEqual([
+      ['a', 'up'],
+    ]);
+    quoteFlashes(keys, new Map([['a', snap('1.90')]]), new Set());
+    expect(keys.size).toBe(0);
+  });
+});
+
+describe('MatchTable', () => {
+  beforeEach(() => vi.useFakeTimers({ now: new Date('2024-05-01T12:30:00Z') }));
+  afterEach(() => vi.useRealTimers());
+
+  const live: Match = {
+    id: 'L',
+    status: 'IN_PLAY',
+    elapsed: 30,
+    homeTeamName: 'Home',
+    homeTeamNameI18n: '主',
+    awayTeamName: 'Away',
+    kickoffTime: '2024-05-01T12:00:00Z',
+    jingcaiNumber: '周三001',
+    lotteryIssueNo: '24123',
+  };
+  const done: Match = {
+    id: 'F',
+    status: 'FINISHED',
+    homeTeamName: 'H2',
+    awayTeamName: 'A2',
+    score: '{"fulltime":{"home":2,"away":1}}',
+  };
+  const props = (over: Record<string, unknown> = {}) => ({
+    matches: [live, done],
+    odds: new Map<string, OddsSnapshot>(),
+    stats: new Map(),
+    pinnedIds: new Set<string>(),
+    goalIds: new Set<string>(),
+    selectedId: null,
+    minimal: false,
+    ...over,
+  });
+
+  it('shows lottery numbers, a stale mark and the finished score without half time', () => {
+    const now = Date.now();
+    const odds = new Map([['L', { ...snap('1.95'), fetchedAt: now - 630_000 }]]);
+    const w = mount(MatchTable, { props: props({ odds }) });
+    const [liveRow, doneRow] = w.findAll('[data-match-id]');
+    expect(liveRow.find('.lottery').text()).toBe('竞彩 周三001 24123期');
+    expect(liveRow.find('.stale').text()).toBe('滞后10m');
+    expect(doneRow.find('.lottery').text()).toBe('—');
+    expect(doneRow.find('.score').text()).toBe('2 : 1');
+    expect(doneRow.find('.odds').text()).toBe('…');
+  });
+
+  it('toggles a pin without selecting the row, and selects on a row click', async () => {
+    const w = mount(MatchTable, { props: props() });
+    await w.find('[data-match-id="L"] button[title="置顶"]').trigger('click');
+    expect(w.emitted('togglePin')).toEqual([['L']]);
+    expect(w.emitted('select')).toBeUndefined();
+    await w.find('[data-match-id="F"]').trigger('click');
+    expect(w.emitted('select')![0][0]).toStrictEqual(done);
+  });
+
+  it('keeps only the latest pass flashing, for 1700 ms from that pass', async () => {
+    const odds = new Map([
+      ['L', snap('1.95')],
+      ['F', snap('1.80')],
+    ]);
+    const w = mount(MatchTable, { props: props({ odds }) });
+    await w.setProps({ odds: new Map([...odds, ['L', snap('1.90')]]) });
+    expect(w.find('[data-match-id="L"]').classes()).toContain('flash-down');
+    vi.advanceTimersByTime(1000);
+    await w.setProps({
+      odds: new Map([
+        ['L', snap('1.90')],
+        ['F', snap('1.85')],
+      ]),
+    });
+    expect(w.find('[data-match-id="L"]').classes()).not.toContain('flash-down');
+    expect(w.find('[data-match-id="F"]').classes()).toContain('flash-up');
+    vi.advanceTimersByTime(1699);
+    await nextTick();
+    expect(w.find('[data-match-id="F"]').classes()).toContain('flash-up');
+    vi.advanceTimersByTime(1);
+    await nextTick();
+    expect(w.find('[data-match-id="F"]').classes()).not.toContain('flash-up');
+  });
+
+  it('opens the tip after 450 ms and drops one whose pointer already left', async () => {
+    details.fetchH2h.mockResolvedValue([
+      {
+        id: 'h',
+        matchKickoffTime: '2023-01-02T12:00:00Z',
+        homeTeamName: 'X',
+        awayTeamName: 'Y',
+        homeScore: 3,
+        awayScore: 0,
+        winner: 'HOME',
+        referenceTeamIsHome: true,
+      },
+    ]);
+    details.fetchTipLines.mockRejectedValue(new Error('x'));
+    details.fetchTipLiveBundle.mockResolvedValue({ timing: null, events: [], stats: null });
+    const w = mount(MatchTable, { props: props() });
+    await w.find('[data-match-id="L"]').trigger('mouseenter', { clientX: 10, clientY: 10 });
+    vi.advanceTimersByTime(449);
+    expect(details.fetchH2h).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1);
+    await nextTick();
+    const tip = w.find('[role="tooltip"]');
+    expect(tip.text()).toContain('历史对阵（最近 1 场）');
+    expect(tip.text()).toContain('胜 100.0%');
+    expect(tip.text()).toContain('亚盘 开 — · 即 —');
+    await w.find('[data-match-id="L"]').trigger('mouseleave');
+    expect(w.find('[role="tooltip"]').exists()).toBe(false);
+
+    let release!: (v: unknown) => void;
+    details.fetchH2h.mockReturnValueOnce(new Promise((r) => (release = r)));
+    await w.find('[data-match-id="F"]').trigger('mouseenter', { clientX: 10, clientY: 10 });
+    await vi.advanceTimersByTimeAsync(450);
+    await w.find('[data-match-id="F"]').trigger('mouseleave');
+    release([]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(w.find('[role="tooltip"]').exists()).toBe(false);
+  });
+});

@@ -1,0 +1,86 @@
+// Texts of a match-table row that depend only on the match and its quotes.
+import { formatMonthDayTime } from '../core/time';
+import { isLiveStatus, type Match } from '../live/match';
+import type { OddsSnapshot } from '../live/odds';
+import { oddsChangeKey } from './boardData';
+
+export const STALE_QUOTE_MS = 600_000;
+
+export function statusText(m: Match): string {
+  if (m.status === 'PAUSED' || m.statusShort === 'HT') return '中场';
+  if (m.status === 'IN_PLAY') {
+    if (typeof m.elapsed === 'number' && Number.isFinite(m.elapsed)) return `${m.elapsed}'`;
+    if (m.statusShort === '1H') return '上半';
+    if (m.statusShort === '2H') return '下半';
+    return '进行中';
+  }
+  if (m.status === 'NS') return '';
+  if (m.status === 'FINISHED') return '完';
+  if (m.status === 'UNKNOWN') return m.statusReason === 'kickoff_unconfirmed' ? '开赛待确认' : '结果待确认';
+  return m.statusShort || m.status || '';
+}
+
+export function kickoffClock(m: Match): string {
+  const text = formatMonthDayTime(m.kickoffTime);
+  const clock = /\d{2}:\d{2}$/.exec(text);
+  return clock ? clock[0] : '';
+}
+
+/** Whole minutes a live match's quotes lag behind, or null when they are fresh. */
+export function staleMinutes(m: Match, s: OddsSnapshot | undefined, now: number): number | null {
+  if (!s || !isLiveStatus(m.status)) return null;
+  const at = s.fetchedAt ?? s.at;
+  if (typeof at !== 'number' || now - at <= STALE_QUOTE_MS) return null;
+  return Math.floor((now - at) / 60_000);
+}
+
+export type FlashDir = 'up' | 'down';
+
+/**
+ * One pass of the row flash: directions for the snapshots whose quoted key
+ * moved since the last pass; the keys map is updated in place and keeps only
+ * ids still listed.
+ */
+export function quoteFlashes(
+  lastKeys: Map<string, string>,
+  odds: ReadonlyMap<string, OddsSnapshot>,
+  listed: ReadonlySet<string>,
+): Map<string, FlashDir> {
+  const found = new Map<string, FlashDir>();
+  for (const [id, snap] of odds) {
+    const key = oddsChangeKey(snap);
+    const old = lastKeys.get(id);
+    if (old !== undefined && old !== key) {
+      const oldHome = Number(old.split('|')[0] || Number.NaN);
+      const newHome = Number(snap?.ah?.homeOdd ?? Number.NaN);
+      found.set(
+        id,
+        Number.isFinite(oldHome) && Number.isFinite(newHome) && newHome < oldHome ? 'down' : 'up',
+      );
+    }
+    lastKeys.set(id, key);
+  }
+  for (const id of [...lastKeys.keys()]) if (!listed.has(id)) lastKeys.delete(id);
+  return found;
+}
+
+/** Where the hover tip opens: beside the pointer, kept inside the window. */
+export function tipPosition(x: number, y: number, width: number, height: number): { x: number; y: number } {
+  return { x: Math.min(x + 12, width - 460), y: Math.min(y + 12, height - 320) };
+}
+
+export const EVENT_LABELS: Readonly<Record<string, string>> = {
+  GOAL: '进球',
+  CORNER: '角球',
+  YELLOW_CARD: '黄牌',
+  RED_CARD: '红牌',
+  SUBSTITUTION: '换人',
+  PENALTY: '点球',
+  OWN_GOAL: '乌龙',
+  VAR: 'VAR',
+};
+
+export function eventLabel(type: string | null | undefined): string {
+  const t = type ?? '';
+  return Object.prototype.hasOwnProperty.call(EVENT_LABELS, t) ? EVENT_LABELS[t] : t;
+}
