@@ -1,0 +1,179 @@
+// Goal detection from successive looks at the same matches, and the snapshot
+// of pinned and live matches that the board sends to the widget window.
+import { parseUtc } from '../core/time';
+import { isLiveStatus, parseFullTimeScore, statusRank, type Match } from './match';
+import type { OddsSnapshot } from './odds';
+
+export interface GoalEvent {
+  type: 'goal';
+  matchId: string;
+  side: 'home' | 'away';
+  home: number;
+  away: number;
+  elapsed: number | null;
+}
+
+/** The payload of `goal://scored`: the goal with the display names of both teams. */
+export interface ScoredGoal extends GoalEvent {
+  homeName: string;
+  awayName: string;
+}
+
+export interface StatusChangeEvent {
+  type: 'statusChange';
+  matchId: string;
+  from: string;
+  to: string;
+}
+
+export type MatchChangeEvent = GoalEvent | StatusChangeEvent;
+
+export interface ScoreMemoEntry {
+  score: { home: number; away: number } | null;
+  status: string;
+  elapsed: number | null;
+}
+
+export type ScoreMemo = ReadonlyMap<string, ScoreMemoEntry>;
+
+export interface WidgetMatch {
+  id: string;
+  homeTeamName: string;
+  awayTeamName: string;
+  homeTeamNameI18n: string | null;
+  awayTeamNameI18n: string | null;
+  status: string;
+  statusShort: string | null;
+  elapsed: number | null;
+  score: string | null;
+  kickoffTime: string;
+}
+
+export interface WidgetSnapshot {
+  matches: WidgetMatch[];
+  odds: Record<string, OddsSnapshot>;
+  ts: number;
+}
+
+export const MAIN_ALIVE_MS = 25_000;
+export const LIVE_TICK_EVENT = 'live://tick';
+export const LIVE_PINS_EVENT = 'live://pins';
+export const GOAL_SCORED_EVENT = 'goal://scored';
+export const WIDGET_SELECT_EVENT = 'widget://select';
+
+function elapsedOf(m: Pick<Match, 'elapsed'>): number | null {
+  return typeof m.elapsed === 'number' && Number.isFinite(m.elapsed) ? m.elapsed : null;
+}
+
+/**
+ * The goals and state changes since the memo was taken. A first look (empty
+ * memo) or a match new to the memo only seeds; an unreadable or lower score
+ * announces nothing.
+ */
+export function detectGoals(memo: ScoreMemo, matches: readonly Match[]): MatchChangeEvent[] {
+  const events: MatchChangeEvent[] = [];
+  if (memo.size === 0) return events;
+  for (const m of matches) {
+    const matchId = String(m.id);
+    const before = memo.get(matchId);
+    if (!before) continue;
+    const now = parseFullTimeScore(m.score);
+    if (before.score && now) {
+      const elapsed = elapsedOf(m);
+      const goal = (side: 'home' | 'away'): GoalEvent => ({
+        type: 'goal',
+        matchId,
+        side,
+        home: now.home,
+        away: now.away,
+        elapsed,
+      });
+      for (let i = before.score.home; i < now.home; i++) events.push(goal('home'));
+      for (let i = before.score.away; i < now.away; i++) events.push(goal('away'));
+    }
+    const status = m.status ?? '';
+    if (before.status !== status)
+      events.push({ type: 'statusChange', matchId, from: before.status, to: status });
+  }
+  return events;
+}
+
+/** A memo of exactly these matches; a score that turned unreadable keeps the last readable one. */
+export function snapshotScores(memo: ScoreMemo, matches: readonly Match[]): Map<string, ScoreMemoEntry> {
+  const next = new Map<string, ScoreMemoEntry>();
+  for (const m of matches) {
+    const matchId = String(m.id);
+    next.set(matchId, {
+      score: parseFullTimeScore(m.score) ?? memo.get(matchId)?.score ?? null,
+      status: m.status ?? '',
+      elapsed: elapsedOf(m),
+    });
+  }
+  return next;
+}
+
+export function isMainWindowStale(
+  lastTick: number | null | undefined,
+  now: number,
+  window = MAIN_ALIVE_MS,
+): boolean {
+  return typeof lastTick !== 'number' || now - lastTick > window;
+}
+
+export function toWidgetMatch(m: Match): WidgetMatch {
+  return {
+    id: String(m.id),
+    homeTeamName: m.homeTeamName ?? '',
+    awayTeamName: m.awayTeamName ?? '',
+    homeTeamNameI18n: m.homeTeamNameI18n ?? null,
+    awayTeamNameI18n: m.awayTeamNameI18n ?? null,
+    status: m.status ?? '',
+    statusShort: m.statusShort ?? null,
+    elapsed: elapsedOf(m),
+    score: m.score ?? null,
+    kickoffTime: m.kickoffTime ?? '',
+  };
+}
+
+function idSet(ids: Iterable<string> | readonly string[]): Set<string> {
+  return ids instanceof Set ? (ids as Set<string>) : new Set(Array.from(ids, String));
+}
+
+/** Pinned first, then live, not started, the rest; then by kickoff. The sort is stable. */
+export function compareWidgetOrder(
+  a: Pick<Match, 'id' | 'status' | 'kickoffTime'>,
+  b: Pick<Match, 'id' | 'status' | 'kickoffTime'>,
+  pinned: ReadonlySet<string>,
+): number {
+  const pin = Number(pinned.has(String(b.id))) - Number(pinned.has(String(a.id)));
+  if (pin) return pin;
+  const rank = statusRank(a.status) - statusRank(b.status);
+  if (rank) return rank;
+  const ta = parseUtc(a.kickoffTime).getTime();
+  const tb = parseUtc(b.kickoffTime).getTime();
+  return Number.isNaN(ta) || Number.isNaN(tb) ? 0 : ta - tb;
+}
+
+export function buildWidgetSnapshot(
+  matches: readonly Match[],
+  pinnedIds: Iterable<string>,
+  odds: ReadonlyMap<string, OddsSnapshot> | Readonly<Record<string, OddsSnapshot>>,
+  ts: number,
+): WidgetSnapshot {
+  const pinned = idSet(pinnedIds);
+  const kept = matches
+    .filter((m) => pinned.has(String(m.id)) || isLiveStatus(m.status))
+    .sort((a, b) => compareWidgetOrder(a, b, pinned));
+  const lookup = (id: string): OddsSnapshot | undefined =>
+    odds instanceof Map
+      ? odds.get(id)
+      : Object.prototype.hasOwnProperty.call(odds, id)
+        ? (odds as Record<string, OddsSnapshot>)[id]
+        : undefined;
+  const oddsOut: Record<string, OddsSnapshot> = {};
+  for (const m of kept) {
+    const entry = lookup(String(m.id));
+    if (entry) oddsOut[String(m.id)] = entry;
+  }
+  return { matches: kept.map(toWidgetMatch), odds: oddsOut, ts };
+}
