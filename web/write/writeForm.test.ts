@@ -90,7 +90,8 @@ describe('picker candidates', () => {
   });
 
   it('filters upcoming then hot once each, then appends new server results even when written', () => {
-    const server = [m('s1'), both, m('w2')];
+    // "w" is left out of the local results but still offered as a server result.
+    const server = [m('s1'), both, m('w2'), m('w')];
     const got = pickerCandidates({
       query: '英超',
       upcoming,
@@ -98,7 +99,7 @@ describe('picker candidates', () => {
       server,
       written: (id) => id === 'w' || id === 'w2',
     });
-    expect(got.map((x) => x.id)).toEqual(['u1', 'both', 'h1', 's1', 'w2']);
+    expect(got.map((x) => x.id)).toEqual(['u1', 'both', 'h1', 's1', 'w2', 'w']);
   });
 });
 

@@ -152,9 +152,9 @@ export function pickerCandidates({ query, upcoming, hot, server, written }: Cand
   const seen = new Set<string>();
   const out: Match[] = [];
   for (const m of [...filterMatches([...upcoming], query), ...filterMatches([...hot], query)]) {
-    if (seen.has(m.id)) continue;
+    if (seen.has(m.id) || written(m.id)) continue;
     seen.add(m.id);
-    if (!written(m.id)) out.push(m);
+    out.push(m);
   }
   for (const m of server) {
     if (seen.has(m.id)) continue;
