@@ -1,0 +1,247 @@
+import { flushPromises, mount, type VueWrapper } from '@vue/test-utils';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { ApiError } from '../core/api';
+import { installFakeBridge, type FakeBridge } from '../core/testing/fakeBridge';
+import type { Match } from './match';
+import WidgetView from './WidgetView.vue';
+
+const api = vi.hoisted(() => vi.fn());
+vi.mock('../core/api', async (importOriginal) => ({
+  ...(await importOriginal<typeof import('../core/api')>()),
+  api,
+}));
+const session = vi.hoisted(() => ({ getAccessToken: vi.fn(async (): Promise<string | null> => 'tok') }));
+vi.mock('../core/session', () => session);
+const tones = vi.hoisted(() => ({ playGoalTone: vi.fn(() => true), unlockAudioOnFirstInput: vi.fn() }));
+vi.mock('./tones', () => tones);
+
+const score = (home: number, away: number) => JSON.stringify({ fulltime: { home, away } });
+const match = (id: string, over: Partial<Match> = {}): Match => ({
+  id,
+  homeTeamName: `H${id}`,
+  awayTeamName: `A${id}`,
+  status: 'IN_PLAY',
+  elapsed: 30,
+  score: score(0, 0),
+  kickoffTime: '2024-05-01 10:00:00',
+  ...over,
+});
+
+let live: Match[];
+let singles: Record<string, Match>;
+let listFails: ApiError | null;
+const oddsReply = {
+  markets: [
+    {
+      market: 'Asian Handicap',
+      bookmakers: [
+        {
+          bookmaker: 'Crown',
+          capturedAt: 'x',
+          handicapLine: -0.5,
+          odds: '[{"value":"Home -0.5","odd":"0.90"},{"value":"Away +0.5","odd":"1.00"}]',
+        },
+      ],
+    },
+  ],
+};
+
+function listRequests() {
+  return api.mock.calls.filter((c) => String(c[1]).startsWith('/matches?')).length;
+}
+
+let bridge: FakeBridge;
+let wrapper: VueWrapper | null = null;
+
+async function mountWidget() {
+  wrapper = mount(WidgetView);
+  await flushPromises();
+  return wrapper;
+}
+
+const rowTexts = () =>
+  wrapper!.findAll('.wrow').map((r) =>
+    r
+      .findAll('.teams > span')
+      .map((s) => s.text())
+      .join(' '),
+  );
+const badge = () => wrapper!.find('.badge').text();
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(new Date('2024-05-01T12:00:00Z'));
+  localStorage.clear();
+  live = [match('1')];
+  singles = {};
+  listFails = null;
+  api.mockReset();
+  api.mockImplementation(async (_method: string, path: string) => {
+    if (path.startsWith('/matches?')) {
+      if (listFails) throw listFails;
+      return { records: live.map((m) => ({ ...m })), total: live.length };
+    }
+    const odds = /^\/matches\/([^/]+)\/odds\?scope=all$/.exec(path);
+    if (odds) return oddsReply;
+    const single = /^\/matches\/([^/]+)$/.exec(path);
+    if (single && singles[decodeURIComponent(single[1])]) return singles[decodeURIComponent(single[1])];
+    throw new ApiError(404, '比赛不存在', 404);
+  });
+  session.getAccessToken.mockResolvedValue('tok');
+  tones.playGoalTone.mockClear();
+  bridge = installFakeBridge({ windowLabel: 'widget' });
+});
+
+afterEach(() => {
+  wrapper?.unmount();
+  wrapper = null;
+  bridge.uninstall();
+  vi.useRealTimers();
+});
+
+describe('WidgetView', () => {
+  it('fetches once at mount: live matches, then pinned ones not in play, with odds', async () => {
+    localStorage.setItem('mrv-pinned-matches', JSON.stringify(['9', 'gone']));
+    singles['9'] = match('9', {
+      status: 'NS',
+      kickoffTime: '2024-05-01 18:30:00',
+      score: null,
+      elapsed: null,
+    });
+    await mountWidget();
+    expect(api.mock.calls.map((c) => c[1])).toEqual([
+      '/matches?status=IN_PLAY&pageSize=100',
+      '/matches/9',
+      '/matches/gone',
+      '/matches/1/odds?scope=all',
+    ]);
+    expect(api.mock.calls[0][2]).toEqual({ token: 'tok' });
+    expect(rowTexts()).toEqual(['H9 - A9', 'H1 0 : 0 A1']);
+    const [pinnedRow, liveRow] = wrapper!.findAll('.wrow');
+    expect(pinnedRow.classes()).toContain('pinned');
+    expect(pinnedRow.find('.st').text()).toMatch(/^\d{2}:30$/);
+    expect(liveRow.find('.st').text()).toBe("30'");
+    expect(liveRow.find('.odds').text()).toBe('亚 -0.5 0.90/1.00');
+    expect(badge()).toBe('主窗实时');
+    expect(bridge.listening().sort()).toEqual(['goal://scored', 'live://pins', 'live://tick']);
+  });
+
+  it('asks to sign in in the main window when there is no session', async () => {
+    session.getAccessToken.mockResolvedValue(null);
+    await mountWidget();
+    expect(wrapper!.find('[role="alert"]').text()).toBe('请先在主窗口登录');
+    expect(api).not.toHaveBeenCalled();
+    expect(wrapper!.find('.empty').text()).toBe('暂无置顶或进行中场次');
+  });
+
+  it('mirrors ticks without requests, polls itself after 25-30 s of silence, and stops at the next tick', async () => {
+    await mountWidget();
+    const tick = (matches: Match[]) =>
+      bridge.deliver('live://tick', { matches, odds: {}, ts: Date.now() }, 'main');
+    for (let i = 0; i < 6; i++) {
+      tick([match('5', { homeTeamNameI18n: '五队' })]);
+      await vi.advanceTimersByTimeAsync(10_000);
+    }
+    expect(listRequests()).toBe(1);
+    expect(rowTexts()).toEqual(['五队 0 : 0 A5']);
+
+    await vi.advanceTimersByTimeAsync(24_000); // 34 s after the last tick
+    expect(badge()).toBe('自刷新');
+    expect(listRequests()).toBe(2);
+    expect(rowTexts()).toEqual(['H1 0 : 0 A1']);
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(listRequests()).toBe(3);
+
+    tick([]);
+    await flushPromises();
+    expect(badge()).toBe('主窗实时');
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(listRequests()).toBe(3);
+  });
+
+  it('keeps the list and shows the error when the live list fails', async () => {
+    await mountWidget();
+    listFails = new ApiError(500, '服务器繁忙', 500);
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(wrapper!.find('[role="alert"]').text()).toBe('服务器繁忙');
+    expect(rowTexts()).toEqual(['H1 0 : 0 A1']);
+  });
+
+  it('flashes a goal once however it arrives, and sounds only while the main window is stale', async () => {
+    localStorage.setItem('mrv-pinned-matches', JSON.stringify(['1']));
+    await mountWidget();
+    const goal = {
+      type: 'goal',
+      matchId: '1',
+      side: 'home',
+      home: 1,
+      away: 0,
+      elapsed: 31,
+      homeName: '',
+      awayName: '',
+    };
+    bridge.deliver('goal://scored', goal, 'main');
+    await flushPromises();
+    expect(wrapper!.find('.wrow').classes()).toContain('flash');
+    expect(tones.playGoalTone).not.toHaveBeenCalled(); // the main window is alive
+
+    // Silence: the widget polls and finds the same goal within 20 s of the event.
+    live = [match('1', { score: score(1, 0) })];
+    await vi.advanceTimersByTimeAsync(10_000); // housekeeping sees 10 s: still alive
+    expect(listRequests()).toBe(1);
+    await vi.advanceTimersByTimeAsync(20_000); // 30 s: stale, self-poll finds 1-0 (seen 30 s ago)
+    expect(listRequests()).toBe(2);
+    expect(tones.playGoalTone).toHaveBeenCalledTimes(1);
+
+    live = [match('1', { score: score(1, 1) })];
+    await vi.advanceTimersByTimeAsync(15_000);
+    bridge.deliver('goal://scored', { ...goal, side: 'away', away: 1 }, 'main');
+    await flushPromises();
+    expect(tones.playGoalTone).toHaveBeenCalledTimes(2); // stale main window: the widget sounds
+    await vi.advanceTimersByTimeAsync(15_000); // the poll finds the same 1-1 after 15 s
+    expect(listRequests()).toBe(3);
+    expect(tones.playGoalTone).toHaveBeenCalledTimes(2);
+
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(wrapper!.find('.wrow').classes()).not.toContain('flash');
+  });
+
+  it('follows pin events, and its buttons select, pin on top and close', async () => {
+    localStorage.setItem('mrv-pinned-matches', JSON.stringify(['2']));
+    live = [match('1', { kickoffTime: '2024-05-01 09:00:00' }), match('2')];
+    await mountWidget();
+    expect(rowTexts()[0]).toContain('H2');
+    bridge.deliver('live://pins', [], 'main');
+    await flushPromises();
+    expect(rowTexts()[0]).toContain('H1');
+    expect(wrapper!.findAll('.wrow.pinned')).toHaveLength(0);
+
+    await wrapper!.findAll('.wrow')[1].trigger('click');
+    expect(bridge.callsOf('plugin:event|emit')).toEqual([{ event: 'widget://select', payload: '2' }]);
+
+    bridge.handle('plugin:window|set_always_on_top', () => {
+      throw 'refused';
+    });
+    await wrapper!.find('[title="窗口置顶"]').trigger('click');
+    await flushPromises();
+    expect(bridge.callsOf('plugin:window|set_always_on_top')).toEqual([{ value: false }]);
+    expect(wrapper!.find('[title="窗口置顶"]').text()).toBe('📍');
+
+    localStorage.setItem('mrv-widget-open', '1');
+    bridge.handle('plugin:window|close', () => null);
+    await wrapper!.find('[title="关闭"]').trigger('click');
+    await flushPromises();
+    expect(localStorage.getItem('mrv-widget-open')).toBe('0');
+    expect(bridge.callsOf('plugin:window|close')).toEqual([{}]);
+  });
+
+  it('stops its timers and listeners when unmounted', async () => {
+    await mountWidget();
+    wrapper!.unmount();
+    wrapper = null;
+    await flushPromises();
+    expect(bridge.listening()).toEqual([]);
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(listRequests()).toBe(1);
+  });
+});
