@@ -1,0 +1,67 @@
+// The article writer in Chromium against the stand-in: a certified expert
+// picks an upcoming match, inserts the platform data (loaded as a script of
+// its own), and has the cloud agent write and publish the article.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startHarness } from './harness.mjs';
+
+let h;
+before(async () => {
+  h = await startHarness({ frozen: true });
+});
+after(() => h?.close());
+
+const waitForText = (page, text, timeout = 10_000) =>
+  page.waitForFunction((t) => document.body.innerText.includes(t), { timeout }, text);
+
+async function chooseOption(page, caption, value) {
+  await page.evaluate(
+    (c, v) => {
+      const label = [...document.querySelectorAll('label')].find((l) => l.textContent.trim().startsWith(c));
+      const select = label.querySelector('select');
+      select.value = v;
+      select.dispatchEvent(new Event('change'));
+    },
+    caption,
+    value,
+  );
+}
+
+test('an expert picks a match, inserts its data and has the agent write and publish it', async () => {
+  await h.seedSession('demo-expert');
+  const scripts = [];
+  const { page, pageErrors } = await h.openPage('index.html?view=write');
+  page.on('request', (r) => {
+    if (r.resourceType() === 'script') scripts.push(new URL(r.url()).pathname);
+  });
+
+  const picker = await page.waitForSelector('::-p-aria([role="combobox"])', { timeout: 10_000 });
+  await picker.click();
+  const first = await page.waitForSelector('[role="option"]', { timeout: 10_000 });
+  const title = (await first.evaluate((el) => el.textContent)).split('·')[0].trim();
+  await first.click();
+  assert.equal(await picker.evaluate((el) => el.value), title);
+  await page.waitForSelector('::-p-aria([name="盘口参考"])');
+  await page.waitForFunction(() => document.querySelector('pre.preview')?.textContent.startsWith('【比赛】'));
+
+  assert.equal(scripts.filter((p) => /\/gather-[^/]+\.js$/.test(p)).length, 0);
+  const insert = await page.waitForSelector('::-p-aria([name="插入数据"][role="button"])');
+  await insert.click();
+  await waitForText(page, '已插入平台数据，可在此基础上改写');
+  const article = await page.$eval('textarea[aria-label="分析正文"]', (el) => el.value);
+  assert.match(article, /【(近10场硬数据|平台情报（含排名\/伤停）|历史交锋|盘口参考)/);
+  assert.equal(scripts.filter((p) => /\/gather-[^/]+\.js$/.test(p)).length, 1);
+
+  await chooseOption(page, '玩法', 'WIN_DRAW_WIN');
+  await chooseOption(page, '选项', 'HOME');
+  const generate = await page.waitForSelector('::-p-aria([name="一键生成文章"][role="button"])');
+  await generate.click();
+  await waitForText(page, '云端首篇生成完成并已上架（base）');
+  const preview = await page.$eval('pre.preview', (el) => el.textContent);
+  assert.match(preview, /【推荐】胜平负 · 主胜\n\n/);
+  assert.match(preview, /先说结论：这场我的看法是胜平负：主胜。/);
+  const done = await page.waitForSelector('::-p-aria([name="本场已写"][role="button"])');
+  assert.equal(await done.evaluate((el) => el.disabled), true);
+  assert.deepEqual(pageErrors, []);
+  assert.deepEqual(await h.cspViolations(h.pages[0]), []);
+});
