@@ -322,6 +322,36 @@ describe('e-mail binding', () => {
   });
 });
 
+describe('goal alerts', () => {
+  it('edits a working copy of the stored settings and saves it normalised, saying so for 3 s', async () => {
+    vi.useFakeTimers();
+    localStorage.setItem(
+      'mrv-goal-alert',
+      JSON.stringify({ sound: 'yes', voice: true, scope: 'everything' }),
+    );
+    const w = await open('USER');
+    const block = w.findAll('section').find((s) => s.find('h3').text() === '进球提醒')!;
+    const [sound, voice] = block.findAll('input[type="checkbox"]');
+    expect((sound.element as HTMLInputElement).checked).toBe(true);
+    expect((voice.element as HTMLInputElement).checked).toBe(true);
+    expect((block.find('select').element as HTMLSelectElement).value).toBe('pinned');
+
+    await sound.setValue(false);
+    await block.find('select').setValue('all');
+    // Not stored before the user saves.
+    expect(JSON.parse(localStorage.getItem('mrv-goal-alert')!).scope).toBe('everything');
+    await button(w, '保存提醒设置').trigger('click');
+    expect(JSON.parse(localStorage.getItem('mrv-goal-alert')!)).toEqual({
+      sound: false,
+      voice: true,
+      scope: 'all',
+    });
+    expect(block.text()).toContain('已保存');
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(block.text()).not.toContain('已保存');
+  });
+});
+
 describe('time zone', () => {
   afterEach(() => setTimeZone(''));
 
