@@ -1,0 +1,294 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { effectScope, nextTick } from 'vue';
+import { installFakeBridge, type FakeBridge } from '../core/testing/fakeBridge';
+import {
+  FakeAudioContext,
+  FakeMediaStream,
+  FakeTrack,
+  FakeWebSocket,
+  FakeWorker,
+  fakeCanvas,
+} from './mediaFakes';
+
+const session = vi.hoisted(() => ({ token: 'tok' as string | null, agentBase: 'http://agent.test' }));
+vi.mock('../core/session', () => ({ getAccessToken: async () => session.token }));
+vi.mock('../core/agentBase', () => ({ getAgentBase: () => session.agentBase }));
+
+const capture = vi.hoisted(() => ({
+  window: null as null | ((cb: Record<string, (x: unknown) => void>) => Promise<unknown>),
+  mic: null as null | (() => Promise<unknown>),
+  camera: null as null | (() => Promise<unknown>),
+}));
+vi.mock('./captureSources', () => ({
+  captureBackend: () => 'display-media',
+  startWindowCapture: (_id: unknown, cb: Record<string, (x: unknown) => void>) => capture.window!(cb),
+  startCameraCapture: () => capture.camera!(),
+  startMicCapture: () => capture.mic!(),
+  startMusicCapture: async () => {
+    throw new Error('music');
+  },
+}));
+const keyingMock = vi.hoisted(() => ({ load: true, closed: 0 }));
+vi.mock('./keying', () => ({
+  loadSegmenter: async () => keyingMock.load,
+  segmentFrame: () => null,
+  closeSegmenter: () => keyingMock.closed++,
+}));
+const composed = vi.hoisted(() => [] as unknown[]);
+vi.mock('./compositor', () => ({ composeFrame: (_ctx: unknown, inputs: unknown) => composed.push(inputs) }));
+
+import { useStudioController, type StudioController } from './useStudioController';
+import { STREAM_TARGET_KEY } from './goLive';
+
+let bridge: FakeBridge;
+let pushStatus: string;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  localStorage.clear();
+  session.token = 'tok';
+  session.agentBase = 'http://agent.test';
+  keyingMock.load = true;
+  keyingMock.closed = 0;
+  composed.length = 0;
+  pushStatus = 'running';
+  bridge = installFakeBridge()
+    .handle('local_push_start', () => 5555)
+    .handle('local_push_stop', () => null)
+    .handle('local_push_status', () => pushStatus)
+    .handle('app_install_warning', () => null)
+    .handle('capture_permission_recheck', () => true);
+  FakeWebSocket.instances = [];
+  FakeWorker.instances = [];
+  FakeAudioContext.reset();
+  vi.stubGlobal('WebSocket', FakeWebSocket);
+  vi.stubGlobal('Worker', FakeWorker);
+  vi.stubGlobal('AudioContext', FakeAudioContext);
+  vi.stubGlobal('MediaStream', FakeMediaStream);
+});
+afterEach(() => {
+  vi.unstubAllGlobals();
+  vi.useRealTimers();
+  bridge.uninstall();
+});
+
+function open(selected = 1) {
+  const scope = effectScope();
+  const c = scope.run(() => useStudioController({ selectedCount: () => selected }))!;
+  c.canvasEl.value = fakeCanvas(4, 2) as unknown as HTMLCanvasElement;
+  return { c, close: () => scope.stop() };
+}
+
+async function settle() {
+  for (let i = 0; i < 10; i++) await Promise.resolve();
+}
+
+// The local push opens its socket once the shell has answered; the test plays the shell's endpoint.
+async function goLiveLocal(c: StudioController) {
+  const started = c.goLive();
+  await vi.waitFor(() => expect(FakeWebSocket.instances.length).toBeGreaterThan(0));
+  FakeWebSocket.last().open();
+  await started;
+}
+
+describe('opening', () => {
+  it('starts the frame timer at 66 ms, shows the install warning and reads the stored target', async () => {
+    localStorage.setItem(STREAM_TARGET_KEY, 'rtmp://saved/app');
+    bridge.handle('app_install_warning', () => '请将应用移到“应用程序”文件夹');
+    const { c, close } = open();
+    await settle();
+    expect(c.target.value).toBe('rtmp://saved/app');
+    expect(c.installWarning.value).toBe('请将应用移到“应用程序”文件夹');
+    expect(c.footer.value.startsWith('agent：http://agent.test · WebRTC(WHIP)→SRS→转推')).toBe(true);
+    close();
+    expect(FakeWorker.instances[0].terminated).toBe(true);
+    expect(keyingMock.closed).toBe(1);
+  });
+});
+
+describe('going live', () => {
+  it('an empty target is a local preview: busy, live clock, nothing pushed', async () => {
+    const { c, close } = open();
+    vi.setSystemTime(10_000);
+    await c.goLive();
+    expect(c.busy.value).toBe(true);
+    vi.setSystemTime(15_000);
+    vi.advanceTimersByTime(1000);
+    expect(c.statusLine.value!.text).toBe('WebRTC：已连接 · 转推：未知 · SRS 流：— · 时长 00:00:06');
+    expect(bridge.callsOf('local_push_start')).toEqual([]);
+    c.stopStreaming();
+    expect(c.busy.value).toBe(false);
+    expect(c.statusLine.value).toBeNull();
+    close();
+  });
+
+  it.each([
+    ['http://x/a', false, '仅支持 rtmp:// rtmps:// srt:// 地址'],
+    ['', true, '兼容模式（WS 中继）需要填写 rtmp/srt 转推地址；腾讯直推/仅预览请切回 WebRTC 模式'],
+  ])('refuses %j (compat %s) before anything starts', async (target, compat, text) => {
+    const { c, close } = open();
+    c.target.value = target;
+    c.compatibility.value = compat;
+    await c.goLive();
+    expect(c.goLiveError.value).toBe(text);
+    expect(localStorage.getItem(STREAM_TARGET_KEY)).toBeNull();
+    close();
+  });
+
+  it('window background without a capture asks for one; a signed-out user is told after the target is stored', async () => {
+    const { c, close } = open();
+    c.target.value = ' rtmp://live.example/a ';
+    c.background.value = 'window';
+    await c.goLive();
+    expect(c.goLiveError.value).toBe('请先选择并开始窗口采集');
+    c.background.value = 'board';
+    session.token = null;
+    await c.goLive();
+    expect(c.goLiveError.value).toBe('请先登录');
+    expect(localStorage.getItem(STREAM_TARGET_KEY)).toBe('rtmp://live.example/a');
+    close();
+  });
+
+  it('local push: trimmed target to the shell, watchdog ignores idle and stops on exited', async () => {
+    const { c, close } = open();
+    c.target.value = '  rtmp://live.example/app  ';
+    await goLiveLocal(c);
+    expect(bridge.callsOf('local_push_start')).toEqual([
+      { target: 'rtmp://live.example/app', width: 4, height: 2, fps: 15 },
+    ]);
+    expect(c.pushStatus.value).toMatchObject({ phase: 'live', codec: 'local' });
+
+    pushStatus = 'idle';
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(c.busy.value).toBe(true);
+    pushStatus = 'exited(0)';
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(c.goLiveError.value).toBe('本机直推 ffmpeg 退出：exited(0)');
+    expect(c.busy.value).toBe(false);
+    await settle();
+    expect(bridge.callsOf('local_push_stop')).toHaveLength(1);
+    close();
+  });
+
+  it('a microphone turned on while live joins the mix and follows its slider', async () => {
+    const mic = new FakeTrack('audio');
+    capture.mic = async () => new FakeMediaStream([mic]);
+    const { c, close } = open();
+    c.target.value = 'rtmp://live.example/app';
+    await c.toggleMic();
+    await goLiveLocal(c);
+    expect(FakeAudioContext.instances.length).toBeGreaterThan(0);
+
+    await c.toggleMic();
+    await c.toggleMic();
+    const mixerCtx = FakeAudioContext.instances[0];
+    const gains = () => mixerCtx.nodes.filter((n) => n.kind === 'gain');
+    expect(gains()).toHaveLength(2);
+    c.setLevel('mic', 0.25);
+    expect(gains()[1].gain.value).toBe(0.25);
+    close();
+    expect(mic.stopped).toBeGreaterThan(0);
+  });
+
+  it('leaving the view while live ends the push and releases the sources', async () => {
+    const camTrack = new FakeTrack('video');
+    capture.camera = async () => new FakeMediaStream([camTrack]);
+    const { c, close } = open();
+    await c.toggleCamera();
+    c.target.value = 'rtmp://live.example/app';
+    await goLiveLocal(c);
+    close();
+    await settle();
+    expect(bridge.callsOf('local_push_stop')).toHaveLength(1);
+    expect(camTrack.stopped).toBe(1);
+    expect(FakeWorker.instances.every((w) => w.terminated)).toBe(true);
+  });
+
+  it('WebRTC through the agent: a failed egress start shows the HTTP status and leaves no preview', async () => {
+    const fetchMock = vi.fn().mockResolvedValue(new Response('oops', { status: 500 }));
+    vi.stubGlobal('fetch', fetchMock);
+    const { c, close } = open();
+    c.target.value = 'rtmp://live.example/app';
+    c.localPush.value = false;
+    await c.goLive();
+    expect(c.goLiveError.value).toBe('agent /stream/start HTTP 500');
+    expect(c.previewText.value).toBe('');
+    expect(c.busy.value).toBe(false);
+    close();
+  });
+
+  it('a direct push without an agent base is refused with its text', async () => {
+    session.agentBase = '';
+    const { c, close } = open();
+    c.target.value = 'webrtc://push.example/live/x';
+    await c.goLive();
+    expect(c.goLiveError.value).toBe('腾讯直推需配置云 agent（WHIP 信令代理；媒体流仍本机直连腾讯，不转推）');
+    close();
+  });
+});
+
+describe('sources', () => {
+  it('the system ending the window capture shows its text and falls back to the board', async () => {
+    let callbacks: Record<string, (x: unknown) => void> = {};
+    const video = new FakeTrack('video');
+    capture.window = async (cb) => {
+      callbacks = cb;
+      return {
+        backend: 'display-media',
+        videoTrack: video,
+        audioTrack: null,
+        stop: async () => video.stop(),
+      };
+    };
+    const { c, close } = open();
+    c.background.value = 'window';
+    await c.startWindowPick();
+    expect(c.capturing.value).toBe(true);
+    callbacks.onError('窗口共享已被系统停止');
+    expect(c.captureError.value).toBe('窗口共享已被系统停止');
+    expect(c.capturing.value).toBe(false);
+    expect(video.stopped).toBe(1);
+
+    window.dispatchEvent(new Event('focus'));
+    await settle();
+    expect(c.captureError.value).toBe('');
+    close();
+  });
+
+  it('keying on an unavailable segmenter shows the fallback hint and retries when turned on again', async () => {
+    keyingMock.load = false;
+    capture.camera = async () => new FakeMediaStream([new FakeTrack('video')]);
+    const { c, close } = open();
+    await c.toggleCamera();
+    await settle();
+    expect(c.keyingHint.value).toBe('抠像不可用，已降级为整帧画中画');
+    keyingMock.load = true;
+    c.keying.value = false;
+    c.onKeyingChange();
+    c.keying.value = true;
+    c.onKeyingChange();
+    await settle();
+    await nextTick();
+    expect(c.segmenterState.value).toBe('ready');
+    expect(c.keyingHint.value).toBe('');
+    close();
+  });
+
+  it('a region drag of more than 2 % becomes the crop; a small one keeps it', () => {
+    const { c, close } = open();
+    c.pickCanvasEl.value = {
+      getBoundingClientRect: () => ({ left: 0, top: 0, width: 100, height: 100 }),
+    } as unknown as HTMLCanvasElement;
+    const at = (x: number, y: number) => ({ clientX: x, clientY: y }) as MouseEvent;
+    c.onPickMouseDown(at(10, 10));
+    c.onPickMouseMove(at(60, 40));
+    c.onPickMouseUp();
+    expect(c.cropRegion.value).toEqual({ x: 0.1, y: 0.1, w: 0.5, h: 0.30000000000000004 });
+    c.onPickMouseDown(at(70, 70));
+    c.onPickMouseLeave();
+    expect(c.cropRegion.value).toMatchObject({ x: 0.1, w: 0.5 });
+    c.clearCrop();
+    expect(c.cropRegion.value).toBeNull();
+    close();
+  });
+});
