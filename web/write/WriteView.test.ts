@@ -429,4 +429,30 @@ describe('platform data and quant pick', () => {
     expect(message(w)).toBe('量化理由已就绪；该场暂不可取（网络或权限）');
     expect(w.find('[aria-label="量化首选理由"]').text()).toContain('· 非当前比赛');
   });
+
+  it.each([
+    ['applies a pick carried just before the view opened', 5_000, '迈阿密 vs 纽约城'],
+    ['only shows the reasons of an older pick', 60_000, ''],
+  ])('%s', async (_, age, input) => {
+    localStorage.setItem(
+      QUANT_PICK_KEY,
+      JSON.stringify({
+        matchId: 'm-mia',
+        market: 'HANDICAP',
+        selection: 'DRAW',
+        handicapLine: null,
+        reasonsText: '理由',
+        ts: clock - age,
+      }),
+    );
+    const w = await mountView();
+    await flushPromises();
+    expect((combobox(w).element as HTMLInputElement).value).toBe(input);
+    expect(w.find('[aria-label="量化首选理由"]').text()).toContain('理由');
+    if (input) {
+      // The market is kept; a selection that does not belong to it is not.
+      expect((select(w, '玩法').element as HTMLSelectElement).value).toBe('HANDICAP');
+      expect((select(w, '选项').element as HTMLSelectElement).value).toBe('');
+    }
+  });
 });
