@@ -37,7 +37,7 @@ vi.mock('./keying', () => ({
 const composed = vi.hoisted(() => [] as unknown[]);
 vi.mock('./compositor', () => ({ composeFrame: (_ctx: unknown, inputs: unknown) => composed.push(inputs) }));
 
-import { useStudioController, type StudioController } from './useStudioController';
+import { useStudioController } from './useStudioController';
 import { STREAM_TARGET_KEY } from './goLive';
 
 let bridge: FakeBridge;
@@ -72,19 +72,29 @@ afterEach(() => {
   bridge.uninstall();
 });
 
-function open(selected = 1) {
+const feedOptions = {
+  api: async <T>() => ({ records: [] }) as T,
+  getAccessToken: async () => 'tok',
+  createManager: () => ({ sync: async () => undefined, connectedCount: () => 0, dispose: () => undefined }),
+  storage: null,
+};
+
+// The controller with its go-live fields alongside, as the tests read them.
+function open() {
   const scope = effectScope();
-  const c = scope.run(() => useStudioController({ selectedCount: () => selected }))!;
-  c.canvasEl.value = fakeCanvas(4, 2) as unknown as HTMLCanvasElement;
+  const studio = scope.run(() => useStudioController({ feed: feedOptions }))!;
+  studio.canvasEl.value = fakeCanvas(4, 2) as unknown as HTMLCanvasElement;
+  const c = { ...studio, ...studio.live };
   return { c, close: () => scope.stop() };
 }
+type Opened = ReturnType<typeof open>['c'];
 
 async function settle() {
   for (let i = 0; i < 10; i++) await Promise.resolve();
 }
 
 // The local push opens its socket once the shell has answered; the test plays the shell's endpoint.
-async function goLiveLocal(c: StudioController) {
+async function goLiveLocal(c: Opened) {
   const started = c.goLive();
   await vi.waitFor(() => expect(FakeWebSocket.instances.length).toBeGreaterThan(0));
   FakeWebSocket.last().open();
@@ -280,12 +290,12 @@ describe('sources', () => {
       getBoundingClientRect: () => ({ left: 0, top: 0, width: 100, height: 100 }),
     } as unknown as HTMLCanvasElement;
     const at = (x: number, y: number) => ({ clientX: x, clientY: y }) as MouseEvent;
-    c.onPickMouseDown(at(10, 10));
-    c.onPickMouseMove(at(60, 40));
-    c.onPickMouseUp();
+    c.onPickDown(at(10, 10));
+    c.onPickMove(at(60, 40));
+    c.onPickUp();
     expect(c.cropRegion.value).toEqual({ x: 0.1, y: 0.1, w: 0.5, h: 0.30000000000000004 });
-    c.onPickMouseDown(at(70, 70));
-    c.onPickMouseLeave();
+    c.onPickDown(at(70, 70));
+    c.onPickLeave();
     expect(c.cropRegion.value).toMatchObject({ x: 0.1, w: 0.5 });
     c.clearCrop();
     expect(c.cropRegion.value).toBeNull();

@@ -4,7 +4,8 @@
 // composes the 1280×720 canvas at most 15 times a second, and going live.
 //
 // StreamView calls it once in its setup and binds the four element refs
-// (canvasEl, cameraVideoEl, captureVideoEl, pickCanvasEl) in its template.
+// (canvasEl, cameraVideoEl, captureVideoEl, pickCanvasEl) in its template;
+// the match feed is under `feed`, going live and its status under `live`.
 // Everything it starts ends when the view's scope ends.
 
 import { computed, ref, shallowRef, onScopeDispose } from 'vue';
@@ -32,8 +33,8 @@ import {
 } from './frameMath';
 import { closeSegmenter, loadSegmenter, segmentFrame, type PersonMask, type SegmenterState } from './keying';
 import { startTickWorker } from './pushClient';
-import type { SceneRow } from './sceneRenderer';
 import { useGoLive } from './useGoLive';
+import { useStudioMatchFeed, type StudioMatchFeedOptions } from './useStudioMatchFeed';
 
 export const BOARD_TITLE = 'KAVELTROPellarine · 实时看盘';
 export const CAPTURE_LABEL = '系统选择器窗口';
@@ -46,10 +47,8 @@ const PICK_OUTLINE = '#22d3ee';
 export type AudioLevelSource = 'window' | 'music' | 'mic';
 
 export interface StudioControllerOptions {
-  /** Rows of the board scene of the selected matches (the studio match feed's). Default: none. */
-  sceneRows?: () => SceneRow[];
-  /** How many matches are selected; a board start needs at least one. Default: 0. */
-  selectedCount?: () => number;
+  /** Passed to the studio match feed (its API client, token source, feed manager). */
+  feed?: StudioMatchFeedOptions;
 }
 
 function stopStream(stream: MediaStream | null): void {
@@ -78,8 +77,7 @@ function videoReady(el: HTMLVideoElement | null): el is HTMLVideoElement {
 }
 
 export function useStudioController(options: StudioControllerOptions = {}) {
-  const sceneRows = options.sceneRows ?? (() => []);
-  const selectedCount = options.selectedCount ?? (() => 0);
+  const feed = useStudioMatchFeed(options.feed);
 
   const canvasEl = ref<HTMLCanvasElement | null>(null);
   const cameraVideoEl = ref<HTMLVideoElement | null>(null);
@@ -146,7 +144,7 @@ export function useStudioController(options: StudioControllerOptions = {}) {
     micLevel,
     mixer,
     mixerMicTracks,
-    selectedCount,
+    selectedCount: () => feed.selectedCount.value,
     unmounted: () => unmounted,
   });
 
@@ -223,18 +221,18 @@ export function useStudioController(options: StudioControllerOptions = {}) {
     return pointerFraction(e.clientX, e.clientY, el.getBoundingClientRect());
   }
 
-  function onPickMouseDown(e: MouseEvent): void {
+  function onPickDown(e: MouseEvent): void {
     const p = pickPosition(e);
     if (p) regionDrag.value = { x0: p.x, y0: p.y, x1: p.x, y1: p.y };
   }
 
-  function onPickMouseMove(e: MouseEvent): void {
+  function onPickMove(e: MouseEvent): void {
     const drag = regionDrag.value;
     const p = pickPosition(e);
     if (drag && p) regionDrag.value = { ...drag, x1: p.x, y1: p.y };
   }
 
-  function onPickMouseUp(): void {
+  function onPickUp(): void {
     const drag = regionDrag.value;
     if (!drag) return;
     regionDrag.value = null;
@@ -463,7 +461,7 @@ export function useStudioController(options: StudioControllerOptions = {}) {
     }
 
     composeFrame(ctx, {
-      board: { title: BOARD_TITLE, ts: Date.now(), showOdds: showOdds.value, rows: sceneRows() },
+      board: { title: BOARD_TITLE, ts: Date.now(), showOdds: showOdds.value, rows: feed.sceneRows.value },
       background: background.value,
       windowFrame: picture,
       windowW: picture ? pictureW : 0,
@@ -493,6 +491,7 @@ export function useStudioController(options: StudioControllerOptions = {}) {
     }
   }
 
+  feed.start();
   startFrameTimer();
   const focusHandler = () => void onFocus();
   window.addEventListener('focus', focusHandler);
@@ -506,6 +505,7 @@ export function useStudioController(options: StudioControllerOptions = {}) {
   onScopeDispose(() => {
     unmounted = true;
     window.removeEventListener('focus', focusHandler);
+    feed.stop();
     frameWorker?.terminate();
     frameWorker = null;
     live.dispose();
@@ -524,7 +524,7 @@ export function useStudioController(options: StudioControllerOptions = {}) {
     cameraVideoEl,
     captureVideoEl,
     pickCanvasEl,
-    captureBackend: backend,
+    backend,
     captureLabel: CAPTURE_LABEL,
     background,
     capturing,
@@ -554,10 +554,10 @@ export function useStudioController(options: StudioControllerOptions = {}) {
     micError,
     startWindowPick,
     onBackgroundChange,
-    onPickMouseDown,
-    onPickMouseMove,
-    onPickMouseUp,
-    onPickMouseLeave: onPickMouseUp,
+    onPickDown,
+    onPickMove,
+    onPickUp,
+    onPickLeave: onPickUp,
     clearCrop,
     toggleCamera,
     onKeyingChange,
@@ -567,7 +567,8 @@ export function useStudioController(options: StudioControllerOptions = {}) {
     setLevel,
     /** Runs one frame at `now` (ms); the worker drives it, tests call it. */
     frame,
-    ...live,
+    feed,
+    live,
   };
 }
 
