@@ -1,0 +1,88 @@
+// The radar window in Chromium against the stand-in: hits arriving by event
+// and by the stored log, locating a match, clearing, and the rule editor's
+// sound choice reaching storage for the main window.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startHarness } from './harness.mjs';
+
+let h;
+before(async () => {
+  h = await startHarness();
+});
+after(async () => {
+  await h?.close();
+});
+
+function hit(matchId, at, ruleName = '异动') {
+  return {
+    id: `${matchId}-${at}`,
+    matchId,
+    ruleName,
+    reason: '临场12min · 亚盘降0.25',
+    at,
+    teams: `主${matchId} vs 客${matchId}`,
+    league: '联赛',
+    scoreText: '',
+    atText: '12:00',
+  };
+}
+
+const rowCount = (page) => page.$$eval('[role="row"].hit', (rows) => rows.length);
+
+async function clickButton(page, text) {
+  await page.evaluate((t) => {
+    [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === t).click();
+  }, text);
+}
+
+test('the radar window follows hits, locates, clears and stores the chosen sound', async () => {
+  await h.seedSession('demo-user');
+  const opened = await h.openPage('index.html?view=radar');
+  const { page } = opened;
+  await page.waitForFunction(() => document.body.textContent.includes('暂无命中'));
+  // Watch what this window puts on the bus; emits reach the sender too.
+  await page.evaluate(async () => {
+    window.__got = [];
+    const ipc = window.__KAVELT_IPC__;
+    const inner = ipc.onevent;
+    ipc.onevent = (e) => {
+      window.__got.push(e.event);
+      inner?.(e);
+    };
+    for (const event of ['radar://locate', 'radar://clear'])
+      await ipc.invoke('plugin:event|listen', { event });
+  });
+
+  const now = Date.now();
+  await h.invoke('plugin:event|emit', { event: 'radar://hit', payload: hit('m1', now) });
+  await page.waitForFunction(() => document.querySelectorAll('[role="row"].hit').length === 1);
+
+  // The board's log holds more than the event brought: the window settles on it.
+  await page.evaluate(
+    (list) => localStorage.setItem('kavelt.radar.hits.v1', JSON.stringify(list)),
+    [hit('m1', now), hit('m2', now - 60_000, '绝杀')],
+  );
+  await page.waitForFunction(() => document.querySelectorAll('[role="row"].hit').length === 2, {
+    timeout: 5000,
+  });
+
+  await page.click('[role="row"].hit');
+  const locate = await page.evaluate(() => JSON.parse(localStorage.getItem('kavelt.radar.locate')));
+  assert.equal(locate.matchId, 'm1');
+  await page.waitForFunction(() => window.__got.includes('radar://locate'));
+
+  await clickButton(page, '清空');
+  assert.equal(await rowCount(page), 0);
+  assert.equal(await page.evaluate(() => localStorage.getItem('kavelt.radar.hits.v1')), '[]');
+  assert.ok(await page.evaluate(() => JSON.parse(localStorage.getItem('kavelt.radar.clear')).at > 0));
+  await page.waitForFunction(() => window.__got.includes('radar://clear'));
+
+  await clickButton(page, '规则');
+  await page.waitForFunction(() => document.querySelectorAll('.rules li').length === 3);
+  await page.select('select[aria-label="提示音"]', 'bell');
+  assert.equal(await page.evaluate(() => localStorage.getItem('kavelt.radar.sound.v2')), 'bell');
+
+  assert.deepEqual(await h.cspViolations(opened), []);
+  assert.deepEqual(opened.pageErrors, []);
+  await h.invoke('token_clear', { account: 'session' });
+});
