@@ -14,6 +14,9 @@ const details = vi.hoisted(() => ({
   fetchOpeningSnapshot: vi.fn(),
   fetchHalfTimeSnapshot: vi.fn(),
 }));
+vi.mock('../quant/QuantPanel.vue', () => ({
+  default: { props: ['matchId', 'homeTeamId'], template: '<div data-stub="quant">{{ matchId }}</div>' },
+}));
 vi.mock('../live/details', async (orig) => ({ ...(await orig<object>()), ...details }));
 
 const base = {
@@ -42,7 +45,7 @@ describe('DataPanel', () => {
     await w.setProps({ tab: 'quant' });
     await flushPromises();
     expect(apiMock).toHaveBeenCalledTimes(1);
-    expect(w.text()).not.toContain('暂无数据');
+    expect(w.get('[data-stub="quant"]').text()).toBe('m1');
     await w.setProps({ tab: 'h2h' });
     await flushPromises();
     expect(apiMock).toHaveBeenCalledTimes(2);

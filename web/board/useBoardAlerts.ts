@@ -1,0 +1,210 @@
+// What the board does on a goal and on a radar fire, and how it answers the
+// radar window: locate, clear, replay, and the radar keys in storage.
+import { onScopeDispose, type ComputedRef } from 'vue';
+import { emit, listen } from '../core/bridge';
+import { alertGoal } from '../live/goalAlert';
+import { GOAL_SCORED_EVENT, type GoalEvent, type ScoredGoal } from '../live/goals';
+import { playBellTone, playGoalTone, playRadarTone } from '../live/tones';
+import type { Match } from '../live/match';
+import {
+  buildRadarHit,
+  pruneRadarHits,
+  RADAR_CLEAR_EVENT,
+  RADAR_CLEAR_KEY,
+  RADAR_HELLO_EVENT,
+  RADAR_HIT_EVENT,
+  RADAR_HITS_KEY,
+  RADAR_KEY_PREFIX,
+  RADAR_LOCATE_EVENT,
+  RADAR_LOCATE_KEY,
+  type RadarFire,
+} from '../quant/radar';
+import { isNarrowed } from './boardFilters';
+import { readJson, writeText, type BoardState } from './boardState';
+
+export const GOAL_BANNER_MS = 30_000;
+export const GOAL_BANNERS_MAX = 5;
+export const GOAL_FLASH_MS = 8000;
+export const RADAR_CARD_MS = 12_000;
+export const RADAR_CARDS_MAX = 3;
+export const RADAR_REPLAY_MAX = 40;
+export const STORAGE_POLL_MS = 1000;
+
+export interface RadarHandle {
+  sound?: unknown;
+  reload?: () => void;
+}
+
+export interface BoardAlertsOptions {
+  state: BoardState;
+  filtered: ComputedRef<Match[]>;
+  /** The hidden radar panel, once mounted. */
+  radar: () => RadarHandle | null;
+}
+
+function soundOf(radar: RadarHandle | null): string {
+  const s = radar?.sound as { value?: unknown } | string | undefined;
+  if (typeof s === 'string') return s;
+  return typeof s?.value === 'string' ? s.value : 'radar';
+}
+
+export function useBoardAlerts(options: BoardAlertsOptions) {
+  const { state, filtered } = options;
+  let bannerKey = 0;
+  let lastClearAt = 0;
+  let lastLocateAt = 0;
+  let gone = false;
+  const timeouts = new Set<ReturnType<typeof setTimeout>>();
+  const unlisteners: Array<() => void> = [];
+
+  function later(ms: number, fn: () => void) {
+    const t = setTimeout(() => {
+      timeouts.delete(t);
+      fn();
+    }, ms);
+    timeouts.add(t);
+  }
+
+  const findMatch = (id: string) => state.matches.value.find((m) => m.id === id);
+
+  function handleGoal(goal: GoalEvent) {
+    const pinned = state.pinnedIds.value;
+    if (isNarrowed(state.filters, pinned.length)) {
+      const concerned = pinned.includes(goal.matchId) || filtered.value.some((m) => m.id === goal.matchId);
+      if (!concerned) return;
+    }
+    const m = findMatch(goal.matchId);
+    const homeName = m ? m.homeTeamNameI18n || m.homeTeamName || '' : '';
+    const awayName = m ? m.awayTeamNameI18n || m.awayTeamName || '' : '';
+    alertGoal(goal, {
+      role: 'main',
+      mainAlive: true,
+      pinnedIds: pinned,
+      teamName: goal.side === 'home' ? homeName : awayName,
+    });
+    const key = ++bannerKey;
+    state.goalBanners.value = [
+      ...state.goalBanners.value,
+      {
+        key,
+        matchId: goal.matchId,
+        side: goal.side,
+        home: goal.home,
+        away: goal.away,
+        homeName,
+        awayName,
+        elapsed: goal.elapsed,
+      },
+    ].slice(-GOAL_BANNERS_MAX);
+    later(GOAL_BANNER_MS, () => dismissBanner(key));
+    state.goalFlashIds.add(goal.matchId);
+    later(GOAL_FLASH_MS, () => state.goalFlashIds.delete(goal.matchId));
+    const payload: ScoredGoal = { ...goal, homeName, awayName };
+    void emit(GOAL_SCORED_EVENT, payload).catch(() => undefined);
+  }
+
+  function dismissBanner(key: number) {
+    state.goalBanners.value = state.goalBanners.value.filter((b) => b.key !== key);
+  }
+
+  function handleFire(fire: RadarFire) {
+    state.radarCards.value = [fire, ...state.radarCards.value].slice(0, RADAR_CARDS_MAX);
+    const now = Date.now();
+    const hit = buildRadarHit(fire, findMatch(fire.matchId), now);
+    state.radarHits.value = pruneRadarHits([hit, ...state.radarHits.value], now);
+    writeText(RADAR_HITS_KEY, JSON.stringify(state.radarHits.value));
+    void emit(RADAR_HIT_EVENT, hit).catch(() => undefined);
+    const sound = soundOf(options.radar());
+    if (sound === 'whistle') playGoalTone();
+    else if (sound === 'bell') playBellTone();
+    else if (sound !== 'off') playRadarTone();
+    later(RADAR_CARD_MS, () => {
+      state.radarCards.value = state.radarCards.value.filter((c) => c !== fire);
+    });
+  }
+
+  function locate(matchId: unknown) {
+    if (matchId === null || matchId === undefined) return;
+    const m = findMatch(String(matchId));
+    if (!m) return;
+    state.selected.value = m;
+    state.tab.value = 'odds';
+  }
+
+  function clear() {
+    state.radarHits.value = [];
+    state.radarCards.value = [];
+    writeText(RADAR_HITS_KEY, '[]');
+  }
+
+  function replay() {
+    for (const hit of state.radarHits.value.slice(0, RADAR_REPLAY_MAX)) {
+      void emit(RADAR_HIT_EVENT, hit).catch(() => undefined);
+    }
+  }
+
+  function readStamp(key: string): { at: number; matchId?: unknown } | null {
+    const v = readJson(key) as { at?: unknown; matchId?: unknown } | null;
+    if (!v || typeof v !== 'object') return null;
+    return { at: typeof v.at === 'number' ? v.at : 0, matchId: v.matchId };
+  }
+
+  function checkClear() {
+    const rec = readStamp(RADAR_CLEAR_KEY);
+    if (rec && rec.at !== 0 && rec.at !== lastClearAt) {
+      lastClearAt = rec.at;
+      clear();
+    }
+  }
+
+  function checkLocate() {
+    const rec = readStamp(RADAR_LOCATE_KEY);
+    if (rec && rec.at !== 0 && rec.at !== lastLocateAt) {
+      lastLocateAt = rec.at;
+      if (rec.matchId !== undefined) locate(rec.matchId);
+    }
+  }
+
+  function onStorage(e: StorageEvent) {
+    if (e.key === RADAR_CLEAR_KEY && e.newValue !== null) {
+      checkClear();
+    } else if (e.key === RADAR_LOCATE_KEY && e.newValue !== null) {
+      const rec = readStamp(RADAR_LOCATE_KEY);
+      if (rec) {
+        // Taking the stamp keeps the storage poll from locating a second time.
+        if (rec.at) lastLocateAt = rec.at;
+        locate(rec.matchId);
+      }
+    } else if (e.key?.startsWith(RADAR_KEY_PREFIX)) {
+      options.radar()?.reload?.();
+    }
+  }
+
+  window.addEventListener('storage', onStorage);
+  const poll = setInterval(() => {
+    checkClear();
+    checkLocate();
+  }, STORAGE_POLL_MS);
+
+  const subscriptions: Array<[string, (payload: unknown) => void]> = [
+    [RADAR_LOCATE_EVENT, (p) => locate(p)],
+    [RADAR_CLEAR_EVENT, () => clear()],
+    [RADAR_HELLO_EVENT, () => replay()],
+  ];
+  for (const [event, handler] of subscriptions) {
+    listen(event, (e) => handler(e.payload))
+      .then((off) => (gone ? off() : unlisteners.push(off)))
+      .catch(() => undefined);
+  }
+
+  onScopeDispose(() => {
+    gone = true;
+    window.removeEventListener('storage', onStorage);
+    clearInterval(poll);
+    for (const t of timeouts) clearTimeout(t);
+    timeouts.clear();
+    for (const off of unlisteners) off();
+  });
+
+  return { handleGoal, handleFire, locate, clear, dismissBanner };
+}

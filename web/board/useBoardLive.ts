@@ -1,0 +1,633 @@
+// The live-data side of the board: loading the list, first odds and
+// statistics, the feed subscriptions with batching of feed odds, polling
+// when the feed is not live, the selected match's full odds, ticks to the
+// widget window, goal detection and the idle pause.
+import { onScopeDispose, watch, type ComputedRef } from 'vue';
+import { api, apiPath } from '../core/api';
+import { emit } from '../core/bridge';
+import { getAccessToken } from '../core/session';
+import {
+  detectGoals,
+  LIVE_TICK_EVENT,
+  snapshotScores,
+  buildWidgetSnapshot,
+  type GoalEvent,
+  type ScoreMemo,
+} from '../live/goals';
+import { isLiveStatus, type LiveStats, type Match } from '../live/match';
+import { datesForRange } from '../live/matchDates';
+import { fetchMatchesByDate } from '../live/matchList';
+import { buildOddsSnapshot, mergeOddsMessage, type MatchOdds } from '../live/odds';
+import { classifyFeedMessage, applyLiveUpdate } from '../live/feed';
+import {
+  decidePoll,
+  FALLBACK_POLL_MS,
+  isFeedLive,
+  pollReasonText,
+  POLL_INTERVAL_MS,
+  type PollReason,
+} from '../live/pollPolicy';
+import { needsFallbackPoll, SubscriptionManager } from '../live/subscriptions';
+import { unlockAudioOnFirstInput } from '../live/tones';
+import {
+  appendRadarHistory,
+  applyInPlayPoll,
+  bookmakerNames,
+  DATE_LIST_LIMIT,
+  fetchMatchPages,
+  FINISHED_LIST_LIMIT,
+  localWallClock,
+  mergeReload,
+  oddsCandidates,
+  oddsChangeKey,
+  sortBoardOrder,
+  takeRotation,
+  wantedIds,
+} from './boardData';
+import { readBoardCache, writeBoardCache, type BoardState } from './boardState';
+
+export const QUICK_LOOP_MS = 5000;
+export const TICK_MS = 10_000;
+export const IDLE_CHECK_MS = 15_000;
+export const IDLE_AFTER_MS = 300_000;
+export const ODDS_BATCH_MS = 400;
+export const RESUBSCRIBE_CHECK_MS = 30_000;
+export const SELECTED_ODDS_MS = 5000;
+export const FINISHED_EVERY_MS = 300_000;
+const FALLBACK_FRESH_MS = 45_000;
+const FALLBACK_BATCH = 20;
+const STATS_ROTATION = 12;
+const INPUT_EVENTS = ['mousemove', 'mousedown', 'keydown', 'wheel', 'touchstart', 'scroll'] as const;
+
+export interface BoardLiveOptions {
+  state: BoardState;
+  /** The list the left column shows (its live matches are subscribed). */
+  filtered: ComputedRef<Match[]>;
+  /** Every detected goal, in detection order. */
+  onGoal: (goal: GoalEvent) => void;
+  /** Asked to evaluate after each odds batch; absent until the radar is mounted. */
+  evaluateRadar: (now: number) => void;
+  /** Called after each today load with the list, to apply a pending selection. */
+  afterTodayLoad: () => void;
+  /** Builds the feed's subscription manager; the real one by default. */
+  createManager?: (handlers: ConstructorParameters<typeof SubscriptionManager>[0]) => SubscriptionManager;
+}
+
+const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+export function useBoardLive(options: BoardLiveOptions) {
+  const { state, filtered } = options;
+  let gone = false;
+  let memo: ScoreMemo = new Map();
+  let fallbackCursor = 0;
+  let statsCursor = 0;
+  let quickCount = 0;
+  let lastFinishedAt = 0;
+  let finishedRunning = false;
+  let lastPollReason: PollReason | null = null;
+  let lastProbeAt = 0;
+  let wanted: string[] = [];
+  let lastFallbackAt = 0;
+  let lastInput = Date.now();
+  let fallbackTimer: ReturnType<typeof setInterval> | null = null;
+  let selectedTimer: ReturnType<typeof setInterval> | null = null;
+  let pendingTick: ReturnType<typeof setTimeout> | null = null;
+  let selectionSeq = 0;
+  let bookmakerLoaderRunning = false;
+  const timers: Array<ReturnType<typeof setInterval>> = [];
+  const disposers: Array<() => void> = [];
+
+  const manager = (options.createManager ?? ((h) => new SubscriptionManager(h)))({
+    onMessage: handleFeedMessage,
+    onStatus: () => {
+      state.connected.value = manager.connectedCount() > 0;
+      fallbackControl();
+    },
+  });
+
+  // ---- list loads ----------------------------------------------------------
+
+  function byId(): Map<string, Match> {
+    return new Map(state.matches.value.map((m) => [m.id, m]));
+  }
+
+  function pruneMaps() {
+    const ids = new Set(state.matches.value.map((m) => m.id));
+    for (const map of [
+      state.odds,
+      state.stats,
+      state.bookmakers,
+      state.pendingOdds,
+      state.radarHistory,
+      state.lastOddsMove,
+    ]) {
+      for (const id of [...map.keys()]) if (!ids.has(id)) map.delete(id);
+    }
+  }
+
+  function handGoals(list: readonly Match[]) {
+    const events = detectGoals(memo, list);
+    memo = snapshotScores(memo, list);
+    return events.filter((e): e is GoalEvent => e.type === 'goal');
+  }
+
+  async function todayLoad() {
+    const token = (await getAccessToken()) ?? null;
+    let lists: Match[][];
+    try {
+      // Half time is its own status: without it a match would leave the
+      // board for the break and come back for the second half.
+      lists = await Promise.all([
+        fetchMatchPages('/matches?status=IN_PLAY', token),
+        fetchMatchPages('/matches?status=PAUSED', token),
+        fetchMatchPages('/matches?status=NS', token),
+      ]);
+    } catch (e) {
+      if (!gone) state.listError.value = errorText(e);
+      return;
+    }
+    if (gone) return;
+    const seen = new Set<string>();
+    const joined: Match[] = [];
+    for (const m of lists.flat()) {
+      if (seen.has(m.id)) continue;
+      seen.add(m.id);
+      joined.push(m);
+    }
+    // Finished matches a finished load brought stay until they are older
+    // than its window, so the list does not blink every 30 s.
+    for (const m of state.matches.value) if (!seen.has(m.id) && m.status === 'FINISHED') joined.push(m);
+    const merged = sortBoardOrder(mergeReload(byId(), joined));
+    const goals = handGoals(merged);
+    state.matches.value = merged;
+    for (const g of goals) options.onGoal(g);
+    state.listError.value = '';
+    options.afterTodayLoad();
+    pruneMaps();
+    void initialOddsPass();
+    void finishedLoad(false);
+    writeBoardCache(state.matches.value, Date.now());
+  }
+
+  async function finishedLoad(force: boolean) {
+    if (finishedRunning) return;
+    if (!force && Date.now() - lastFinishedAt < FINISHED_EVERY_MS) return;
+    finishedRunning = true;
+    try {
+      const now = Date.now();
+      const token = (await getAccessToken()) ?? null;
+      const from = localWallClock(now - 48 * 3_600_000);
+      const to = localWallClock(now);
+      const found = await fetchMatchPages(
+        apiPath`/matches?status=FINISHED&from=${from}&to=${to}`,
+        token,
+        FINISHED_LIST_LIMIT,
+      ).catch(() => [] as Match[]);
+      if (gone) return;
+      const known = byId();
+      const added = found.filter((m) => !known.has(m.id));
+      if (added.length > 0) {
+        state.matches.value = sortBoardOrder([...state.matches.value, ...added]);
+        writeBoardCache(state.matches.value, Date.now());
+      }
+    } finally {
+      lastFinishedAt = Date.now();
+      finishedRunning = false;
+    }
+  }
+
+  async function rangeLoad() {
+    const { range, customDate } = state.filters;
+    if (range === 'today') return todayLoad();
+    state.rangeLoading.value = true;
+    state.listError.value = '';
+    try {
+      const token = (await getAccessToken()) ?? null;
+      const seen = new Set<string>();
+      const joined: Match[] = [];
+      for (const date of datesForRange(range, customDate)) {
+        for (const m of await fetchMatchesByDate(date, token, DATE_LIST_LIMIT)) {
+          const id = String(m.id);
+          if (seen.has(id)) continue;
+          seen.add(id);
+          joined.push({ ...m, id });
+        }
+      }
+      if (gone) return;
+      // Only a range the user still has selected may replace the list.
+      if (state.filters.range !== range || state.filters.customDate !== customDate) return;
+      state.matches.value = sortBoardOrder(mergeReload(byId(), joined));
+      memo = snapshotScores(memo, state.matches.value);
+      pruneMaps();
+      writeBoardCache(state.matches.value, Date.now());
+    } catch (e) {
+      if (!gone) state.listError.value = errorText(e);
+    } finally {
+      state.rangeLoading.value = false;
+    }
+  }
+
+  /** The reload of the poll timer, the refresh button and the end of an idle pause. */
+  function listReload() {
+    // A reload of today's list under another range would replace the
+    // range's matches with today's and leave the board empty.
+    return state.filters.range === 'today' ? todayLoad() : rangeLoad();
+  }
+
+  // ---- first odds and statistics ------------------------------------------
+
+  async function fetchOdds(id: string, opts: { bg?: boolean; fresh?: boolean }): Promise<MatchOdds> {
+    const token = (await getAccessToken()) ?? null;
+    return api<MatchOdds>('GET', apiPath`/matches/${id}/odds?scope=all`, { token, ...opts });
+  }
+
+  async function fetchStats(id: string, bg: boolean): Promise<LiveStats | null> {
+    const token = (await getAccessToken()) ?? null;
+    const reply = await api<LiveStats | null>('GET', apiPath`/matches/${id}/live-stats`, { token, bg });
+    return reply && typeof reply === 'object' ? reply : null;
+  }
+
+  async function runWorkers(jobs: Array<() => Promise<void>>, workers = 2) {
+    let cursor = 0;
+    const worker = async () => {
+      while (cursor < jobs.length && !gone) {
+        const job = jobs[cursor++];
+        await job().catch(() => undefined);
+      }
+    };
+    await Promise.all(Array.from({ length: workers }, worker));
+  }
+
+  async function initialOddsPass() {
+    const now = Date.now();
+    const jobs: Array<() => Promise<void>> = [];
+    for (const m of oddsCandidates(state.matches.value, state.odds, now)) {
+      jobs.push(async () => {
+        try {
+          state.odds.set(m.id, buildOddsSnapshot(await fetchOdds(m.id, { bg: true })));
+        } catch {
+          state.odds.set(m.id, { ah: null, ou: null, failedAt: Date.now() });
+        }
+      });
+    }
+    for (const m of state.matches.value.filter((x) => isLiveStatus(x.status))) {
+      jobs.push(async () => {
+        const s = await fetchStats(m.id, true);
+        if (s) state.stats.set(m.id, s);
+      });
+    }
+    await runWorkers(jobs);
+  }
+
+  // ---- feed ----------------------------------------------------------------
+
+  function handleFeedMessage(matchId: string, data: unknown) {
+    if (gone) return;
+    state.lastFeedAt.value = Date.now();
+    const msg = classifyFeedMessage(data);
+    if (msg.kind === 'live') {
+      const m = state.matches.value.find((x) => x.id === String(matchId));
+      if (m) {
+        const next = applyLiveUpdate(m, msg.data);
+        m.score = next.score;
+        m.status = next.status;
+        m.statusShort = next.statusShort;
+        m.elapsed = next.elapsed;
+        for (const g of handGoals(state.matches.value)) options.onGoal(g);
+      }
+      scheduleTick();
+    } else if (msg.kind === 'odds') {
+      const id = String(matchId);
+      const current = state.pendingOdds.get(id) ?? state.odds.get(id);
+      state.pendingOdds.set(id, mergeOddsMessage(current, msg.data));
+    }
+  }
+
+  function flushOdds() {
+    if (state.pendingOdds.size === 0) return;
+    const now = Date.now();
+    const ids = [...state.pendingOdds.keys()];
+    for (const id of ids) {
+      const next = state.pendingOdds.get(id)!;
+      const current = state.odds.get(id);
+      if (current) {
+        if (oddsChangeKey(current) !== oddsChangeKey(next)) state.lastOddsMove.set(id, now);
+        state.radarHistory.set(id, appendRadarHistory(state.radarHistory.get(id), current, now));
+      }
+      state.odds.set(id, next);
+      state.pendingOdds.delete(id);
+    }
+    if (state.selected.value && ids.includes(state.selected.value.id)) void loadSelectedOdds();
+    options.evaluateRadar(now);
+    scheduleTick();
+  }
+
+  // ---- ticks -----------------------------------------------------------------
+
+  function tick() {
+    if (gone) return;
+    const snapshot = buildWidgetSnapshot(state.matches.value, state.pinnedIds.value, state.odds, Date.now());
+    void emit(LIVE_TICK_EVENT, snapshot).catch(() => undefined);
+  }
+
+  function scheduleTick() {
+    if (pendingTick) return;
+    pendingTick = setTimeout(() => {
+      pendingTick = null;
+      tick();
+    }, 1000);
+  }
+
+  // ---- subscriptions and fallback polling -----------------------------------
+
+  function currentWanted(): string[] {
+    if (state.idle.value) return [];
+    return wantedIds(state.matches.value, filtered.value, state.selected.value, state.pinnedIds.value);
+  }
+
+  async function resubscribe() {
+    const ids = currentWanted();
+    wanted = ids;
+    const token = ids.length === 0 ? '' : ((await getAccessToken()) ?? '');
+    if (gone) return;
+    await manager.sync(ids, token);
+    if (gone) return;
+    state.connected.value = ids.length > 0 && manager.connectedCount() > 0;
+    fallbackControl();
+  }
+
+  function fallbackControl() {
+    if (gone) return;
+    const needed = needsFallbackPoll(manager.connectedCount(), wanted.length);
+    if (needed && !fallbackTimer) {
+      void fallbackPoll();
+      fallbackTimer = setInterval(() => {
+        if (!state.idle.value) void fallbackPoll();
+      }, FALLBACK_POLL_MS);
+    } else if (!needed && fallbackTimer) {
+      clearInterval(fallbackTimer);
+      fallbackTimer = null;
+    }
+  }
+
+  async function pollInPlay(): Promise<boolean> {
+    const token = (await getAccessToken()) ?? null;
+    let reply: Match[];
+    try {
+      reply = await fetchMatchPages('/matches?status=IN_PLAY', token);
+    } catch {
+      return false;
+    }
+    if (gone) return false;
+    applyInPlayPoll(state.matches.value, reply);
+    for (const g of handGoals(state.matches.value)) options.onGoal(g);
+    return true;
+  }
+
+  async function fallbackPoll() {
+    await pollInPlay();
+    if (gone) return;
+    const live = state.matches.value.filter((m) => isLiveStatus(m.status));
+    const turn = takeRotation(live, fallbackCursor, FALLBACK_BATCH);
+    fallbackCursor = turn.next;
+    await Promise.all(
+      turn.taken.map(async (m) => {
+        try {
+          const [odds, stats] = await Promise.all([
+            fetchOdds(m.id, {}),
+            fetchStats(m.id, false).catch(() => null),
+          ]);
+          if (gone) return;
+          state.bookmakers.set(m.id, bookmakerNames(odds?.markets));
+          const snap = buildOddsSnapshot(odds);
+          delete snap.failedAt;
+          state.odds.set(m.id, snap);
+          if (stats) state.stats.set(m.id, stats);
+        } catch {
+          // This match stays as it was.
+        }
+      }),
+    );
+    if (gone) return;
+    if (state.selected.value && isLiveStatus(state.selected.value.status)) void loadSelectedOdds();
+    lastFallbackAt = Date.now();
+    state.pollingFallback.value = true;
+    tick();
+  }
+
+  async function quickRefresh() {
+    quickCount++;
+    if (await pollInPlay()) scheduleTick();
+    if (gone || quickCount % 3 !== 0) return;
+    const live = state.matches.value.filter((m) => isLiveStatus(m.status));
+    const turn = takeRotation(live, statsCursor, STATS_ROTATION);
+    statsCursor = turn.next;
+    await runWorkers(
+      turn.taken.map((m) => async () => {
+        const s = await fetchStats(m.id, true);
+        if (s && !gone) state.stats.set(m.id, s);
+      }),
+    );
+  }
+
+  function feedLive(): boolean {
+    return isFeedLive({
+      wsConnected: state.connected.value,
+      lastFeedAt: state.lastFeedAt.value,
+      now: Date.now(),
+    });
+  }
+
+  // ---- the selected match ----------------------------------------------------
+
+  async function loadSelectedOdds() {
+    const m = state.selected.value;
+    if (!m) return;
+    const mine = selectionSeq;
+    try {
+      const odds = await fetchOdds(m.id, { fresh: true });
+      // A reply for a match the user has left must not show under another.
+      if (gone || mine !== selectionSeq) return;
+      state.selectedOdds.value = odds;
+      state.oddsLoadedAt.value = Date.now();
+      state.oddsError.value = '';
+    } catch (e) {
+      if (!gone && mine === selectionSeq) state.oddsError.value = errorText(e);
+    }
+  }
+
+  watch(
+    () => state.selected.value?.id ?? null,
+    () => {
+      selectionSeq++;
+      if (selectedTimer) clearInterval(selectedTimer);
+      selectedTimer = null;
+      state.selectedOdds.value = null;
+      state.oddsError.value = '';
+      state.oddsLoadedAt.value = null;
+      state.connected.value = manager.connectedCount() > 0;
+      const m = state.selected.value;
+      if (!m) return;
+      void loadSelectedOdds();
+      if (isLiveStatus(m.status)) {
+        selectedTimer = setInterval(() => {
+          if (state.idle.value) return;
+          if (feedLive() && wanted.includes(m.id)) return;
+          void loadSelectedOdds();
+        }, SELECTED_ODDS_MS);
+      }
+    },
+  );
+
+  // ---- bookmaker lists for the bookmaker filter ------------------------------
+
+  async function loadBookmakerLists() {
+    if (bookmakerLoaderRunning) return;
+    bookmakerLoaderRunning = true;
+    try {
+      const todo = state.matches.value.filter((m) => !state.bookmakers.has(m.id)).map((m) => m.id);
+      for (let i = 0; i < todo.length && state.filters.bookmaker && !gone; i += 6) {
+        const results = await Promise.all(
+          todo.slice(i, i + 6).map(async (id) => {
+            try {
+              const odds = await fetchOdds(id, { bg: true });
+              if (!gone) state.bookmakers.set(id, bookmakerNames(odds?.markets));
+              return true;
+            } catch {
+              return false;
+            }
+          }),
+        );
+        if (results.includes(false)) break;
+      }
+    } finally {
+      bookmakerLoaderRunning = false;
+    }
+  }
+
+  watch(
+    () => state.filters.bookmaker,
+    (value) => {
+      if (value) void loadBookmakerLists();
+    },
+  );
+
+  // ---- idle --------------------------------------------------------------------
+
+  function endIdle() {
+    if (!state.idle.value) return;
+    state.idle.value = false;
+    void listReload();
+    void resubscribe();
+  }
+
+  function onInput() {
+    lastInput = Date.now();
+    if (state.idle.value) endIdle();
+  }
+
+  function idleCheck() {
+    if (state.pinnedIds.value.length > 0) {
+      endIdle();
+      return;
+    }
+    if (!state.idle.value && Date.now() - lastInput > IDLE_AFTER_MS) {
+      state.idle.value = true;
+      void resubscribe();
+    }
+  }
+
+  // ---- wiring ------------------------------------------------------------------
+
+  // The wanted list changes with the list, the filters, the selection and the pins.
+  watch(
+    () => currentWanted().join(','),
+    (ids) => {
+      if (ids !== wanted.join(',')) void resubscribe();
+    },
+  );
+
+  watch(
+    () => [state.filters.range, state.filters.customDate],
+    () => void rangeLoad(),
+  );
+
+  const onFocus = () => void resubscribe();
+  window.addEventListener('focus', onFocus);
+  document.addEventListener('visibilitychange', onFocus);
+  disposers.push(() => {
+    window.removeEventListener('focus', onFocus);
+    document.removeEventListener('visibilitychange', onFocus);
+  });
+  timers.push(
+    setInterval(() => {
+      if (wanted.length > 0 && manager.connectedCount() < wanted.length) void resubscribe();
+    }, RESUBSCRIBE_CHECK_MS),
+  );
+
+  unlockAudioOnFirstInput();
+  const cached = readBoardCache(Date.now());
+  if (cached) {
+    state.matches.value = cached;
+    memo = snapshotScores(new Map(), cached);
+  }
+  void todayLoad().finally(() => {
+    if (gone) return;
+    tick();
+    void resubscribe();
+  });
+
+  timers.push(
+    setInterval(() => {
+      if (state.idle.value) return;
+      const decision = decidePoll({
+        wsConnected: state.connected.value,
+        lastFeedAt: state.lastFeedAt.value,
+        now: Date.now(),
+        lastProbeAt,
+      });
+      if (decision.reason !== lastPollReason) {
+        lastPollReason = decision.reason;
+        console.info(pollReasonText(decision.reason, 'board'));
+      }
+      if (decision.reason === 'probe') lastProbeAt = Date.now();
+      if (decision.poll) void listReload();
+    }, POLL_INTERVAL_MS),
+    setInterval(() => {
+      state.now.value = Date.now();
+      if (state.idle.value) return;
+      if (!feedLive()) void quickRefresh();
+      else if (state.matches.value.some((m) => isLiveStatus(m.status) && !wanted.includes(m.id)))
+        void quickRefresh();
+    }, QUICK_LOOP_MS),
+    setInterval(() => {
+      state.pollingFallback.value = lastFallbackAt > 0 && Date.now() - lastFallbackAt < FALLBACK_FRESH_MS;
+      if (!state.idle.value) tick();
+    }, TICK_MS),
+    setInterval(idleCheck, IDLE_CHECK_MS),
+    setInterval(flushOdds, ODDS_BATCH_MS),
+  );
+  for (const name of INPUT_EVENTS) window.addEventListener(name, onInput, { passive: true });
+  disposers.push(() => {
+    for (const name of INPUT_EVENTS) window.removeEventListener(name, onInput);
+  });
+
+  onScopeDispose(() => {
+    gone = true;
+    for (const t of timers) clearInterval(t);
+    if (fallbackTimer) clearInterval(fallbackTimer);
+    if (selectedTimer) clearInterval(selectedTimer);
+    if (pendingTick) clearTimeout(pendingTick);
+    for (const d of disposers) d();
+    state.pendingOdds.clear();
+    manager.dispose();
+  });
+
+  return {
+    listReload,
+    forceFinished: () => finishedLoad(true),
+    endIdle,
+    /** Emits one tick now (pins changed, for instance). */
+    tick,
+  };
+}
