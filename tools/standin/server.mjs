@@ -20,6 +20,7 @@ import { UpdateServer } from './update.mjs';
 import { Bridge } from './bridge.mjs';
 import { createApi } from './api.mjs';
 import { createAgent } from './agent.mjs';
+import { createStream } from './stream.mjs';
 import { createControl } from './control.mjs';
 import { createStatic, contentSecurityPolicy } from './static.mjs';
 import { sendJson } from './http.mjs';
@@ -71,6 +72,7 @@ export async function startStandin({
   ctx.bridge = new Bridge(ctx);
   const api = createApi(ctx);
   const agent = createAgent(ctx);
+  const stream = (ctx.stream = createStream(ctx));
   const control = createControl(ctx);
   const serveApp = createStatic({
     root: webDist,
@@ -86,6 +88,7 @@ export async function startStandin({
     ctx.content.reset();
     ctx.bridge.reset();
     agent.reset();
+    stream.reset();
     ctx.requests.length = 0;
   };
   let seq = 0;
@@ -134,6 +137,8 @@ export async function startStandin({
         record('api', req, url, status);
       } else if (['/templates', '/generate', '/llm/v1/chat/completions'].includes(path)) {
         record('agent', req, url, await agent(req, res, path));
+      } else if (path.startsWith('/stream/')) {
+        record('agent', req, url, await stream.handle(req, res, path, url.searchParams));
       } else if (path.startsWith('/update/') || path.startsWith('/downloads/')) {
         record('update', req, url, await ctx.update.handle(req, res, path));
       } else if (path.startsWith('/media/avatars/')) {
@@ -173,6 +178,7 @@ export async function startStandin({
     }
     if (url.pathname === FEED_PATH) ctx.feed.upgrade(req, socket, head, url);
     else if (url.pathname === '/__bridge/events') ctx.bridge.events(req, socket, head, url);
+    else if (url.pathname === '/stream') stream.upgrade(req, socket, head, url);
     else socket.destroy();
   });
 
@@ -196,6 +202,7 @@ export async function startStandin({
       new Promise((done) => {
         clearInterval(ticker);
         ctx.feed.close();
+        stream.close();
         ctx.bridge.reset();
         server.close(() => done());
         server.closeAllConnections();
