@@ -102,8 +102,9 @@ export class OddsBook {
         return {
           line,
           items: [
+            // Both sides carry the home line; the page turns the sign for the away label.
             { value: `Home ${signedLine(line)}`, odd: fmt(home) },
-            { value: `Away ${signedLine(-line)}`, odd: fmt(away) },
+            { value: `Away ${signedLine(line)}`, odd: fmt(away) },
           ],
         };
       }
