@@ -66,8 +66,15 @@ export function startTickWorker(periodMs: number, onTick: () => void): Worker {
   const script = `setInterval(function(){postMessage(0)},${periodMs});`;
   const url = URL.createObjectURL(new Blob([script], { type: 'text/javascript' }));
   const worker = new Worker(url);
-  URL.revokeObjectURL(url);
-  worker.onmessage = () => onTick();
+  let revoked = false;
+  worker.onmessage = () => {
+    // The first tick proves the script has loaded; its address is no longer needed.
+    if (!revoked) {
+      revoked = true;
+      URL.revokeObjectURL(url);
+    }
+    onTick();
+  };
   return worker;
 }
 
