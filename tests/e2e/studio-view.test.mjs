@@ -1,0 +1,89 @@
+// The studio view in Chromium against the stand-in: an approved host opens
+// the studio, finds the matches in play offered with a default selection,
+// sees the board scene drawn on the preview canvas, changes the selection
+// and starts and stops a local preview.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startHarness } from './harness.mjs';
+
+let h;
+before(async () => {
+  h = await startHarness();
+});
+after(() => h?.close());
+
+const VIEW = '[data-view="stream"]';
+
+function waitForText(page, text) {
+  return page.waitForFunction(
+    (t) => document.querySelector('[data-view="stream"]')?.innerText.includes(t),
+    { timeout: 15_000 },
+    text,
+  );
+}
+
+function byRole(page, name, role = 'button') {
+  return page.waitForSelector(`::-p-aria([name="${name}"][role="${role}"])`, { timeout: 10_000 });
+}
+
+async function selectedCount(page) {
+  const head = await page.$eval(`${VIEW} .picker-head`, (el) => el.innerText);
+  return Number(/已选\s*(\d+)\/8/.exec(head)[1]);
+}
+
+// RGB of one pixel of the preview canvas, in canvas pixels.
+function pixel(page, x, y) {
+  return page.$eval(
+    `${VIEW} canvas.board`,
+    (c, x, y) => [...c.getContext('2d').getImageData(x, y, 1, 1).data.slice(0, 3)],
+    x,
+    y,
+  );
+}
+
+test('a host opens the studio, picks matches for the board scene and previews it live', async () => {
+  await h.seedSession('demo-host');
+  const opened = await h.openPage('index.html');
+  const { page } = opened;
+  await (await byRole(page, 'demo-host ▾')).click();
+  await (await byRole(page, '📡 推流 / 直播间', 'menuitem')).click();
+  await page.waitForSelector(VIEW);
+
+  // The list arrives and the default selection is made once.
+  await page.waitForFunction(() => document.querySelectorAll('[data-view="stream"] .picker li').length > 0, {
+    timeout: 15_000,
+  });
+  const offered = await page.$$eval(`${VIEW} .picker li`, (items) => items.length);
+  const first = await selectedCount(page);
+  assert.equal(first, Math.min(5, offered));
+
+  // The frame loop paints the board scene: header band, brand strip under it, footer band.
+  await page.waitForFunction(
+    () => {
+      const c = document.querySelector('[data-view="stream"] canvas.board');
+      const [r, g, b] = c.getContext('2d').getImageData(5, 82, 1, 1).data;
+      return r === 0x38 && g === 0xbd && b === 0xf8;
+    },
+    { timeout: 10_000 },
+  );
+  assert.deepEqual(await pixel(page, 5, 5), [0x1e, 0x29, 0x3b]);
+  assert.deepEqual(await pixel(page, 5, 715), [0x1e, 0x29, 0x3b]);
+
+  // Unticking a selected match takes it off the board.
+  const boxes = await page.$$(`${VIEW} .picker li input[type="checkbox"]`);
+  await boxes[0].click();
+  await page.waitForFunction(
+    (n) => document.querySelector('[data-view="stream"] .picker-head').innerText.includes(`已选 ${n}/8`),
+    { timeout: 5000 },
+    first - 1,
+  );
+
+  // An empty target starts the local preview, which the stop button ends.
+  await (await byRole(page, '开始推流')).click();
+  await waitForText(page, 'WebRTC：已连接 · 转推：未知 · SRS 流：—');
+  await (await byRole(page, '停止推流')).click();
+  await byRole(page, '开始推流');
+
+  assert.deepEqual(opened.pageErrors, []);
+  assert.deepEqual(await h.cspViolations(opened), []);
+});
