@@ -1,0 +1,137 @@
+// The studio going live in Chromium under the app's policy: the local
+// preview, and the compatibility push whose recorded WebM reaches the
+// stand-in agent's relay, with the status line following it to the stop.
+import { test, before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { readdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { startHarness, builtPage } from './harness.mjs';
+
+let h;
+before(async () => {
+  h = await startHarness({ frozen: true });
+  await h.seedSession('demo-host');
+});
+afterEach(() => h.closePages());
+after(() => h?.close());
+
+async function openStudio() {
+  const opened = await h.openPage('index.html');
+  const { page } = opened;
+  const account = await page.waitForSelector('button[aria-haspopup="menu"]', { timeout: 10_000 });
+  await account.click();
+  await (await page.waitForSelector('::-p-text(📡 推流 / 直播间)')).click();
+  await page.waitForSelector('::-p-text(开始推流)', { timeout: 10_000 });
+  // the default selection of matches in play enables the start
+  await page.waitForFunction(
+    () =>
+      [...document.querySelectorAll('button')].some(
+        (b) => b.textContent.trim() === '开始推流' && !b.disabled,
+      ),
+    { timeout: 10_000 },
+  );
+  return opened;
+}
+
+const statusText = (page) => page.$eval('[role="status"]', (el) => el.textContent.trim()).catch(() => null);
+
+async function waitForStatus(page, pattern) {
+  const deadline = Date.now() + 10_000;
+  let last = null;
+  while (Date.now() < deadline) {
+    last = await statusText(page);
+    if (last && pattern.test(last)) return last;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.fail(`status line never matched ${pattern}: ${last}`);
+}
+
+async function clickButton(page, text) {
+  await (await page.waitForSelector(`::-p-text(${text})`)).click();
+}
+
+test('an empty target previews locally: live clock, nothing pushed, stop returns to idle', async () => {
+  const opened = await openStudio();
+  const { page } = opened;
+  await clickButton(page, '开始推流');
+  await waitForStatus(page, /^WebRTC：已连接 · 转推：未知 · SRS 流：— · 时长 00:00:0\d$/);
+  await clickButton(page, '停止推流');
+  await page.waitForSelector('::-p-text(开始推流)');
+  assert.equal(await statusText(page), null);
+  assert.deepEqual(h.standin.ctx.stream.snapshot(), { egresses: [], relays: [] });
+  assert.deepEqual(await h.cspViolations(opened), []);
+  assert.deepEqual(opened.pageErrors, []);
+});
+
+test('compatibility mode records the canvas and relays WebM through the agent until stopped', async () => {
+  const opened = await openStudio();
+  const { page } = opened;
+  await (await page.waitForSelector('::-p-text(兼容模式（WS 中继）)')).click();
+  const input = await page.waitForSelector('input[placeholder^="rtmp://"]');
+  await input.click({ clickCount: 3 });
+  await input.type('  rtmp://live.example/app/key  ');
+  await clickButton(page, '开始推流');
+
+  await waitForStatus(page, /^WS：已连接 · ffmpeg：运行中 · 时长 \d\d:\d\d:\d\d · 推流中$/);
+  const [relay] = h.standin.ctx.stream.snapshot().relays;
+  assert.equal(relay.target, 'rtmp://live.example/app/key');
+  assert.ok(relay.bytes > 0);
+  assert.equal(
+    await page.evaluate(() => localStorage.getItem('mrv-stream-target')),
+    'rtmp://live.example/app/key',
+  );
+
+  await clickButton(page, '停止推流');
+  await waitForStatus(page, /^WS：已断开 · ffmpeg：运行中 · 时长 00:00:00 · 已停止$/);
+  await page.waitForSelector('::-p-text(开始推流)');
+  assert.deepEqual(await h.cspViolations(opened), []);
+  assert.deepEqual(opened.pageErrors, []);
+});
+
+test('WebRTC through the agent: the egress runs once the WHIP offer arrives, the preview address shows until the stop', async () => {
+  const opened = await openStudio();
+  const { page } = opened;
+  await (await page.waitForSelector('::-p-text(本机直推（rtmp/srt)')).click();
+  const input = await page.waitForSelector('input[placeholder^="rtmp://"]');
+  await input.click({ clickCount: 3 });
+  await input.type('srt://live.example:9000?streamid=abc');
+  await clickButton(page, '开始推流');
+
+  await waitForStatus(page, /^WebRTC：\S+ · 转推：运行中 · SRS 流：在 · 时长 /);
+  const [egress] = h.standin.ctx.stream.snapshot().egresses;
+  assert.equal(egress.target, 'srt://live.example:9000?streamid=abc');
+  const ingest = h.standin.ctx.requests.find((r) => r.path === `/stream/ingest/${egress.key}`);
+  assert.equal(ingest?.status, 201);
+  await page.waitForSelector(`::-p-text(/stream/player?stream=${egress.key})`);
+
+  await clickButton(page, '停止推流');
+  await page.waitForSelector('::-p-text(开始推流)');
+  assert.equal(await page.$('::-p-text(预览（浏览器打开看自己的画面）)'), null);
+  const deadline = Date.now() + 5000;
+  while (h.standin.ctx.stream.snapshot().egresses[0].egress !== 'stopped' && Date.now() < deadline) {
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.equal(h.standin.ctx.stream.snapshot().egresses[0].egress, 'stopped');
+  assert.deepEqual(opened.pageErrors, []);
+});
+
+test('the mixer worklet loads from its packaged file under the policy', async () => {
+  const worklet = readdirSync(join(builtPage(), 'assets')).find((f) => f.startsWith('pcmFeed.worklet'));
+  assert.ok(worklet, 'the build ships the worklet as a file of its own');
+  const opened = await h.openPage('index.html');
+  const result = await opened.page.evaluate(async (file) => {
+    const ctx = new AudioContext({ sampleRate: 48000 });
+    try {
+      await ctx.audioWorklet.addModule(new URL(`assets/${file}`, location.href).href);
+      const node = new AudioWorkletNode(ctx, 'pcm-feed', { outputChannelCount: [2] });
+      node.disconnect();
+      return 'loaded';
+    } catch (e) {
+      return String(e);
+    } finally {
+      await ctx.close();
+    }
+  }, worklet);
+  assert.equal(result, 'loaded');
+  assert.deepEqual(await h.cspViolations(opened), []);
+});
