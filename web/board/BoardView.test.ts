@@ -1,0 +1,380 @@
+import { flushPromises, mount, type VueWrapper } from '@vue/test-utils';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { defineComponent, h } from 'vue';
+import { installFakeBridge, type FakeBridge } from '../core/testing/fakeBridge';
+import type { Match } from '../live/match';
+import BoardView from './BoardView.vue';
+
+// ---- the server, the feed and the radar, as the board sees them -----------
+
+const server = vi.hoisted(() => ({
+  lists: {} as Record<string, unknown[]>,
+  odds: {} as Record<string, unknown>,
+  fail: new Set<string>(),
+  calls: [] as string[],
+}));
+vi.mock('../core/api', async (orig) => ({
+  ...(await orig<object>()),
+  api: vi.fn(async (_method: string, path: string) => {
+    server.calls.push(path);
+    for (const f of server.fail) if (path.includes(f)) throw new Error('网络连接失败，请稍后重试');
+    const status = /status=([A-Z_]+)/.exec(path)?.[1];
+    if (status) return { records: server.lists[status] ?? [], total: (server.lists[status] ?? []).length };
+    const odds = /\/matches\/([^/]+)\/odds/.exec(path);
+    if (odds) return server.odds[odds[1]] ?? { markets: [] };
+    return null;
+  }),
+}));
+vi.mock('../core/session', async (orig) => ({
+  ...(await orig<object>()),
+  getAccessToken: async () => 'tok',
+}));
+
+const feed = vi.hoisted(() => ({
+  instance: null as null | {
+    handlers: { onMessage(id: string, data: unknown): void };
+    syncs: string[][];
+  },
+}));
+vi.mock('../live/subscriptions', async (orig) => ({
+  ...(await orig<object>()),
+  SubscriptionManager: class {
+    syncs: string[][] = [];
+    constructor(public handlers: { onMessage(id: string, data: unknown): void }) {
+      feed.instance = this;
+    }
+    async sync(ids: string[]) {
+      this.syncs.push([...ids]);
+    }
+    connectedCount() {
+      return 0;
+    }
+    dispose() {}
+  },
+}));
+const sounds = vi.hoisted(() => ({ alertGoal: vi.fn(), goal: vi.fn(), bell: vi.fn(), radar: vi.fn() }));
+vi.mock('../live/goalAlert', async (orig) => ({ ...(await orig<object>()), alertGoal: sounds.alertGoal }));
+vi.mock('../live/tones', async (orig) => ({
+  ...(await orig<object>()),
+  unlockAudioOnFirstInput: () => undefined,
+  playGoalTone: sounds.goal,
+  playBellTone: sounds.bell,
+  playRadarTone: sounds.radar,
+}));
+const radar = vi.hoisted(() => ({
+  evaluate: vi.fn(),
+  reload: vi.fn(),
+  sound: 'radar',
+  fire: null as null | ((f: unknown) => void),
+}));
+vi.mock('../quant/RadarPanel.vue', () => ({
+  default: defineComponent({
+    emits: ['fire'],
+    setup(_p, { emit, expose }) {
+      radar.fire = (f) => emit('fire', f);
+      expose({
+        evaluate: radar.evaluate,
+        reload: radar.reload,
+        get sound() {
+          return radar.sound;
+        },
+      });
+      return () => h('div');
+    },
+  }),
+}));
+vi.mock('../quant/OfficialAiPanel.vue', () => ({ default: defineComponent({ render: () => h('div') }) }));
+vi.mock('./DataPanel.vue', () => ({ default: defineComponent({ render: () => h('div') }) }));
+vi.mock('./MatchTip.vue', () => ({ default: defineComponent({ render: () => h('div') }) }));
+
+// ---- fixtures -------------------------------------------------------------
+
+const score = (home: number, away: number) => JSON.stringify({ fulltime: { home, away } });
+const match = (id: string, over: Partial<Match> = {}): Match => ({
+  id,
+  status: 'IN_PLAY',
+  elapsed: 30,
+  leagueName: 'Premier League',
+  homeTeamName: `H${id}`,
+  awayTeamName: `A${id}`,
+  kickoffTime: '2024-05-01T11:30:00Z',
+  score: score(0, 0),
+  ...over,
+});
+
+let bridge: FakeBridge;
+let wrapper: VueWrapper | null = null;
+
+function emitted(event: string) {
+  return bridge
+    .callsOf('plugin:event|emit')
+    .filter((a) => a.event === event)
+    .map((a) => a.payload);
+}
+
+async function mountBoard() {
+  wrapper = mount(BoardView, { props: { selectId: null } });
+  await flushPromises();
+  return wrapper;
+}
+
+const rowIds = (w: VueWrapper) => w.findAll('[data-match-id]').map((r) => r.attributes('data-match-id'));
+
+beforeEach(() => {
+  vi.useFakeTimers({ now: new Date('2024-05-01T12:00:00Z') });
+  localStorage.clear();
+  bridge = installFakeBridge();
+  server.lists = {};
+  server.odds = {};
+  server.fail.clear();
+  server.calls = [];
+  radar.sound = 'radar';
+  vi.clearAllMocks();
+});
+afterEach(() => {
+  wrapper?.unmount();
+  wrapper = null;
+  bridge.uninstall();
+  vi.useRealTimers();
+});
+
+describe('loading the board', () => {
+  it('keeps half-time matches, orders live first and ticks once loaded', async () => {
+    server.lists = {
+      IN_PLAY: [match('1')],
+      PAUSED: [match('2', { status: 'PAUSED', kickoffTime: '2024-05-01T11:00:00Z' })],
+      NS: [match('3', { status: 'NS', kickoffTime: '2024-05-01T15:00:00Z' })],
+    };
+    const w = await mountBoard();
+    expect(rowIds(w)).toEqual(['2', '1', '3']);
+    const ticks = emitted('live://tick') as Array<{ matches: Array<{ id: string }> }>;
+    expect(ticks[0].matches.map((m) => m.id)).toEqual(['2', '1']);
+    expect(feed.instance!.syncs.at(-1)).toEqual(['2', '1']);
+    const cache = JSON.parse(localStorage.getItem('mrv-board-cache')!);
+    expect(cache.matches.map((m: Match) => m.id)).toEqual(['2', '1', '3']);
+  });
+
+  it('starts from a recent cache only, and shows a failed load under the filters', async () => {
+    const now = Date.now();
+    localStorage.setItem('mrv-board-cache', JSON.stringify({ ts: now - 601_000, matches: [match('old')] }));
+    server.fail.add('status=NS');
+    let w = await mountBoard();
+    expect(rowIds(w)).toEqual([]);
+    expect(w.get('[role="alert"]').text()).toBe('网络连接失败，请稍后重试');
+    w.unmount();
+    localStorage.setItem('mrv-board-cache', JSON.stringify({ ts: now - 1000, matches: [match('c')] }));
+    w = await mountBoard();
+    expect(rowIds(w)).toEqual(['c']);
+  });
+
+  it('applies a selection asked for before the match arrived', async () => {
+    server.lists = { IN_PLAY: [match('1')] };
+    wrapper = mount(BoardView, { props: { selectId: 'later' } });
+    await flushPromises();
+    expect(wrapper.emitted('update:selectId')).toBeUndefined();
+    server.lists = { IN_PLAY: [match('1'), match('later', { homeTeamNameI18n: '晚到' })] };
+    await wrapper.get('button[title="刷新"]').trigger('click');
+    await flushPromises();
+    expect(wrapper.emitted('update:selectId')).toEqual([[null]]);
+    expect(wrapper.get('.match-head').text()).toContain('晚到');
+  });
+});
+
+describe('pins and idle', () => {
+  it('writes and announces pins, and unpinning all leaves an empty array', async () => {
+    server.lists = { IN_PLAY: [match('1'), match('2')] };
+    const w = await mountBoard();
+    await w.get('[data-match-id="2"] button[title="置顶"]').trigger('click');
+    expect(rowIds(w)).toEqual(['2', '1']);
+    expect(localStorage.getItem('mrv-pinned-matches')).toBe('["2"]');
+    await w.get('button[title="取消全部置顶"]').trigger('click');
+    expect(localStorage.getItem('mrv-pinned-matches')).toBe('[]');
+    await flushPromises();
+    expect(emitted('live://pins')).toEqual([['2'], []]);
+  });
+
+  it('pauses between 5 min and 5 min 15 s without input, and a key press resumes with a reload', async () => {
+    server.lists = { IN_PLAY: [match('1')] };
+    const w = await mountBoard();
+    await vi.advanceTimersByTimeAsync(300_000);
+    expect(w.text()).not.toContain('长时间未操作');
+    await vi.advanceTimersByTimeAsync(15_000);
+    expect(w.text()).toContain('长时间未操作，已暂停自动刷新');
+    expect(feed.instance!.syncs.at(-1)).toEqual([]);
+    server.calls = [];
+    window.dispatchEvent(new KeyboardEvent('keydown'));
+    await flushPromises();
+    expect(w.text()).not.toContain('长时间未操作');
+    expect(server.calls.some((p) => p.includes('status=NS'))).toBe(true);
+  });
+
+  it('never pauses with a pin', async () => {
+    localStorage.setItem('mrv-pinned-matches', '["1"]');
+    server.lists = { IN_PLAY: [match('1')] };
+    const w = await mountBoard();
+    await vi.advanceTimersByTimeAsync(600_000);
+    expect(w.text()).not.toContain('长时间未操作');
+  });
+});
+
+describe('feed odds', () => {
+  const ah = (homeOdd: string) => ({
+    matchId: '1',
+    market: 'Asian Handicap',
+    bookmaker: 'Bet365',
+    handicapLine: -0.5,
+    odds: JSON.stringify([
+      { value: 'Home -0.5', odd: homeOdd },
+      { value: 'Away -0.5', odd: '1.90' },
+    ]),
+    capturedAt: '2024-05-01 12:00:00',
+  });
+
+  it('records a radar point on every batch but an odds move only on a change', async () => {
+    server.lists = { IN_PLAY: [match('1')] };
+    const { odds, capturedAt: _at, matchId: _id, ...entry } = ah('1.95');
+    server.odds['1'] = {
+      markets: [
+        { market: 'Asian Handicap', bookmakers: [{ ...entry, odds, capturedAt: '2024-05-01 11:59:00' }] },
+      ],
+    };
+    const w = await mountBoard();
+    const send = async (odd: string) => {
+      feed.instance!.handlers.onMessage('1', ah(odd));
+      await vi.advanceTimersByTimeAsync(400);
+    };
+    await send('1.95');
+    await send('1.95');
+    await w
+      .findAll('[role="toolbar"] button')
+      .find((b) => b.text() === '盘口异动')!
+      .trigger('click');
+    expect(rowIds(w)).toEqual([]);
+    expect(radar.evaluate).toHaveBeenCalled();
+    await send('1.90');
+    await flushPromises();
+    expect(rowIds(w)).toEqual(['1']);
+  });
+});
+
+describe('goals', () => {
+  async function scoreGoal(id: string, home: number) {
+    server.lists.IN_PLAY = server.lists.IN_PLAY!.map((m) =>
+      (m as Match).id === id ? { ...(m as Match), score: score(home, 0) } : m,
+    );
+    await wrapper!.get('button[title="刷新"]').trigger('click');
+    await flushPromises();
+  }
+
+  it('announces a goal in any listed match without narrowing, and keeps the last five banners for 30 s', async () => {
+    server.lists = { IN_PLAY: [match('1'), match('2', { leagueName: 'Local' })] };
+    const w = await mountBoard();
+    for (let goals = 1; goals <= 6; goals++) await scoreGoal('2', goals);
+    expect(sounds.alertGoal).toHaveBeenCalledTimes(6);
+    const banners = w.findAll('[title="触碰或点击关闭"]');
+    expect(banners).toHaveLength(5);
+    expect(banners[0].text()).toContain('2 : 0');
+    expect(w.get('[data-match-id="1"]').classes()).not.toContain('flash-goal');
+    expect(emitted('goal://scored').at(-1)).toMatchObject({
+      matchId: '2',
+      homeName: 'H2',
+      awayName: 'A2',
+      home: 6,
+    });
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(w.findAll('[title="触碰或点击关闭"]')).toHaveLength(0);
+  });
+
+  it('stays quiet about an unpinned match outside the list once a pin narrows', async () => {
+    localStorage.setItem('mrv-pinned-matches', '["1"]');
+    server.lists = { IN_PLAY: [match('1'), match('2', { leagueName: 'Local' })] };
+    const w = await mountBoard();
+    await scoreGoal('2', 1);
+    expect(sounds.alertGoal).not.toHaveBeenCalled();
+    expect(w.findAll('[title="触碰或点击关闭"]')).toHaveLength(0);
+    await scoreGoal('1', 1);
+    expect(sounds.alertGoal).toHaveBeenCalledTimes(1);
+    expect(w.get('[data-match-id="1"]').classes()).toContain('flash-goal');
+  });
+});
+
+describe('radar', () => {
+  const fire = (n: number, text = `规则${n} · 原因${n}`) => ({ text, matchId: '1', teams: 'H1 vs A1' });
+
+  it('keeps three cards, logs hits newest first and plays the chosen sound', async () => {
+    server.lists = { IN_PLAY: [match('1', { leagueNameI18n: '英超' })] };
+    const w = await mountBoard();
+    radar.sound = 'bell';
+    for (let i = 1; i <= 4; i++) radar.fire!(fire(i));
+    radar.fire!(fire(5, '无分隔'));
+    await flushPromises();
+    expect(w.findAll('.radar-card b').map((c) => c.text())).toEqual([
+      '📡 无分隔',
+      '📡 规则4 · 原因4',
+      '📡 规则3 · 原因3',
+    ]);
+    const hits = JSON.parse(localStorage.getItem('kavelt.radar.hits.v1')!);
+    expect(hits[0]).toMatchObject({ ruleName: '无分隔', reason: '', league: '英超', scoreText: '0 : 0' });
+    expect(hits[1]).toMatchObject({ ruleName: '规则4', reason: '原因4' });
+    expect(sounds.bell).toHaveBeenCalledTimes(5);
+    expect(emitted('radar://hit')).toHaveLength(5);
+    await vi.advanceTimersByTimeAsync(12_000);
+    expect(w.findAll('.radar-card')).toHaveLength(0);
+  });
+
+  it('replays the 40 newest hits to a radar window that says hello', async () => {
+    server.lists = { IN_PLAY: [match('1')] };
+    await mountBoard();
+    radar.sound = 'off';
+    for (let i = 1; i <= 55; i++) radar.fire!(fire(i));
+    await flushPromises();
+    const before = emitted('radar://hit').length;
+    bridge.deliver('radar://hello', null, 'radar');
+    await flushPromises();
+    const replay = emitted('radar://hit').slice(before) as Array<{ ruleName: string }>;
+    expect(replay).toHaveLength(40);
+    expect(replay[0].ruleName).toBe('规则55');
+    expect(sounds.radar).not.toHaveBeenCalled();
+  });
+
+  it('locates through the stored record once, and ignores an unknown id', async () => {
+    localStorage.setItem('kavelt.radar.locate', JSON.stringify({ matchId: '2', at: 5 }));
+    server.lists = { IN_PLAY: [match('1'), match('2', { homeTeamNameI18n: '被定位' })] };
+    const w = await mountBoard();
+    await w.findAll('[role="tab"]')[1].trigger('click');
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(w.get('.match-head').text()).toContain('被定位');
+    expect(w.get('[role="tab"][aria-selected="true"]').text()).toBe('盘口');
+    await w.get('[data-match-id="1"]').trigger('click');
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(w.get('.match-head').text()).toContain('H1');
+    bridge.deliver('radar://locate', 'nope', 'radar');
+    await flushPromises();
+    expect(w.get('.match-head').text()).toContain('H1');
+  });
+
+  it('clears hits and cards on a new clear stamp', async () => {
+    server.lists = { IN_PLAY: [match('1')] };
+    const w = await mountBoard();
+    radar.fire!(fire(1));
+    await flushPromises();
+    localStorage.setItem('kavelt.radar.clear', JSON.stringify({ at: 77 }));
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(localStorage.getItem('kavelt.radar.hits.v1')).toBe('[]');
+    expect(w.findAll('.radar-card')).toHaveLength(0);
+  });
+});
+
+describe('the right column', () => {
+  it('shows the guest note and a failed odds load above the odds', async () => {
+    server.lists = { IN_PLAY: [match('1')] };
+    server.fail.add('/matches/1/odds');
+    const w = await mountBoard();
+    await w.get('[data-match-id="1"]').trigger('click');
+    await flushPromises();
+    expect(w.get('.match-head').text()).toContain('游客为快照盘口 · 登录解锁秒级订阅');
+    // Nothing connects in this test, so the fallback poll carries the match.
+    expect(w.get('.match-head').text()).toContain('实时已连接（轮询兜底）');
+    expect(w.get('.right [role="alert"]').text()).toBe('网络连接失败，请稍后重试');
+  });
+});
