@@ -147,11 +147,11 @@ describe('role gates', () => {
     hostApply = () => new Promise((resolve) => (answer = resolve));
     await setSession({ ...EXPERT, accessToken: 'a2' });
     await flushPromises();
-    expect(w.findComponent(StreamView).vm).toBe(studio.vm);
+    expect(w.findComponent(StreamView).vm.$).toBe(studio.vm.$);
 
     answer(envelopeReply({ status: 'APPROVED' }));
     await flushPromises();
-    expect(w.findComponent(StreamView).vm).toBe(studio.vm);
+    expect(w.findComponent(StreamView).vm.$).toBe(studio.vm.$);
 
     hostApply = () => new Promise((resolve) => (answer = resolve));
     await setSession({ ...EXPERT, accessToken: 'a3' });
