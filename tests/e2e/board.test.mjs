@@ -1,0 +1,90 @@
+// The board in Chromium against the stand-in: today's list with half-time
+// matches kept, a selected match's odds, pins kept across a reload.
+import { test, before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { startHarness } from './harness.mjs';
+
+let h;
+before(async () => {
+  h = await startHarness({ frozen: true });
+});
+afterEach(async () => {
+  await h.closePages();
+  await h.invoke('token_clear', { account: 'session' }).catch(() => {});
+});
+after(() => h?.close());
+
+async function serverIds(token, status) {
+  const reply = await h.invoke('api_request', {
+    method: 'GET',
+    path: `/matches?status=${status}&pageSize=100&pageNum=1`,
+    token,
+  });
+  return JSON.parse(reply.body).data.records.map((m) => String(m.id));
+}
+
+const rowIds = (page) =>
+  page.$$eval('[data-view="board"] [data-match-id]', (rows) =>
+    rows.map((r) => r.getAttribute('data-match-id')),
+  );
+
+async function openBoard() {
+  const opened = await h.openPage('index.html');
+  await opened.page.waitForSelector('[data-view="board"] [role="table"]', { timeout: 10_000 });
+  // Every quick view but "全部" narrows the list.
+  await opened.page.$$eval('[data-view="board"] [role="toolbar"] button', (buttons) =>
+    buttons.find((b) => b.textContent.trim() === '全部').click(),
+  );
+  return opened;
+}
+
+test("the board lists today's live, half-time and upcoming matches and shows a match's odds", async () => {
+  const { accessToken } = await h.seedSession('demo-user');
+  const expected = [
+    ...(await serverIds(accessToken, 'IN_PLAY')),
+    ...(await serverIds(accessToken, 'PAUSED')),
+    ...(await serverIds(accessToken, 'NS')),
+  ];
+  assert.ok(expected.length > 0, 'the stand-in world has matches today');
+
+  const opened = await openBoard();
+  const { page } = opened;
+  await page.waitForFunction(
+    (n) => document.querySelectorAll('[data-view="board"] [data-match-id]').length >= n,
+    { timeout: 10_000 },
+    expected.length,
+  );
+  const shown = new Set(await rowIds(page));
+  for (const id of expected) assert.ok(shown.has(id), `match ${id} is listed`);
+
+  const first = (await rowIds(page))[0];
+  await page.click(`[data-view="board"] [data-match-id="${first}"]`);
+  await page.waitForFunction(
+    () => /滚球盘|赛前盘|该场暂无盘口数据/.test(document.querySelector('[role="tabpanel"]')?.innerText ?? ''),
+    { timeout: 10_000 },
+  );
+  const head = await page.$eval('.match-head', (el) => el.innerText);
+  assert.match(head, /vs/);
+  assert.deepEqual(await h.cspViolations(opened), []);
+  assert.deepEqual(opened.pageErrors, []);
+});
+
+test('a pin leads the list and survives a reload of the page', async () => {
+  await h.seedSession('demo-user');
+  let { page } = await openBoard();
+  await page.waitForSelector('[data-view="board"] [data-match-id]', { timeout: 10_000 });
+  const ids = await rowIds(page);
+  const last = ids[ids.length - 1];
+  await page.click(`[data-view="board"] [data-match-id="${last}"] button[title="置顶"]`);
+  assert.equal((await rowIds(page))[0], last);
+  assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('mrv-pinned-matches'))), [last]);
+
+  await h.closePages();
+  ({ page } = await openBoard());
+  await page.waitForSelector(`[data-view="board"] [data-match-id="${last}"] button[title="取消置顶"]`, {
+    timeout: 10_000,
+  });
+  assert.equal((await rowIds(page))[0], last);
+  await page.click('[data-view="board"] button[title="取消全部置顶"]');
+  assert.equal(await page.evaluate(() => localStorage.getItem('mrv-pinned-matches')), '[]');
+});
