@@ -13,6 +13,8 @@ export const NEEDS_SIGN_IN = '请先登录';
 export const DIRECT_NEEDS_AGENT = '腾讯直推需配置云 agent（WHIP 信令代理；媒体流仍本机直连腾讯，不转推）';
 export const SRS_NEEDS_AGENT = '未配置云 agent（WebRTC 模式需云 agent 与 SRS 同机部署）';
 export const LOCAL_PUSH_EXITED = '本机直推 ffmpeg 退出：';
+/** A start asked for while an earlier one still prepares (an ffmpeg download can take minutes). */
+export const START_IN_PROGRESS = '上一次推流仍在启动中，请稍候再试';
 export const STATUS_POLL_MS = 3000;
 export const CLOCK_TICK_MS = 1000;
 

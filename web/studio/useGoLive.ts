@@ -28,6 +28,7 @@ import {
   requestEgressStart,
   requestEgressStop,
   SRS_NEEDS_AGENT,
+  START_IN_PROGRESS,
   STATUS_POLL_MS,
   statusLine,
   STREAM_TARGET_KEY,
@@ -220,7 +221,10 @@ export function useGoLive(src: StudioSources) {
   }
 
   async function goLive(): Promise<void> {
-    if (preparing) return;
+    if (preparing) {
+      goLiveError.value = START_IN_PROGRESS;
+      return;
+    }
     preparing = true;
     try {
       await start();

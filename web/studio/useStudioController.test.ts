@@ -180,6 +180,29 @@ describe('going live', () => {
     close();
   });
 
+  it('a second start while the first still prepares is refused; a stop meanwhile ends the late session', async () => {
+    let answer!: (port: number) => void;
+    bridge.handle('local_push_start', () => new Promise<number>((r) => (answer = r)));
+    const { c, close } = open();
+    c.target.value = 'rtmp://live.example/app';
+    const first = c.goLive();
+    await settle();
+    expect(c.busy.value).toBe(true);
+    await c.goLive();
+    expect(c.goLiveError.value).toBe('上一次推流仍在启动中，请稍候再试');
+    expect(bridge.callsOf('local_push_start')).toHaveLength(1);
+
+    c.stopStreaming();
+    answer(5555);
+    await vi.waitFor(() => expect(FakeWebSocket.instances).toHaveLength(1));
+    FakeWebSocket.last().open();
+    await first;
+    await settle();
+    expect(c.busy.value).toBe(false);
+    expect(bridge.callsOf('local_push_stop')).toHaveLength(1);
+    close();
+  });
+
   it('a microphone turned on while live joins the mix and follows its slider', async () => {
     const mic = new FakeTrack('audio');
     capture.mic = async () => new FakeMediaStream([mic]);
