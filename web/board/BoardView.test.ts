@@ -378,3 +378,47 @@ describe('the right column', () => {
     expect(w.get('.right [role="alert"]').text()).toBe('网络连接失败，请稍后重试');
   });
 });
+
+describe('loads started by the filters and the selection', () => {
+  it('forces a finished load over the last 48 hours from its button', async () => {
+    server.lists = {
+      IN_PLAY: [match('1')],
+      FINISHED: [match('f', { status: 'FINISHED', score: score(1, 1) })],
+    };
+    const w = await mountBoard();
+    const finishedCalls = () => server.calls.filter((p) => p.includes('status=FINISHED'));
+    expect(finishedCalls()).toHaveLength(1);
+    await w
+      .findAll('button')
+      .find((b) => b.text() === '完场(48h)')!
+      .trigger('click');
+    await flushPromises();
+    expect(finishedCalls()).toHaveLength(2);
+    expect(finishedCalls()[1]).toMatch(/from=\d{4}-\d{2}-\d{2}T\d{2}%3A\d{2}%3A\d{2}&to=/);
+    expect(rowIds(w)).toEqual(['f']);
+  });
+
+  it('fetches bookmaker lists six at a time and stops after a failed group', async () => {
+    const ids = Array.from({ length: 14 }, (_, i) => `n${i}`);
+    server.lists = { NS: ids.map((id) => match(id, { status: 'NS' })) };
+    server.fail.add('/matches/n3/odds');
+    const w = await mountBoard();
+    server.calls = [];
+    await w.get('select[aria-label="按开盘书商筛选"]').setValue('Crown');
+    await flushPromises();
+    expect(server.calls.filter((p) => /\/odds/.test(p))).toHaveLength(6);
+    expect(rowIds(w)).toEqual([]);
+  });
+
+  it('reloads a live selection every 5 s while the feed does not carry it', async () => {
+    server.lists = { IN_PLAY: [match('1')] };
+    const w = await mountBoard();
+    await w.get('[data-match-id="1"]').trigger('click');
+    await flushPromises();
+    const oddsCalls = () => server.calls.filter((p) => p === '/matches/1/odds?scope=all').length;
+    const before = oddsCalls();
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(oddsCalls()).toBeGreaterThan(before);
+    expect(w.get('.match-head').text()).toMatch(/更新于 /);
+  });
+});
