@@ -197,6 +197,22 @@ describe('StreamView', () => {
     expect(ctl.live.goLive).toHaveBeenCalled();
   });
 
+  it('writes the target, the subtitle and the switches back to the controller', async () => {
+    const wrapper = mount(StreamView);
+    await wrapper.find('input[placeholder="rtmp://your-server/live/stream-key"]').setValue(' rtmp://h/app ');
+    await wrapper.find('input[aria-label="字幕条文字"]').setValue('下半场开始');
+    await checkbox(wrapper, '台标遮罩（右上）').setValue(true);
+    await checkbox(wrapper, '显示盘口').setValue(true);
+    await checkbox(wrapper, '兼容模式（WS 中继）').setValue(true);
+    expect(ctl.live.target.value).toBe(' rtmp://h/app ');
+    expect(ctl.subtitle.value).toBe('下半场开始');
+    expect([ctl.logoMask.value, ctl.showOdds.value, ctl.live.compatibility.value]).toEqual([
+      true,
+      true,
+      true,
+    ]);
+  });
+
   it('shows levels as whole percentages and reports slider moves as fractions', async () => {
     const wrapper = mount(StreamView);
     const music = wrapper.find('input[aria-label="音乐音量"]');
