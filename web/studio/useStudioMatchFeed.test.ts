@@ -159,7 +159,10 @@ describe('the offered list and the first selection', () => {
     expect(s.feed.loadError.value).toBe('');
   });
 
-  it('lets the newest list win when an older refresh answers last', async () => {
+  it.each([
+    ['an older list', false],
+    ['an older failure', true],
+  ])('lets the newest list win over %s that answers last', async (_name, oldFails) => {
     let releaseOld!: () => void;
     const gate = new Promise<void>((r) => (releaseOld = r));
     let first = true;
@@ -174,6 +177,7 @@ describe('the offered list and the first selection', () => {
           if (!first) return { records: [match('new')] };
           first = false;
           await gate;
+          if (oldFails) throw new ApiError(0, '网络连接失败，请稍后重试', 0);
           return { records: [match('old')] };
         }) as never,
       }),
@@ -183,6 +187,7 @@ describe('the offered list and the first selection', () => {
     releaseOld();
     await older;
     expect(feed.matches.value.map((m) => m.id)).toEqual(['new']);
+    expect(feed.loadError.value).toBe('');
     scope.stop();
   });
 });

@@ -197,7 +197,8 @@ export function useStudioMatchFeed(options: StudioMatchFeedOptions = {}) {
       if (disposed) return;
       await loadOdds(token);
     } catch (e) {
-      if (!disposed) loadError.value = errorText(e);
+      // A stale refresh that fails must not blame a newer list that loaded.
+      if (!disposed && seq >= appliedSeq) loadError.value = errorText(e);
     }
   }
 
