@@ -366,6 +366,37 @@ describe('radar', () => {
 });
 
 describe('the right column', () => {
+  it('folds a tag group and jumps to the tab a tag points at', async () => {
+    server.lists = { IN_PLAY: [match('1', { tags: ['H2H_DOMINANCE', 'LINE_MOVE'] })] };
+    const w = await mountBoard();
+    await w.get('[data-match-id="1"]').trigger('click');
+    const chip = () => w.findAll('.tag-groups .chip');
+    expect(chip()).toHaveLength(2);
+    await chip()[0].trigger('click');
+    expect(w.get('[role="tab"][aria-selected="true"]').text()).toBe('交锋');
+    const head = w.findAll('.group-head')[0];
+    expect(head.text()).toMatch(/1 ▾$/);
+    await head.trigger('click');
+    expect(w.findAll('.group-head')[0].text()).toMatch(/1 ▸$/);
+    expect(chip()).toHaveLength(1);
+  });
+
+  it('follows the radar window through storage events', async () => {
+    server.lists = { IN_PLAY: [match('1'), match('2', { homeTeamNameI18n: '乙队' })] };
+    const w = await mountBoard();
+    const store = (key: string, value: string | null) => {
+      if (value === null) localStorage.removeItem(key);
+      else localStorage.setItem(key, value);
+      window.dispatchEvent(new StorageEvent('storage', { key, newValue: value }));
+    };
+    store('kavelt.radar.locate', JSON.stringify({ matchId: '2', at: 9 }));
+    await flushPromises();
+    expect(w.get('.match-head').text()).toContain('乙队');
+    store('kavelt.radar.rules.v2', '[]');
+    store('kavelt.radar.locate', null);
+    expect(radar.reload).toHaveBeenCalledTimes(2);
+  });
+
   it('shows the guest note and a failed odds load above the odds', async () => {
     server.lists = { IN_PLAY: [match('1')] };
     server.fail.add('/matches/1/odds');
