@@ -363,6 +363,23 @@ describe('odds series', () => {
     expect(buildOddsSeries(null)).toEqual([]);
   });
 
+  it('keeps markets that share a selection name apart when no market is chosen', () => {
+    const history = [
+      point({ market: 'Goal Line', odds: items(['Over 0.5', '1.30']) }),
+      point({
+        market: 'Goal Line Half',
+        capturedAt: '2024-05-01 10:01:00',
+        odds: items(['Over 0.5', '1.80']),
+      }),
+      point({ market: 'Goal Line', capturedAt: '2024-05-01 10:02:00', odds: items(['Over 0.5', '1.30']) }),
+    ];
+    const series = buildOddsSeries(history, null);
+    expect(series.map((s) => [s.market, s.changed, s.current.odd])).toEqual([
+      ['Goal Line', false, '1.30'],
+      ['Goal Line Half', false, '1.80'],
+    ]);
+  });
+
   it('orders changed series first, then by bookmaker and selection', () => {
     const history = [
       point({ bookmaker: 'Pinnacle', odds: items(['Home -0.5', '1.9'], ['Away 0.5', '1.9']) }),

@@ -409,7 +409,10 @@ export function buildOddsSeries(
       // A price that is not a number cannot form a movement.
       if (!isItem(item) || !isPrice((item as { odd: unknown }).odd)) continue;
       const bookmaker = String(capture.bookmaker ?? '');
-      const key = `${bookmaker}|${item.value}`;
+      // The market is part of the key: two markets can share a selection
+      // name (Over 2.5 in the full and the half-time goal line), and one
+      // series of both would show moves that never happened.
+      const key = `${bookmaker}|${capture.market}|${item.value}`;
       let series = groups.get(key);
       if (!series) {
         series = { bookmaker, market: capture.market, value: item.value, pairs: [] };
