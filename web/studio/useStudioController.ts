@@ -21,12 +21,9 @@ import {
 } from './captureSources';
 import { composeFrame } from './compositor';
 import {
-  cropPixels,
-  DARK_FRAME_BRIGHTNESS,
   dragRect,
   FRAME_INTERVAL_MS,
   pointerFraction,
-  probeBrightness,
   regionFromDrag,
   type CropDrag,
   type CropRegion,
@@ -34,6 +31,7 @@ import {
 import { closeSegmenter, loadSegmenter, segmentFrame, type PersonMask, type SegmenterState } from './keying';
 import { startTickWorker } from './pushClient';
 import { useGoLive } from './useGoLive';
+import { WindowPicture } from './windowPicture';
 import { useStudioMatchFeed, type StudioMatchFeedOptions } from './useStudioMatchFeed';
 
 export const BOARD_TITLE = 'KAVELTROPellarine · 实时看盘';
@@ -63,13 +61,6 @@ function stopStream(stream: MediaStream | null): void {
 
 function playQuietly(el: HTMLVideoElement | null): void {
   el?.play()?.catch(() => undefined);
-}
-
-function makeCanvas(w: number, h: number): HTMLCanvasElement {
-  const c = document.createElement('canvas');
-  c.width = w;
-  c.height = h;
-  return c;
 }
 
 function videoReady(el: HTMLVideoElement | null): el is HTMLVideoElement {
@@ -368,21 +359,7 @@ export function useStudioController(options: StudioControllerOptions = {}) {
   // ---- the frame loop
 
   let lastFrameAt = -Infinity;
-  let probe: { canvas: HTMLCanvasElement; ctx: CanvasRenderingContext2D } | null = null;
-  let held: HTMLCanvasElement | null = null;
-  let heldValid = false;
-  let crop: HTMLCanvasElement | null = null;
-
-  function brightnessOf(picture: CanvasImageSource): number | null {
-    if (!probe) {
-      const canvas = makeCanvas(8, 8);
-      const ctx = canvas.getContext('2d', { willReadFrequently: true });
-      if (!ctx) return null;
-      probe = { canvas, ctx };
-    }
-    probe.ctx.drawImage(picture, 0, 0, 8, 8);
-    return probeBrightness(probe.ctx.getImageData(0, 0, 8, 8).data);
-  }
+  const windowPicture = new WindowPicture();
 
   function frame(now: number): void {
     if (now - lastFrameAt < FRAME_INTERVAL_MS) return;
@@ -401,45 +378,10 @@ export function useStudioController(options: StudioControllerOptions = {}) {
     const source: CanvasImageSource | null = capturing.value && videoReady(capEl) ? capEl : null;
     const sourceW = source ? (capEl as HTMLVideoElement).videoWidth : 0;
     const sourceH = source ? (capEl as HTMLVideoElement).videoHeight : 0;
-    let picture: CanvasImageSource | null = source;
-    let pictureW = sourceW;
-    let pictureH = sourceH;
-
-    if (picture) {
-      const brightness = brightnessOf(picture);
-      if (brightness !== null && brightness < DARK_FRAME_BRIGHTNESS) {
-        if (holdLastFrame.value && held && heldValid) {
-          picture = held;
-          pictureW = held.width;
-          pictureH = held.height;
-        }
-      } else if (brightness !== null) {
-        if (!held) held = makeCanvas(pictureW, pictureH);
-        if (held.width !== pictureW || held.height !== pictureH) {
-          held.width = pictureW;
-          held.height = pictureH;
-        }
-        const hctx = held.getContext('2d');
-        if (hctx) {
-          hctx.drawImage(picture, 0, 0);
-          heldValid = true;
-        }
-      }
-    }
-
     const region = cropRegion.value;
-    if (picture && region) {
-      const r = cropPixels(region, pictureW, pictureH);
-      if (!crop) crop = makeCanvas(r.w, r.h);
-      if (crop.width !== r.w || crop.height !== r.h) {
-        crop.width = r.w;
-        crop.height = r.h;
-      }
-      crop.getContext('2d')?.drawImage(picture, r.x, r.y, r.w, r.h, 0, 0, r.w, r.h);
-      picture = crop;
-      pictureW = r.w;
-      pictureH = r.h;
-    }
+    const picture = source
+      ? windowPicture.process({ image: source, width: sourceW, height: sourceH }, holdLastFrame.value, region)
+      : null;
 
     const pick = pickCanvasEl.value;
     if (regionPicking.value && pick && source) {
@@ -463,9 +405,9 @@ export function useStudioController(options: StudioControllerOptions = {}) {
     composeFrame(ctx, {
       board: { title: BOARD_TITLE, ts: Date.now(), showOdds: showOdds.value, rows: feed.sceneRows.value },
       background: background.value,
-      windowFrame: picture,
-      windowW: picture ? pictureW : 0,
-      windowH: picture ? pictureH : 0,
+      windowFrame: picture?.image ?? null,
+      windowW: picture?.width ?? 0,
+      windowH: picture?.height ?? 0,
       camera: {
         enabled: cameraEnabled,
         frame: cameraEnabled ? (camEl as HTMLVideoElement) : null,
