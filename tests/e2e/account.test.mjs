@@ -142,8 +142,21 @@ test('signing out shows the sign-in form and removes the account keys', async ()
   await clickButton(page, '退出登录', 'menuitem');
   await page.waitForSelector('form[aria-label="登录"]', { timeout: 5000 });
   assert.doesNotMatch(await bodyText(page), /游客只读模式/);
-  const keys = await page.evaluate(() => Object.keys(localStorage).sort());
-  assert.deepEqual(keys, ['mrv-pinned-matches']);
+  // The session-scoped keys go; what the board keeps for anyone stays.
+  const keys = await page.evaluate(() => Object.keys(localStorage));
+  const sessionScoped = [
+    'mrv-widget-open',
+    'mrv-quant-pick',
+    'mrv-stream-target',
+    'kavelt.radar.hits.v1',
+    'kavelt.radar.locate',
+    'kavelt.radar.clear',
+  ];
+  assert.deepEqual(
+    keys.filter((k) => sessionScoped.includes(k)),
+    [],
+  );
+  assert.ok(keys.includes('mrv-pinned-matches'));
   assert.equal(await h.invoke('token_load', { account: 'session' }), null);
 });
 
