@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from 'vitest';
 import { installFakeBridge, type FakeBridge } from '../core/testing/fakeBridge';
 import {
   encodeAudioMessage,
@@ -186,6 +186,19 @@ describe('startLocalPush', () => {
     await expect(pending).rejects.toThrow(message);
     expect(bridge.callsOf('local_push_stop')).toHaveLength(1);
     expect(FakeWorker.instances).toHaveLength(0);
+  });
+
+  it('when the audio graph cannot be built it ends the timer, socket and shell session', async () => {
+    const refuse = vi.spyOn(FakeAudioContext.prototype, 'createScriptProcessor').mockImplementation(() => {
+      throw new Error('NotSupportedError');
+    });
+    onTestFinished(() => refuse.mockRestore());
+    const audio = new FakeMediaStream([new FakeTrack('audio')]) as unknown as MediaStream;
+    await expect(started(audio)).rejects.toThrow('NotSupportedError');
+    expect(FakeWorker.instances[0].terminated).toBe(true);
+    expect(FakeWebSocket.last().readyState).toBe(FakeWebSocket.CLOSED);
+    expect(FakeAudioContext.last().closed).toBe(1);
+    expect(bridge.callsOf('local_push_stop')).toHaveLength(1);
   });
 
   it('passes the shell failure on unchanged and starts nothing', async () => {

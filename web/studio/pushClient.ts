@@ -130,21 +130,26 @@ interface AudioPipe {
 
 function startAudio(stream: MediaStream, send: (message: ArrayBuffer) => void): AudioPipe {
   const context = new AudioContext({ sampleRate: AUDIO_RATE });
-  const source = context.createMediaStreamSource(stream);
-  const processor = context.createScriptProcessor(AUDIO_BLOCK, 2, 2);
-  // A muted sink keeps the processor pulled without playing the mix on the host's speakers.
-  const mute = context.createGain();
-  mute.gain.value = 0;
-  processor.onaudioprocess = (e) => {
-    const input = e.inputBuffer;
-    const left = input.getChannelData(0);
-    const right = input.numberOfChannels > 1 ? input.getChannelData(1) : left;
-    send(encodeAudioMessage(left, right));
-  };
-  source.connect(processor);
-  processor.connect(mute);
-  mute.connect(context.destination);
-  return { context, source, processor };
+  try {
+    const source = context.createMediaStreamSource(stream);
+    const processor = context.createScriptProcessor(AUDIO_BLOCK, 2, 2);
+    // A muted sink keeps the processor pulled without playing the mix on the host's speakers.
+    const mute = context.createGain();
+    mute.gain.value = 0;
+    processor.onaudioprocess = (e) => {
+      const input = e.inputBuffer;
+      const left = input.getChannelData(0);
+      const right = input.numberOfChannels > 1 ? input.getChannelData(1) : left;
+      send(encodeAudioMessage(left, right));
+    };
+    source.connect(processor);
+    processor.connect(mute);
+    mute.connect(context.destination);
+    return { context, source, processor };
+  } catch (e) {
+    context.close().catch(() => undefined);
+    throw e;
+  }
 }
 
 function hasAudioTrack(stream: MediaStream | null): stream is MediaStream {
@@ -157,13 +162,48 @@ export async function startLocalPush(options: LocalPushOptions): Promise<LocalPu
   const height = canvas.height;
   const port = await invoke<number>('local_push_start', { target: options.target, width, height, fps });
 
+  // From here on the shell runs a push session: every failure ends it before
+  // the start rejects, or ffmpeg would run on with nobody to stop it.
   let ws: WebSocket | null = null;
-  let ctx: CanvasRenderingContext2D | null;
+  let worker: Worker | null = null;
+  let audio: AudioPipe | null = null;
   try {
     ws = await openSocket(port);
-    ctx = canvas.getContext('2d');
-    if (!ctx) throw new Error('合成画布不可读');
+    const context2d = canvas.getContext('2d');
+    if (!context2d) throw new Error('合成画布不可读');
+    const socket = ws;
+    const isOpen = () => socket.readyState === WebSocket.OPEN;
+    const frameBytes = width * height * 4;
+    const message = new Uint8Array(1 + frameBytes);
+    message[0] = VIDEO_TYPE;
+
+    // ffmpeg encodes nothing until its audio input has data, so a push without
+    // a sound source carries silence: one video tick's worth before each picture.
+    const withAudio = hasAudioTrack(options.audio);
+    const silence = withAudio
+      ? null
+      : encodeAudioMessage(new Float32Array(Math.round(AUDIO_RATE / fps)), new Float32Array(0));
+
+    worker = startTickWorker(tickPeriodMs(fps), () => {
+      if (!isOpen()) return;
+      // ffmpeg stalls (waiting for its target) back up into the socket; drop
+      // ticks rather than let the page's send queue grow without bound.
+      if (socket.bufferedAmount > MAX_QUEUED_PICTURES * message.length) return;
+      if (silence) socket.send(silence);
+      const image = context2d.getImageData(0, 0, width, height);
+      message.set(image.data, 1);
+      socket.send(message);
+    });
+
+    audio = withAudio
+      ? startAudio(options.audio as MediaStream, (m) => {
+          if (isOpen()) socket.send(m);
+        })
+      : null;
+    return running(port, socket, worker, audio);
   } catch (e) {
+    worker?.terminate();
+    if (audio) await closeAudio(audio);
     try {
       ws?.close();
     } catch {
@@ -172,55 +212,28 @@ export async function startLocalPush(options: LocalPushOptions): Promise<LocalPu
     await invoke('local_push_stop').catch(() => undefined);
     throw e;
   }
-  const socket = ws;
-  const context2d = ctx;
-  const isOpen = () => socket.readyState === WebSocket.OPEN;
+}
 
-  const frameBytes = width * height * 4;
-  const message = new Uint8Array(1 + frameBytes);
-  message[0] = VIDEO_TYPE;
+async function closeAudio(audio: AudioPipe): Promise<void> {
+  audio.processor.onaudioprocess = null;
+  try {
+    audio.processor.disconnect();
+  } catch {
+    // already disconnected
+  }
+  try {
+    audio.source.disconnect();
+  } catch {
+    // already disconnected
+  }
+  await audio.context.close().catch(() => undefined);
+}
 
-  // ffmpeg encodes nothing until its audio input has data, so a push without
-  // a sound source carries silence: one video tick's worth before each picture.
-  const withAudio = hasAudioTrack(options.audio);
-  const silence = withAudio
-    ? null
-    : encodeAudioMessage(new Float32Array(Math.round(AUDIO_RATE / fps)), new Float32Array(0));
-
-  const worker = startTickWorker(tickPeriodMs(fps), () => {
-    if (!isOpen()) return;
-    // ffmpeg stalls (waiting for its target) back up into the socket; drop
-    // ticks rather than let the page's send queue grow without bound.
-    if (socket.bufferedAmount > MAX_QUEUED_PICTURES * message.length) return;
-    if (silence) socket.send(silence);
-    const image = context2d.getImageData(0, 0, width, height);
-    message.set(image.data, 1);
-    socket.send(message);
-  });
-
-  const audio = withAudio
-    ? startAudio(options.audio as MediaStream, (m) => {
-        if (isOpen()) socket.send(m);
-      })
-    : null;
-
+function running(port: number, socket: WebSocket, worker: Worker, audio: AudioPipe | null): LocalPushHandle {
   let stopped: Promise<void> | null = null;
   async function stop(): Promise<void> {
     worker.terminate();
-    if (audio) {
-      audio.processor.onaudioprocess = null;
-      try {
-        audio.processor.disconnect();
-      } catch {
-        // already disconnected
-      }
-      try {
-        audio.source.disconnect();
-      } catch {
-        // already disconnected
-      }
-      await audio.context.close().catch(() => undefined);
-    }
+    if (audio) await closeAudio(audio);
     try {
       socket.close();
     } catch {
