@@ -288,6 +288,23 @@ describe('sources', () => {
     close();
   });
 
+  it('a second click while the camera or microphone starts opens no second device', async () => {
+    const opened: FakeTrack[] = [];
+    const device = (kind: string) => async () => {
+      const track = new FakeTrack(kind);
+      opened.push(track);
+      return new FakeMediaStream([track]);
+    };
+    capture.camera = device('video');
+    capture.mic = device('audio');
+    const { c, close } = open();
+    await Promise.all([c.toggleCamera(), c.toggleCamera(), c.toggleMic(), c.toggleMic()]);
+    expect(opened).toHaveLength(2);
+    expect([c.cameraOn.value, c.micOn.value]).toEqual([true, true]);
+    close();
+    expect(opened.every((t) => t.stopped === 1)).toBe(true);
+  });
+
   it('keying on an unavailable segmenter shows the fallback hint and retries when turned on again', async () => {
     keyingMock.load = false;
     capture.camera = async () => new FakeMediaStream([new FakeTrack('video')]);

@@ -245,7 +245,13 @@ export function useStudioController(options: StudioControllerOptions = {}) {
     segmenterState.value = ok ? 'ready' : 'unavailable';
   }
 
+  // A second click while the device prompt is open would start a second
+  // stream and lose the first, leaving its camera or microphone on.
+  let cameraStarting = false;
+  let micStarting = false;
+
   async function toggleCamera(): Promise<void> {
+    if (cameraStarting) return;
     cameraError.value = '';
     if (cameraOn.value) {
       stopStream(cameraStream.value);
@@ -255,6 +261,7 @@ export function useStudioController(options: StudioControllerOptions = {}) {
       if (cameraVideoEl.value) cameraVideoEl.value.srcObject = null;
       return;
     }
+    cameraStarting = true;
     try {
       const stream = await startCameraCapture();
       if (unmounted) {
@@ -271,6 +278,8 @@ export function useStudioController(options: StudioControllerOptions = {}) {
       if (keying.value) void ensureSegmenter();
     } catch (e) {
       if (!unmounted) cameraError.value = e instanceof Error ? e.message : String(e);
+    } finally {
+      cameraStarting = false;
     }
   }
 
@@ -282,6 +291,7 @@ export function useStudioController(options: StudioControllerOptions = {}) {
   // ---- microphone, music and levels
 
   async function toggleMic(): Promise<void> {
+    if (micStarting) return;
     micError.value = '';
     if (micOn.value) {
       stopStream(micStream.value);
@@ -289,6 +299,7 @@ export function useStudioController(options: StudioControllerOptions = {}) {
       micOn.value = false;
       return;
     }
+    micStarting = true;
     try {
       const stream = await startMicCapture();
       if (unmounted) {
@@ -306,6 +317,8 @@ export function useStudioController(options: StudioControllerOptions = {}) {
       }
     } catch (e) {
       if (!unmounted) micError.value = e instanceof Error ? e.message : String(e);
+    } finally {
+      micStarting = false;
     }
   }
 
