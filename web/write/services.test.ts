@@ -181,6 +181,19 @@ describe('upcoming matches', () => {
     expect([...times].sort((a, b) => a - b)).toEqual(times);
   });
 
+  it('asks for the next page after a full page that holds a row without an id', async () => {
+    bridge.handle('api_request', (args) => {
+      const n = Number(/page=(\d+)$/.exec(String(args.path))![1]);
+      if (n > 1) return page(rows(100, 5));
+      return envelopeReply({
+        records: [...rows(0, 99), { kickoffTime: '2026-02-01T12:00:00Z' }],
+        total: 105,
+      });
+    });
+    expect(await fetchUpcomingMatches('tok')).toHaveLength(104);
+    expect(requestedPaths()).toHaveLength(2);
+  });
+
   it('stops after a short page, caches for a minute and caches nothing on failure', async () => {
     bridge.handle('api_request', () => page(rows(0, 3)));
     await fetchUpcomingMatches('tok');

@@ -201,10 +201,17 @@ function byKickoff(rows: Match[]): Match[] {
   });
 }
 
-function pageRows(page: Partial<MatchPage> | null | undefined): Match[] {
-  const rows = isObject(page) && Array.isArray(page.records) ? page.records : [];
+function pageRecords(page: Partial<MatchPage> | null | undefined): unknown[] {
+  return isObject(page) && Array.isArray(page.records) ? page.records : [];
+}
+
+function withIds(records: unknown[]): Match[] {
   // Every list here is keyed by the id; a row without one could not be picked.
-  return rows.filter((m): m is Match => isObject(m) && typeof m.id === 'string' && m.id !== '');
+  return records.filter((m): m is Match => isObject(m) && typeof m.id === 'string' && m.id !== '');
+}
+
+function pageRows(page: Partial<MatchPage> | null | undefined): Match[] {
+  return withIds(pageRecords(page));
 }
 
 export async function fetchUpcomingMatches(token: string | null | undefined): Promise<Match[]> {
@@ -214,7 +221,8 @@ export async function fetchUpcomingMatches(token: string | null | undefined): Pr
   let previousFirst: string | null = null;
   for (let n = 1; n <= UPCOMING_MAX_PAGES; n++) {
     const path = apiPath`/matches?status=NS&pageSize=${UPCOMING_PAGE_SIZE}&page=${n}`;
-    const page = pageRows(await api<Partial<MatchPage> | null>('GET', path, { token }));
+    const records = pageRecords(await api<Partial<MatchPage> | null>('GET', path, { token }));
+    const page = withIds(records);
     // A server that ignores the page number repeats its first page forever.
     if (page.length === 0 || page[0].id === previousFirst) break;
     previousFirst = page[0].id;
@@ -223,7 +231,8 @@ export async function fetchUpcomingMatches(token: string | null | undefined): Pr
       seen.add(m.id);
       rows.push(m);
     }
-    if (page.length < UPCOMING_PAGE_SIZE) break;
+    // The server's page size decides whether more follow, rows we skip included.
+    if (records.length < UPCOMING_PAGE_SIZE) break;
   }
   byKickoff(rows);
   upcomingCache = { at: Date.now(), rows };
