@@ -244,4 +244,19 @@ describe('WidgetView', () => {
     await vi.advanceTimersByTimeAsync(120_000);
     expect(listRequests()).toBe(1);
   });
+
+  it('asks for no further pinned matches once unmounted mid-fetch', async () => {
+    localStorage.setItem('mrv-pinned-matches', JSON.stringify(['7', '8']));
+    let answer!: (m: Match) => void;
+    const base = api.getMockImplementation()!;
+    api.mockImplementation((method: string, path: string) =>
+      path === '/matches/7' ? new Promise((resolve) => (answer = resolve)) : base(method, path),
+    );
+    await mountWidget();
+    wrapper!.unmount();
+    wrapper = null;
+    answer(match('7', { status: 'NS' }));
+    await flushPromises();
+    expect(api.mock.calls.map((c) => c[1])).toEqual(['/matches?status=IN_PLAY&pageSize=100', '/matches/7']);
+  });
 });

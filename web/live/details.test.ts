@@ -131,6 +131,17 @@ describe('snapshots and history', () => {
     expect(await fetchHalfTimeSnapshot('2', 't')).toEqual({ points: [], reason: 'not_paused_yet' });
   });
 
+  it.each([
+    [null, { points: [] }],
+    [
+      { points: null, bookmakers: ['Crown'] },
+      { points: [], bookmakers: ['Crown'] },
+    ],
+  ])('reads an odds history of %j as %j', async (reply, expected) => {
+    serve({ '/matches/3/odds-history': reply });
+    expect(await fetchOddsHistory('3', 't')).toEqual(expected);
+  });
+
   it('keeps at most 40 histories, dropping the first inserted even when re-stored', async () => {
     api.mockImplementation(async (_m: string, path: string) => ({ points: [], path }));
     await fetchOddsHistory('0', 't');

@@ -205,11 +205,15 @@ export async function fetchHalfTimeSnapshot(
 export async function fetchOddsHistory(matchId: string, token: string | null): Promise<OddsHistoryReply> {
   const hit = historyCache.fresh(matchId, () => HISTORY_FRESH_MS);
   if (hit !== undefined) return hit;
-  const reply = await api<OddsHistoryReply>(
-    'GET',
-    apiPath`/matches/${matchId}/odds-history?limit=100&mainOnly=true`,
-    { token },
-  );
+  const raw = await api<unknown>('GET', apiPath`/matches/${matchId}/odds-history?limit=100&mainOnly=true`, {
+    token,
+  });
+  // Callers read `points` as a list: a reply without one must not reach them as null.
+  const reply: OddsHistoryReply = isObject(raw)
+    ? Array.isArray(raw.points)
+      ? (raw as OddsHistoryReply)
+      : { ...raw, points: [] }
+    : { points: [] };
   historyCache.store(matchId, reply);
   return reply;
 }

@@ -117,6 +117,22 @@ describe('SubscriptionManager', () => {
     await manager.sync(['a'], 'z');
     expect(feeds).toHaveLength(2);
   });
+
+  it('opens a feed again after a replacement feed failed to open', async () => {
+    let fail = false;
+    const opened: string[] = [];
+    const manager = new SubscriptionManager({ onMessage: () => undefined }, 10, (token) => {
+      if (fail) throw new Error('boom');
+      opened.push(token);
+      return { setSubs: () => undefined, close: () => opened.push(`closed ${token}`) };
+    });
+    await manager.sync(['a'], 'old');
+    fail = true;
+    await manager.sync(['a'], 'new');
+    fail = false;
+    await manager.sync(['a'], 'new');
+    expect(opened).toEqual(['old', 'closed old', 'new']);
+  });
 });
 
 describe('poll policy', () => {

@@ -47,6 +47,9 @@ export class SubscriptionManager {
 
     if (token !== this.lastToken || !this.feed) {
       this.feed?.close();
+      // Dropped before the factory runs: should it throw, the next sync opens a feed again
+      // instead of keeping the closed one.
+      this.feed = null;
       this.feedConnected = false;
       this.feedSubs.clear();
       this.lastToken = token;

@@ -152,6 +152,7 @@ export function useLiveWidget(options: UseLiveWidgetOptions = {}) {
       const liveIds = new Set(live.map((m) => String(m.id)));
       const extra: Match[] = [];
       for (const id of pinned.value) {
+        if (!current()) return;
         if (liveIds.has(id)) continue;
         try {
           const m = await api<Match | null>('GET', apiPath`/matches/${id}`, { token });
