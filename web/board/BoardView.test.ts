@@ -9,17 +9,24 @@ import BoardView from './BoardView.vue';
 
 const server = vi.hoisted(() => ({
   lists: {} as Record<string, unknown[]>,
+  dates: {} as Record<string, unknown[]>,
   odds: {} as Record<string, unknown>,
   fail: new Set<string>(),
+  /** Replies to paths containing a key wait this many ms. */
+  delay: {} as Record<string, number>,
   calls: [] as string[],
 }));
 vi.mock('../core/api', async (orig) => ({
   ...(await orig<object>()),
   api: vi.fn(async (_method: string, path: string) => {
     server.calls.push(path);
+    for (const [part, ms] of Object.entries(server.delay))
+      if (path.includes(part)) await new Promise((r) => setTimeout(r, ms));
     for (const f of server.fail) if (path.includes(f)) throw new Error('网络连接失败，请稍后重试');
     const status = /status=([A-Z_]+)/.exec(path)?.[1];
     if (status) return { records: server.lists[status] ?? [], total: (server.lists[status] ?? []).length };
+    const date = /date=([\d-]+)/.exec(path)?.[1];
+    if (date) return { records: server.dates[date] ?? [] };
     const odds = /\/matches\/([^/]+)\/odds/.exec(path);
     if (odds) return server.odds[odds[1]] ?? { markets: [] };
     return null;
@@ -125,6 +132,8 @@ beforeEach(() => {
   localStorage.clear();
   bridge = installFakeBridge();
   server.lists = {};
+  server.dates = {};
+  server.delay = {};
   server.odds = {};
   server.fail.clear();
   server.calls = [];
@@ -177,6 +186,40 @@ describe('loading the board', () => {
     await flushPromises();
     expect(wrapper.emitted('update:selectId')).toEqual([[null]]);
     expect(wrapper.get('.match-head').text()).toContain('晚到');
+  });
+});
+
+describe('date ranges', () => {
+  const finished = (id: string, kickoffTime: string) => match(id, { status: 'FINISHED', kickoffTime });
+  const chooseRange = async (w: VueWrapper, range: string) => {
+    await w.get('select[aria-label="日期范围"]').setValue(range);
+    await flushPromises();
+  };
+
+  it("back on today, keeps a range's finished matches of the last 48 hours only", async () => {
+    server.lists = { IN_PLAY: [match('1')] };
+    server.dates = {
+      '2024-04-26': [finished('old', '2024-04-26T10:00:00Z')],
+      '2024-04-30': [finished('recent', '2024-04-30T18:00:00Z')],
+    };
+    const w = await mountBoard();
+    await chooseRange(w, '7d');
+    expect(rowIds(w)).toEqual(['recent', 'old']);
+    await chooseRange(w, 'today');
+    expect(rowIds(w)).toEqual(['1', 'recent']);
+  });
+
+  it('lets a range chosen during a today load keep the list', async () => {
+    server.lists = { IN_PLAY: [match('1')] };
+    server.dates = { '2024-04-26': [finished('old', '2024-04-26T10:00:00Z')] };
+    const w = await mountBoard();
+    // The refresh's today load is still waiting for its pages when the range changes.
+    server.delay = { 'status=NS': 1000 };
+    await w.get('button[title="刷新"]').trigger('click');
+    await chooseRange(w, '7d');
+    expect(rowIds(w)).toEqual(['old']);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(rowIds(w)).toEqual(['old']);
   });
 });
 

@@ -52,6 +52,16 @@ describe('DataPanel', () => {
     expect(w.text()).toContain('暂无交锋记录');
   });
 
+  it("shows the quant panel in place of another tab's failed load", async () => {
+    apiMock.mockRejectedValueOnce(new Error('网络连接失败，请稍后重试'));
+    const w = mount(DataPanel, { props: base });
+    await flushPromises();
+    expect(w.get('[role="alert"]').text()).toBe('网络连接失败，请稍后重试');
+    await w.setProps({ tab: 'quant' });
+    expect(w.find('[role="alert"]').exists()).toBe(false);
+    expect(w.get('[data-stub="quant"]').text()).toBe('m1');
+  });
+
   it('shows a failed first load, but keeps the data through a failed re-poll', async () => {
     apiMock.mockRejectedValueOnce(new Error('网络连接失败，请稍后重试'));
     const w = mount(DataPanel, { props: { ...base, tab: 'intel-brief' } });

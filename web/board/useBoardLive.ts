@@ -6,6 +6,7 @@ import { onScopeDispose, watch, type ComputedRef } from 'vue';
 import { api, apiPath } from '../core/api';
 import { emit } from '../core/bridge';
 import { getAccessToken } from '../core/session';
+import { parseUtc } from '../core/time';
 import {
   detectGoals,
   LIVE_TICK_EVENT,
@@ -54,6 +55,7 @@ export const ODDS_BATCH_MS = 400;
 export const RESUBSCRIBE_CHECK_MS = 30_000;
 export const SELECTED_ODDS_MS = 5000;
 export const FINISHED_EVERY_MS = 300_000;
+const FINISHED_WINDOW_MS = 48 * 3_600_000;
 const FALLBACK_FRESH_MS = 45_000;
 const FALLBACK_BATCH = 20;
 const STATS_ROTATION = 12;
@@ -146,7 +148,8 @@ export function useBoardLive(options: BoardLiveOptions) {
       if (!gone) state.listError.value = errorText(e);
       return;
     }
-    if (gone) return;
+    // The user moved to another date range meanwhile: that range's load owns the list.
+    if (gone || state.filters.range !== 'today') return;
     const seen = new Set<string>();
     const joined: Match[] = [];
     for (const m of lists.flat()) {
@@ -154,9 +157,14 @@ export function useBoardLive(options: BoardLiveOptions) {
       seen.add(m.id);
       joined.push(m);
     }
-    // Finished matches a finished load brought stay until they are older
-    // than its window, so the list does not blink every 30 s.
-    for (const m of state.matches.value) if (!seen.has(m.id) && m.status === 'FINISHED') joined.push(m);
+    // Finished matches a finished load brought stay while they are inside its
+    // 48 h window, so the list does not blink every 30 s; older ones (a range
+    // load of last week, say) leave.
+    const finishedFrom = Date.now() - FINISHED_WINDOW_MS;
+    for (const m of state.matches.value) {
+      if (seen.has(m.id) || m.status !== 'FINISHED') continue;
+      if (parseUtc(m.kickoffTime).getTime() >= finishedFrom) joined.push(m);
+    }
     const merged = sortBoardOrder(mergeReload(byId(), joined));
     const goals = handGoals(merged);
     state.matches.value = merged;
@@ -176,7 +184,7 @@ export function useBoardLive(options: BoardLiveOptions) {
     try {
       const now = Date.now();
       const token = (await getAccessToken()) ?? null;
-      const from = localWallClock(now - 48 * 3_600_000);
+      const from = localWallClock(now - FINISHED_WINDOW_MS);
       const to = localWallClock(now);
       const found = await fetchMatchPages(
         apiPath`/matches?status=FINISHED&from=${from}&to=${to}`,
