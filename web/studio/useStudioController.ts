@@ -110,6 +110,7 @@ export function useStudioController(options: StudioControllerOptions = {}) {
   const mixer = shallowRef<AudioMixer | null>(null);
   const mixerMicTracks: MediaStreamTrack[] = [];
   let unmounted = false;
+  const windowPicture = new WindowPicture();
 
   const keyingHint = computed(() => {
     if (!cameraOn.value || !keying.value) return '';
@@ -148,6 +149,7 @@ export function useStudioController(options: StudioControllerOptions = {}) {
     capturing.value = false;
     windowAudioTrack.value = null;
     windowAudioAvailable.value = false;
+    windowPicture.forget();
     if (captureVideoEl.value) captureVideoEl.value.srcObject = null;
   }
 
@@ -372,7 +374,6 @@ export function useStudioController(options: StudioControllerOptions = {}) {
   // ---- the frame loop
 
   let lastFrameAt = -Infinity;
-  const windowPicture = new WindowPicture();
 
   function frame(now: number): void {
     if (now - lastFrameAt < FRAME_INTERVAL_MS) return;

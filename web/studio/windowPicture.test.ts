@@ -57,6 +57,13 @@ describe('WindowPicture', () => {
     expect(levelOf(wp.process(pic(0), true, null))).toBe(6);
   });
 
+  it('a forgotten held frame is never shown again', () => {
+    const { wp, pic, levelOf } = setup();
+    wp.process(pic(120), true, null);
+    wp.forget();
+    expect(levelOf(wp.process(pic(3), true, null))).toBe(3);
+  });
+
   it('crops the held frame too, at least 8 pixels, reusing its canvases', () => {
     const { wp, pic, levelOf, made } = setup();
     wp.process(pic(200, 1000, 500), true, null);

@@ -47,6 +47,11 @@ export class WindowPicture {
     return probeBrightness(this.probe.getImageData(0, 0, 8, 8).data);
   }
 
+  /** Drops the held frame: a window picked later must never show an earlier window's picture. */
+  forget(): void {
+    this.heldValid = false;
+  }
+
   /** The picture after the black-frame hold and the crop. */
   process(source: Picture, hold: boolean, region: CropRegion | null): Picture {
     let p = source;
