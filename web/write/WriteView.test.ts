@@ -285,6 +285,57 @@ describe('generation', () => {
     expect(localStorage.getItem('mrv-written-matches')).toBeNull();
   });
 
+  it('keeps a late article with the match it was written for when another was picked meanwhile', async () => {
+    let answer!: (v: unknown) => void;
+    agentReply = () => new Promise((r) => (answer = r));
+    const w = await mountView();
+    await pick(w, '皇马 vs 巴萨');
+    await select(w, '玩法').setValue('WIN_DRAW_WIN');
+    await select(w, '选项').setValue('AWAY');
+    await button(w, '一键生成文章').trigger('click');
+    await flushPromises();
+    await pick(w, '阿森纳 vs 切尔西');
+    answer(JSON.stringify({ code: 0, data: { article: '皇马稿件', mode: 'base', published: true } }));
+    await flushPromises();
+
+    expect((combobox(w).element as HTMLInputElement).value).toBe('皇马 vs 巴萨');
+    const preview = w.find('pre.preview').text();
+    expect(preview).toContain('【比赛】皇马 vs 巴萨');
+    expect(preview).toContain('【推荐】胜平负 · 客胜');
+    expect(preview).toContain('皇马稿件');
+    expect(JSON.parse(localStorage.getItem('mrv-written-matches')!)).toEqual({ expert1: ['m-rma'] });
+  });
+
+  it('drops platform data gathered for a match that is no longer picked', async () => {
+    const w = await mountView();
+    await pick(w, '皇马 vs 巴萨');
+    let answer!: (v: unknown) => void;
+    bridge.handle('api_request', (args) =>
+      String(args.path).endsWith('/intel-brief')
+        ? new Promise((r) => (answer = r))
+        : route(String(args.path)),
+    );
+    await button(w, '插入数据').trigger('click');
+    await vi.dynamicImportSettled();
+    await flushPromises();
+    await pick(w, '阿森纳 vs 切尔西');
+    answer(envelopeReply([{ text: '皇马情报' }]));
+    await flushPromises();
+    expect((w.find('textarea[aria-label="分析正文"]').element as HTMLTextAreaElement).value).toBe('');
+    expect(button(w, '插入数据').attributes('disabled')).toBeUndefined();
+  });
+
+  it('asks for the odds again when the picked match is picked again', async () => {
+    const w = await mountView();
+    await pick(w, '皇马 vs 巴萨');
+    const oddsCalls = () =>
+      bridge.callsOf('api_request').filter((a) => String(a.path) === '/matches/m-rma/odds?scope=all').length;
+    const before = oddsCalls();
+    vi.setSystemTime(clock + 5 * 60_000);
+    await pick(w, '皇马 vs 巴萨');
+    expect(oddsCalls()).toBe(before + 1);
+  });
+
   it('clears the selection when the market changes and everything when another match is picked', async () => {
     const w = await mountView();
     await pick(w, '皇马 vs 巴萨');
