@@ -176,6 +176,15 @@ describe('loading the board', () => {
     expect(rowIds(w)).toEqual(['c']);
   });
 
+  it('selects a match asked for at mount from the start cache, before the load ends', async () => {
+    localStorage.setItem('mrv-board-cache', JSON.stringify({ ts: Date.now(), matches: [match('c')] }));
+    server.delay = { 'status=NS': 1000 };
+    wrapper = mount(BoardView, { props: { selectId: 'c' } });
+    await flushPromises();
+    expect(wrapper.emitted('update:selectId')).toEqual([[null]]);
+    expect(wrapper.get('.match-head').text()).toContain('Hc');
+  });
+
   it('applies a selection asked for before the match arrived', async () => {
     server.lists = { IN_PLAY: [match('1')] };
     wrapper = mount(BoardView, { props: { selectId: 'later' } });
@@ -326,6 +335,19 @@ describe('goals', () => {
     });
     await vi.advanceTimersByTimeAsync(30_000);
     expect(w.findAll('[title="触碰或点击关闭"]')).toHaveLength(0);
+  });
+
+  it('flashes the row for 8 s from its latest goal', async () => {
+    server.lists = { IN_PLAY: [match('1')] };
+    const w = await mountBoard();
+    const flashing = () => w.get('[data-match-id="1"]').classes().includes('flash-goal');
+    await scoreGoal('1', 1);
+    await vi.advanceTimersByTimeAsync(5000);
+    await scoreGoal('1', 2);
+    await vi.advanceTimersByTimeAsync(7000);
+    expect(flashing()).toBe(true);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(flashing()).toBe(false);
   });
 
   it('stays quiet about an unpinned match outside the list once a pin narrows', async () => {

@@ -55,6 +55,7 @@ export function useBoardAlerts(options: BoardAlertsOptions) {
   let lastLocateAt = 0;
   let gone = false;
   const timeouts = new Set<ReturnType<typeof setTimeout>>();
+  const flashTimers = new Map<string, ReturnType<typeof setTimeout>>();
   const unlisteners: Array<() => void> = [];
 
   function later(ms: number, fn: () => void) {
@@ -63,6 +64,7 @@ export function useBoardAlerts(options: BoardAlertsOptions) {
       fn();
     }, ms);
     timeouts.add(t);
+    return t;
   }
 
   const findMatch = (id: string) => state.matches.value.find((m) => m.id === id);
@@ -97,8 +99,20 @@ export function useBoardAlerts(options: BoardAlertsOptions) {
       },
     ].slice(-GOAL_BANNERS_MAX);
     later(GOAL_BANNER_MS, () => dismissBanner(key));
+    // A second goal restarts the row's 8 s; the first goal's timer must not cut it short.
+    const running = flashTimers.get(goal.matchId);
+    if (running) {
+      clearTimeout(running);
+      timeouts.delete(running);
+    }
     state.goalFlashIds.add(goal.matchId);
-    later(GOAL_FLASH_MS, () => state.goalFlashIds.delete(goal.matchId));
+    flashTimers.set(
+      goal.matchId,
+      later(GOAL_FLASH_MS, () => {
+        flashTimers.delete(goal.matchId);
+        state.goalFlashIds.delete(goal.matchId);
+      }),
+    );
     const payload: ScoredGoal = { ...goal, homeName, awayName };
     void emit(GOAL_SCORED_EVENT, payload).catch(() => undefined);
   }
