@@ -54,6 +54,14 @@ test('a host opens the studio, picks matches for the board scene and previews it
     timeout: 15_000,
   });
   const offered = await page.$$eval(`${VIEW} .picker li`, (items) => items.length);
+  // Each checkbox sits beside its match, not on a line of its own.
+  const [box, teams] = await page.$eval(`${VIEW} .picker li`, (li) =>
+    ['input', '.teams'].map((s) => li.querySelector(s).getBoundingClientRect().toJSON()),
+  );
+  assert.ok(
+    box.width < 40 && box.right <= teams.left && box.bottom > teams.top,
+    JSON.stringify({ box, teams }),
+  );
   const first = await selectedCount(page);
   assert.equal(first, Math.min(5, offered));
 
