@@ -180,6 +180,22 @@ describe('going live', () => {
     close();
   });
 
+  it('a failed local push start shows the shell text and closes the mixer it built', async () => {
+    bridge.handle('local_push_start', () => {
+      throw 'ffmpeg 启动失败';
+    });
+    capture.mic = async () => new FakeMediaStream([new FakeTrack('audio')]);
+    const { c, close } = open();
+    await c.toggleMic();
+    c.target.value = 'rtmp://live.example/app';
+    await c.goLive();
+    expect(c.goLiveError.value).toBe('ffmpeg 启动失败');
+    expect([c.busy.value, c.pushStatus.value]).toEqual([false, null]);
+    expect(FakeAudioContext.instances[0].closed).toBe(1);
+    expect(c.micOn.value).toBe(true);
+    close();
+  });
+
   it('a second start while the first still prepares is refused; a stop meanwhile ends the late session', async () => {
     let answer!: (port: number) => void;
     bridge.handle('local_push_start', () => new Promise<number>((r) => (answer = r)));
