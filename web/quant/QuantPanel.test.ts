@@ -82,6 +82,7 @@ const OFFICIAL: OfficialPrediction[] = [
 describe('QuantPanel', () => {
   let bridge: FakeBridge;
   let failing: Set<string>;
+  let answer: (args: Record<string, unknown>) => unknown;
   let w: VueWrapper | null = null;
 
   beforeEach(() => {
@@ -94,7 +95,7 @@ describe('QuantPanel', () => {
     localStorage.clear();
     failing = new Set();
     bridge = installFakeBridge();
-    bridge.handle('api_request', (args) => {
+    answer = (args) => {
       const path = String(args.path);
       const kind = /^\/(?:official-ai\/)?(?:matches|leagues)\/[^/]+\/([a-z-]+)/.exec(path)?.[1] ?? path;
       if (failing.has(kind)) return { status: 500, body: '{"code":500,"message":"坏了"}', retryAfter: null };
@@ -108,7 +109,8 @@ describe('QuantPanel', () => {
         'hit-rate': { hit: 3, miss: 2, push: 1, rate: 0.5 },
       };
       return envelopeReply(kind in data ? data[kind] : null);
-    });
+    };
+    bridge.handle('api_request', answer);
   });
 
   afterEach(() => {
@@ -258,6 +260,30 @@ describe('QuantPanel', () => {
     expect(view.find('[role="alert"]').text()).toBe('数据加载失败，请稍后重试');
     await view.setProps({ matchId: null });
     expect(view.text()).toBe('暂无数据');
+  });
+
+  it('ends the indicator of a visible load that joins a silent refresh of the same match', async () => {
+    let hold = false;
+    let release: () => void = () => undefined;
+    const gate = new Promise<void>((r) => (release = r));
+    bridge.handle('api_request', async (args) => {
+      if (hold && String(args.path).endsWith('/recent-form')) await gate;
+      return answer(args);
+    });
+    // Nothing cached: every main input fails at first.
+    failing = new Set(['recent-form', 'odds', 'odds-history', 'live-stats']);
+    const view = await open();
+    failing = new Set();
+    hold = true;
+    vi.advanceTimersByTime(30_000); // a silent refresh, held
+    await settle();
+    await view.setProps({ matchId: null });
+    await view.setProps({ matchId: 'm1' });
+    expect(view.text()).toContain('加载中…');
+    release();
+    await settle();
+    expect(view.text()).not.toContain('加载中…');
+    expect(view.text()).toContain('首选出品方向');
   });
 
   it('keeps a reply for a match the user left out of view but in the cache', async () => {

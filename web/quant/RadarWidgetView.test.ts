@@ -63,11 +63,30 @@ describe('RadarWidgetView', () => {
     // The board's replay of its newest hits arrives on top of the stored list.
     for (const h of stored.slice(0, 40).reverse()) bridge.deliver('radar://hit', h, 'main');
     await view.vm.$nextTick();
-    expect(rows(view)).toHaveLength(100);
+    expect(rows(view)).toHaveLength(60);
     vi.advanceTimersByTime(1000);
     await view.vm.$nextTick();
     expect(rows(view)).toHaveLength(60);
     expect(view.text()).toContain('命中 60 · 保留2小时');
+  });
+
+  it('lists a hit once whichever channel brings it first', async () => {
+    const view = await open();
+    // The check reads the board's write before the hit's event arrives.
+    storeHits([hit(1)]);
+    vi.advanceTimersByTime(1000);
+    bridge.deliver('radar://hit', hit(1), 'main');
+    // The event first, then the write.
+    bridge.deliver('radar://hit', hit(2), 'main');
+    await view.vm.$nextTick();
+    expect(rows(view)).toHaveLength(2);
+    storeHits([hit(2), hit(1)]);
+    vi.advanceTimersByTime(1000);
+    await view.vm.$nextTick();
+    expect(rows(view).map((r) => r.findAll('[role="cell"]')[2].text())).toEqual(['主2', '主1']);
+    vi.advanceTimersByTime(3000);
+    await view.vm.$nextTick();
+    expect(rows(view)).toHaveLength(2);
   });
 
   it('shows a hit row with its parts and locates its match on click', async () => {

@@ -121,7 +121,7 @@ describe('evaluateCondition', () => {
     expect(at(10, 'IN_PLAY').ok).toBe(false);
     expect(evaluateCondition(c, facts({ status: 'NS', kickoffTime: 'soon' }), NOW).ok).toBe(false);
     // A kickoff sent with an offset is the same instant, not an unreadable text.
-    const withOffset = new Date(NOW + 20 * 60_000).toISOString();
+    const withOffset = new Date(NOW + 20 * 60_000 + 8 * 3_600_000).toISOString().replace('Z', '+08:00');
     expect(evaluateCondition(c, facts({ status: 'NS', kickoffTime: withOffset }), NOW).reason).toBe(
       '临场20min',
     );
