@@ -218,6 +218,17 @@ describe('date ranges', () => {
     expect(rowIds(w)).toEqual(['1', 'recent']);
   });
 
+  it('shows the loading note until the latest range has loaded', async () => {
+    server.delay = { 'date=2024-04-30': 1000, 'date=2024-05-01': 3000 };
+    const w = await mountBoard();
+    await chooseRange(w, 'yesterday');
+    await chooseRange(w, 'custom');
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(w.get('.filter-row').text()).toContain('加载中…');
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(w.get('.filter-row').text()).not.toContain('加载中…');
+  });
+
   it('lets a range chosen during a today load keep the list', async () => {
     server.lists = { IN_PLAY: [match('1')] };
     server.dates = { '2024-04-26': [finished('old', '2024-04-26T10:00:00Z')] };

@@ -95,6 +95,7 @@ export function useBoardLive(options: BoardLiveOptions) {
   let selectedTimer: ReturnType<typeof setInterval> | null = null;
   let pendingTick: ReturnType<typeof setTimeout> | null = null;
   let selectionSeq = 0;
+  let rangeSeq = 0;
   let bookmakerLoaderRunning = false;
   const timers: Array<ReturnType<typeof setInterval>> = [];
   const disposers: Array<() => void> = [];
@@ -205,8 +206,13 @@ export function useBoardLive(options: BoardLiveOptions) {
   }
 
   async function rangeLoad() {
+    // Latest range wins: an earlier one's reply, error and end are dropped.
+    const mine = ++rangeSeq;
     const { range, customDate } = state.filters;
-    if (range === 'today') return todayLoad();
+    if (range === 'today') {
+      state.rangeLoading.value = false;
+      return todayLoad();
+    }
     state.rangeLoading.value = true;
     state.listError.value = '';
     try {
@@ -221,17 +227,15 @@ export function useBoardLive(options: BoardLiveOptions) {
           joined.push({ ...m, id });
         }
       }
-      if (gone) return;
-      // Only a range the user still has selected may replace the list.
-      if (state.filters.range !== range || state.filters.customDate !== customDate) return;
+      if (gone || mine !== rangeSeq) return;
       state.matches.value = sortBoardOrder(mergeReload(byId(), joined));
       memo = snapshotScores(memo, state.matches.value);
       pruneMaps();
       writeBoardCache(state.matches.value, Date.now());
     } catch (e) {
-      if (!gone) state.listError.value = errorText(e);
+      if (!gone && mine === rangeSeq) state.listError.value = errorText(e);
     } finally {
-      state.rangeLoading.value = false;
+      if (mine === rangeSeq) state.rangeLoading.value = false;
     }
   }
 
