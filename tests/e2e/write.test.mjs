@@ -1,13 +1,17 @@
 // The article writer in Chromium against the stand-in: a certified expert
 // picks an upcoming match, inserts the platform data (loaded as a script of
 // its own), and has the cloud agent write and publish the article.
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { startHarness } from './harness.mjs';
 
 let h;
 before(async () => {
   h = await startHarness({ frozen: true });
+});
+afterEach(async () => {
+  await h.closePages();
+  await h.invoke('token_clear', { account: 'llm-config' }).catch(() => {});
 });
 after(() => h?.close());
 
@@ -64,4 +68,56 @@ test('an expert picks a match, inserts its data and has the agent write and publ
   assert.equal(await done.evaluate((el) => el.disabled), true);
   assert.deepEqual(pageErrors, []);
   assert.deepEqual(await h.cspViolations(h.pages[0]), []);
+});
+
+test('a template learnt from past articles is chosen, and a written match is refused from the search', async () => {
+  await h.seedSession('demo-expert');
+  const { page, pageErrors } = await h.openPage('index.html?view=write');
+  // The agent's published prompt is fetched by the page itself at mount.
+  await page.waitForFunction(() => JSON.parse(localStorage.getItem('mrv-cloud-template') ?? 'null')?.version);
+
+  await (await page.waitForSelector('::-p-aria([name="自定义模版"][role="button"])')).click();
+  const pasted = await page.waitForSelector('textarea[aria-label="过往分析原文"]');
+  await pasted.type('上一篇：先说结论，主队不败。');
+  await (await page.waitForSelector('::-p-aria([name="提炼并生成我的模版"][role="button"])')).click();
+  // No chat-completions settings yet: the shell's own words.
+  await waitForText(page, '未配置模型：请在设置里填写 API 地址 / 模型 / Key');
+
+  await h.invoke('llm_config_set', {
+    config: JSON.stringify({ baseUrl: `${h.origin}/llm/v1`, model: 'standin', platformKey: 'pk' }),
+  });
+  await (await page.waitForSelector('::-p-aria([name="提炼并生成我的模版"][role="button"])')).click();
+  await waitForText(page, '已提炼你的写作风格并生成「我的模版」');
+  const chosen = await page.evaluate(() => {
+    const select = [...document.querySelectorAll('label')]
+      .find((l) => l.textContent.trim().startsWith('生成模版'))
+      .querySelector('select');
+    return select.selectedOptions[0].textContent;
+  });
+  assert.equal(chosen, '我的模版');
+
+  // A match this account wrote about is left out of the lists; the server's
+  // search still names it, and picking it there is refused.
+  const picker = await page.waitForSelector('::-p-aria([role="combobox"])');
+  await picker.click();
+  const first = await page.waitForSelector('[role="option"]', { timeout: 10_000 });
+  const title = (await first.evaluate((el) => el.textContent)).split('·')[0].trim();
+  await first.click();
+  await chooseOption(page, '玩法', 'TOTAL_GOALS');
+  await chooseOption(page, '选项', 'UNDER');
+  await (await page.waitForSelector('::-p-aria([name="一键生成文章"][role="button"])')).click();
+  await page.waitForSelector('::-p-aria([name="本场已写"][role="button"])', { timeout: 10_000 });
+  const body = await page.$eval('textarea[aria-label="分析正文"]', (el) => el.value);
+  assert.match(body, /按设定风格撰写：/);
+
+  await picker.click({ clickCount: 3 });
+  await picker.type(title.split(' vs ')[0]);
+  const row = await page.waitForFunction(
+    (t) => [...document.querySelectorAll('[role="option"]')].find((o) => o.textContent.trim().startsWith(t)),
+    { timeout: 10_000 },
+    title,
+  );
+  await row.asElement().click();
+  await waitForText(page, '本场已写过（每账号每场一次）');
+  assert.deepEqual(pageErrors, []);
 });
