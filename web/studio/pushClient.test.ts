@@ -26,8 +26,23 @@ describe('validateTarget', () => {
     ['live.example/app', false, '地址格式不正确', 'live.example/app'],
     ['https://live.example/app', false, '仅支持 rtmp:// rtmps:// srt:// 地址', 'https://live.example/app'],
     ['rtmp:///app/key', false, '地址缺少主机名', 'rtmp:///app/key'],
+    ['rtmp://u:p@[::1]:1935/app', true, '', 'rtmp://u:p@[::1]:1935/app'],
   ])('%j', (text, ok, reason, url) => {
     expect(validateTarget(text)).toEqual({ ok, reason, url });
+  });
+
+  it('finds the host where the engine parses none for an unknown scheme', () => {
+    // The desktop engine's parser leaves host and hostname empty for rtmp: and srt:.
+    class HostlessUrl extends URL {
+      get hostname() {
+        return '';
+      }
+    }
+    vi.stubGlobal('URL', HostlessUrl);
+    onTestFinished(() => vi.unstubAllGlobals());
+    expect(validateTarget('rtmp://127.0.0.1:1935/live/x').ok).toBe(true);
+    expect(validateTarget('srt://h:9000?streamid=a').ok).toBe(true);
+    expect(validateTarget('rtmp:///live/x').reason).toBe('地址缺少主机名');
   });
 });
 

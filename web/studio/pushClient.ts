@@ -20,6 +20,15 @@ export interface TargetCheck {
   url: string;
 }
 
+// The desktop engine's URL parser (Chromium 102) reads no host out of a
+// scheme it does not know, such as rtmp:, so the host comes from the text.
+function targetHost(url: string): string {
+  const authority = /^[^:/?#]+:\/\/([^/?#]*)/.exec(url)?.[1] ?? '';
+  const hostPort = authority.slice(authority.lastIndexOf('@') + 1);
+  if (hostPort.startsWith('[')) return hostPort.slice(0, hostPort.indexOf(']') + 1);
+  return hostPort.replace(/:[^:]*$/, '');
+}
+
 export function validateTarget(text: string | null | undefined): TargetCheck {
   const url = String(text ?? '').trim();
   if (!url) return { ok: false, reason: '请输入推流目标地址', url: '' };
@@ -33,7 +42,7 @@ export function validateTarget(text: string | null | undefined): TargetCheck {
   if (scheme !== 'rtmp' && scheme !== 'rtmps' && scheme !== 'srt') {
     return { ok: false, reason: '仅支持 rtmp:// rtmps:// srt:// 地址', url };
   }
-  if (!parsed.hostname) return { ok: false, reason: '地址缺少主机名', url };
+  if (!targetHost(url)) return { ok: false, reason: '地址缺少主机名', url };
   return { ok: true, reason: '', url };
 }
 
