@@ -336,6 +336,24 @@ describe('generation', () => {
     expect(oddsCalls()).toBe(before + 1);
   });
 
+  it('leaves no timer behind when the agent answers after the view closed', async () => {
+    let answer!: (v: unknown) => void;
+    agentReply = () => new Promise((r) => (answer = r));
+    const w = await mountView();
+    await pick(w, '皇马 vs 巴萨');
+    await select(w, '玩法').setValue('WIN_DRAW_WIN');
+    await select(w, '选项').setValue('HOME');
+    await button(w, '一键生成文章').trigger('click');
+    await flushPromises();
+    mounted.pop()!.unmount();
+    vi.runOnlyPendingTimers();
+    answer(JSON.stringify({ code: 0, data: { article: 'X', mode: 'base', published: true } }));
+    await flushPromises();
+    expect(vi.getTimerCount()).toBe(0);
+    // The agent wrote it: the match still counts as written.
+    expect(JSON.parse(localStorage.getItem('mrv-written-matches')!)).toEqual({ expert1: ['m-rma'] });
+  });
+
   it('clears the selection when the market changes and everything when another match is picked', async () => {
     const w = await mountView();
     await pick(w, '皇马 vs 巴萨');

@@ -21,8 +21,11 @@ export function useFlashMessage(options: UseFlashMessageOptions = {}): UseFlashM
   const text = ref('');
   const kind = ref<FlashKind>('ok');
   let timer: ReturnType<typeof setTimeout> | null = null;
+  // Replies that arrive after the view closed have no line to show on.
+  let disposed = false;
 
   function show(k: FlashKind, t: string): void {
+    if (disposed) return;
     if (timer !== null) clearTimeout(timer);
     kind.value = k;
     text.value = t;
@@ -34,6 +37,7 @@ export function useFlashMessage(options: UseFlashMessageOptions = {}): UseFlashM
 
   if (getCurrentScope()) {
     onScopeDispose(() => {
+      disposed = true;
       if (timer !== null) clearTimeout(timer);
     });
   }
