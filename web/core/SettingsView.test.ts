@@ -412,4 +412,24 @@ describe('about and lifecycle', () => {
     expect(vi.getTimerCount()).toBe(0);
     expect(hostApplyState.status).toBe('NONE');
   });
+
+  it('starts no countdown for a code or a mail answered after the view closed', async () => {
+    vi.useFakeTimers();
+    const answers: Array<(v: unknown) => void> = [];
+    const later = () => new Promise((r) => answers.push(r));
+    routes['POST /auth/sorvex/activation-code'] = later;
+    routes['POST /users/me/email/code'] = later;
+    const w = await open('CERTIFIED_EXPERT');
+    await button(w, '生成激活码').trigger('click');
+    await w.find('#settings-email').setValue('me@example.com');
+    await button(w, '获取验证码').trigger('click');
+    await flushPromises();
+    expect(answers).toHaveLength(2);
+    w.unmount();
+    mounted.splice(0);
+    answers[0](envelopeReply({ code: '12345678' }));
+    answers[1](envelopeReply(null));
+    await flushPromises();
+    expect(vi.getTimerCount()).toBe(0);
+  });
 });

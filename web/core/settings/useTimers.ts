@@ -14,6 +14,8 @@ export interface UseCountdownReturn {
 export function useCountdown(): UseCountdownReturn {
   const remaining = ref(0);
   let timer: ReturnType<typeof setInterval> | null = null;
+  // A reply that arrives after the block closed must not start a clock nobody stops.
+  let disposed = false;
 
   function stop(): void {
     if (timer !== null) clearInterval(timer);
@@ -23,14 +25,19 @@ export function useCountdown(): UseCountdownReturn {
   function start(seconds: number): void {
     stop();
     remaining.value = seconds;
-    if (seconds <= 0) return;
+    if (seconds <= 0 || disposed) return;
     timer = setInterval(() => {
       remaining.value = Math.max(0, remaining.value - 1);
       if (remaining.value === 0) stop();
     }, 1000);
   }
 
-  if (getCurrentScope()) onScopeDispose(stop);
+  if (getCurrentScope()) {
+    onScopeDispose(() => {
+      disposed = true;
+      stop();
+    });
+  }
   return { remaining, start, stop };
 }
 
@@ -43,6 +50,7 @@ export interface UseTimedFlagReturn {
 export function useTimedFlag(ms: number): UseTimedFlagReturn {
   const on = ref(false);
   let timer: ReturnType<typeof setTimeout> | null = null;
+  let disposed = false;
 
   function clear(): void {
     if (timer !== null) clearTimeout(timer);
@@ -50,6 +58,7 @@ export function useTimedFlag(ms: number): UseTimedFlagReturn {
   }
 
   function trigger(): void {
+    if (disposed) return;
     clear();
     on.value = true;
     timer = setTimeout(() => {
@@ -58,6 +67,11 @@ export function useTimedFlag(ms: number): UseTimedFlagReturn {
     }, ms);
   }
 
-  if (getCurrentScope()) onScopeDispose(clear);
+  if (getCurrentScope()) {
+    onScopeDispose(() => {
+      disposed = true;
+      clear();
+    });
+  }
   return { on, trigger };
 }
