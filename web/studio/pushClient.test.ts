@@ -39,7 +39,9 @@ describe('validateTarget', () => {
       }
     }
     vi.stubGlobal('URL', HostlessUrl);
-    onTestFinished(() => vi.unstubAllGlobals());
+    onTestFinished(() => {
+      vi.unstubAllGlobals();
+    });
     expect(validateTarget('rtmp://127.0.0.1:1935/live/x').ok).toBe(true);
     expect(validateTarget('srt://h:9000?streamid=a').ok).toBe(true);
     expect(validateTarget('rtmp:///live/x').reason).toBe('地址缺少主机名');

@@ -306,7 +306,7 @@ describe('sources', () => {
 
   it('a second click while the camera or microphone starts opens no second device', async () => {
     const opened: FakeTrack[] = [];
-    const device = (kind: string) => async () => {
+    const device = (kind: 'audio' | 'video') => async () => {
       const track = new FakeTrack(kind);
       opened.push(track);
       return new FakeMediaStream([track]);
