@@ -271,6 +271,19 @@ describe('pins and idle', () => {
     expect(server.calls.some((p) => p.includes('status=NS'))).toBe(true);
   });
 
+  it('leaves no timer running once unmounted', async () => {
+    server.lists = { IN_PLAY: [match('1')] };
+    const w = await mountBoard();
+    await w.get('[data-match-id="1"]').trigger('click');
+    radar.fire!({ text: 'r · x', matchId: '1', teams: 'H1 vs A1' });
+    await flushPromises();
+    w.unmount();
+    wrapper = null;
+    // Vue's own devtools hook waits 3 s once; every interval of the board would still count.
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
   it('never pauses with a pin', async () => {
     localStorage.setItem('mrv-pinned-matches', '["1"]');
     server.lists = { IN_PLAY: [match('1')] };
