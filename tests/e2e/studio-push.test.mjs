@@ -91,6 +91,17 @@ test('compatibility mode records the canvas and relays WebM through the agent un
 test('WebRTC through the agent: the egress runs once the WHIP offer arrives, the preview address shows until the stop', async () => {
   const opened = await openStudio();
   const { page } = opened;
+  // The page's public STUN servers are off limits to a test: only the
+  // stand-in's loopback TURN entry reaches the peer connection.
+  await page.evaluate(() => {
+    const Native = window.RTCPeerConnection;
+    window.RTCPeerConnection = class extends Native {
+      constructor(config = {}) {
+        const loopback = (s) => [].concat(s.urls).every((u) => u.includes('127.0.0.1'));
+        super({ ...config, iceServers: (config.iceServers ?? []).filter(loopback) });
+      }
+    };
+  });
   await (await page.waitForSelector('::-p-text(本机直推（rtmp/srt)')).click();
   const input = await page.waitForSelector('input[placeholder^="rtmp://"]');
   await input.click({ clickCount: 3 });
