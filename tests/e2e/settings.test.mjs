@@ -81,3 +81,34 @@ test('an approved expert gets the host application and an activation code', asyn
   await waitForText(page, '当前生效：日本 (UTC+9)（手动选择）');
   assert.equal(await page.evaluate(() => localStorage.getItem('kavelt.tz')), 'Asia/Tokyo');
 });
+
+test('a rejected host application shows the review and is resubmitted; the automatic zone comes back', async () => {
+  await h.control('applications', {
+    username: 'demo-expert',
+    kind: 'host',
+    status: 'REJECTED',
+    reviewComment: '推流时段未说明',
+  });
+  const { page, pageErrors } = await openSettings('demo-expert');
+  await waitForText(page, '审核意见：推流时段未说明');
+  await (await byRole(page, '开播申请说明（至少 5 字）', 'textbox')).type('  四个字啊  ');
+  await (await byRole(page, '重新申请开播')).click();
+  await waitForText(page, '申请说明至少 5 个字');
+
+  await (await byRole(page, '开播申请说明（至少 5 字）', 'textbox')).type('每晚八点解说英超');
+  await (await byRole(page, '重新申请开播')).click();
+  await waitForText(page, '已提交，等待平台审核');
+  await waitForText(page, '开播申请正在审核，通过后将自动解锁推流，无需重复提交。');
+
+  await page.select('#settings-tz', 'Asia/Tokyo');
+  await (await byRole(page, '保存时区')).click();
+  await waitForText(page, '（手动选择）');
+  await page.select('#settings-tz', '');
+  await (await byRole(page, '保存时区')).click();
+  await page.waitForFunction(
+    () => /（(跟随系统|按界面语言|兜底)）· /.test(document.querySelector('[data-view="settings"]').innerText),
+    { timeout: 10_000 },
+  );
+  assert.equal(await page.evaluate(() => localStorage.getItem('kavelt.tz')), null);
+  assert.deepEqual(pageErrors, []);
+});
