@@ -3,7 +3,7 @@
 // when the feed is not live, the selected match's full odds, ticks to the
 // widget window, goal detection and the idle pause.
 import { onScopeDispose, watch, type ComputedRef } from 'vue';
-import { api, apiPath } from '../core/api';
+import { apiPath } from '../core/api';
 import { emit } from '../core/bridge';
 import { getAccessToken } from '../core/session';
 import { parseUtc } from '../core/time';
@@ -15,10 +15,10 @@ import {
   type GoalEvent,
   type ScoreMemo,
 } from '../live/goals';
-import { isLiveStatus, type LiveStats, type Match } from '../live/match';
+import { isLiveStatus, type Match } from '../live/match';
 import { datesForRange } from '../live/matchDates';
 import { fetchMatchesByDate } from '../live/matchList';
-import { buildOddsSnapshot, mergeOddsMessage, type MatchOdds } from '../live/odds';
+import { buildOddsSnapshot, mergeOddsMessage } from '../live/odds';
 import { classifyFeedMessage, applyLiveUpdate } from '../live/feed';
 import {
   decidePoll,
@@ -45,7 +45,9 @@ import {
   takeRotation,
   wantedIds,
 } from './boardData';
+import { fetchLiveStats, fetchMatchOdds, runWorkers } from './boardRequests';
 import { readBoardCache, writeBoardCache, type BoardState } from './boardState';
+import { useBookmakerLists } from './useBookmakerLists';
 
 export const QUICK_LOOP_MS = 5000;
 export const TICK_MS = 10_000;
@@ -96,7 +98,6 @@ export function useBoardLive(options: BoardLiveOptions) {
   let pendingTick: ReturnType<typeof setTimeout> | null = null;
   let selectionSeq = 0;
   let rangeSeq = 0;
-  let bookmakerLoaderRunning = false;
   const timers: Array<ReturnType<typeof setInterval>> = [];
   const disposers: Array<() => void> = [];
 
@@ -248,35 +249,13 @@ export function useBoardLive(options: BoardLiveOptions) {
 
   // ---- first odds and statistics ------------------------------------------
 
-  async function fetchOdds(id: string, opts: { bg?: boolean; fresh?: boolean }): Promise<MatchOdds> {
-    const token = (await getAccessToken()) ?? null;
-    return api<MatchOdds>('GET', apiPath`/matches/${id}/odds?scope=all`, { token, ...opts });
-  }
-
-  async function fetchStats(id: string, bg: boolean): Promise<LiveStats | null> {
-    const token = (await getAccessToken()) ?? null;
-    const reply = await api<LiveStats | null>('GET', apiPath`/matches/${id}/live-stats`, { token, bg });
-    return reply && typeof reply === 'object' ? reply : null;
-  }
-
-  async function runWorkers(jobs: Array<() => Promise<void>>, workers = 2) {
-    let cursor = 0;
-    const worker = async () => {
-      while (cursor < jobs.length && !gone) {
-        const job = jobs[cursor++];
-        await job().catch(() => undefined);
-      }
-    };
-    await Promise.all(Array.from({ length: workers }, worker));
-  }
-
   async function initialOddsPass() {
     const now = Date.now();
     const jobs: Array<() => Promise<void>> = [];
     for (const m of oddsCandidates(state.matches.value, state.odds, now)) {
       jobs.push(async () => {
         try {
-          state.odds.set(m.id, buildOddsSnapshot(await fetchOdds(m.id, { bg: true })));
+          state.odds.set(m.id, buildOddsSnapshot(await fetchMatchOdds(m.id, { bg: true })));
         } catch {
           state.odds.set(m.id, { ah: null, ou: null, failedAt: Date.now() });
         }
@@ -284,11 +263,11 @@ export function useBoardLive(options: BoardLiveOptions) {
     }
     for (const m of state.matches.value.filter((x) => isLiveStatus(x.status))) {
       jobs.push(async () => {
-        const s = await fetchStats(m.id, true);
+        const s = await fetchLiveStats(m.id, true);
         if (s) state.stats.set(m.id, s);
       });
     }
-    await runWorkers(jobs);
+    await runWorkers(jobs, () => gone);
   }
 
   // ---- feed ----------------------------------------------------------------
@@ -406,8 +385,8 @@ export function useBoardLive(options: BoardLiveOptions) {
       turn.taken.map(async (m) => {
         try {
           const [odds, stats] = await Promise.all([
-            fetchOdds(m.id, {}),
-            fetchStats(m.id, false).catch(() => null),
+            fetchMatchOdds(m.id, {}),
+            fetchLiveStats(m.id, false).catch(() => null),
           ]);
           if (gone) return;
           state.bookmakers.set(m.id, bookmakerNames(odds?.markets));
@@ -436,9 +415,10 @@ export function useBoardLive(options: BoardLiveOptions) {
     statsCursor = turn.next;
     await runWorkers(
       turn.taken.map((m) => async () => {
-        const s = await fetchStats(m.id, true);
+        const s = await fetchLiveStats(m.id, true);
         if (s && !gone) state.stats.set(m.id, s);
       }),
+      () => gone,
     );
   }
 
@@ -457,7 +437,7 @@ export function useBoardLive(options: BoardLiveOptions) {
     if (!m) return;
     const mine = selectionSeq;
     try {
-      const odds = await fetchOdds(m.id, { fresh: true });
+      const odds = await fetchMatchOdds(m.id, { fresh: true });
       // A reply for a match the user has left must not show under another.
       if (gone || mine !== selectionSeq) return;
       state.selectedOdds.value = odds;
@@ -491,38 +471,7 @@ export function useBoardLive(options: BoardLiveOptions) {
     },
   );
 
-  // ---- bookmaker lists for the bookmaker filter ------------------------------
-
-  async function loadBookmakerLists() {
-    if (bookmakerLoaderRunning) return;
-    bookmakerLoaderRunning = true;
-    try {
-      const todo = state.matches.value.filter((m) => !state.bookmakers.has(m.id)).map((m) => m.id);
-      for (let i = 0; i < todo.length && state.filters.bookmaker && !gone; i += 6) {
-        const results = await Promise.all(
-          todo.slice(i, i + 6).map(async (id) => {
-            try {
-              const odds = await fetchOdds(id, { bg: true });
-              if (!gone) state.bookmakers.set(id, bookmakerNames(odds?.markets));
-              return true;
-            } catch {
-              return false;
-            }
-          }),
-        );
-        if (results.includes(false)) break;
-      }
-    } finally {
-      bookmakerLoaderRunning = false;
-    }
-  }
-
-  watch(
-    () => state.filters.bookmaker,
-    (value) => {
-      if (value) void loadBookmakerLists();
-    },
-  );
+  useBookmakerLists(state, () => gone);
 
   // ---- idle --------------------------------------------------------------------
 
