@@ -95,3 +95,80 @@ test('a host opens the studio, picks matches for the board scene and previews it
   assert.deepEqual(opened.pageErrors, []);
   assert.deepEqual(await h.cspViolations(opened), []);
 });
+
+// The picked "window" is a page canvas whose colour the test sets; the
+// system picker is replaced by a function that hands out its stream.
+async function fakeWindowSource(page) {
+  await page.evaluate(() => {
+    const source = document.createElement('canvas');
+    source.width = 640;
+    source.height = 360;
+    const ctx = source.getContext('2d');
+    window.__windowColour = '#ff0000';
+    setInterval(() => {
+      ctx.fillStyle = window.__windowColour;
+      ctx.fillRect(0, 0, 640, 360);
+    }, 30);
+    navigator.mediaDevices.getDisplayMedia = async () => {
+      window.__windowStream = source.captureStream(15);
+      return window.__windowStream;
+    };
+  });
+}
+
+test('a captured window fills the picture, dark frames keep the last picture, and a system stop falls back to the board', async () => {
+  await h.seedSession('demo-host');
+  const opened = await h.openPage('index.html');
+  const { page } = opened;
+  await (await byRole(page, 'demo-host ▾')).click();
+  await (await byRole(page, '📡 推流 / 直播间', 'menuitem')).click();
+  await page.waitForSelector(VIEW);
+  await fakeWindowSource(page);
+
+  await (await page.waitForSelector(`${VIEW} input[type="radio"][value="window"]`)).click();
+  await (await byRole(page, '选择窗口…（系统弹窗）')).click();
+  await waitForText(page, '采集中：系统选择器窗口 · 无窗口音频');
+  const red = (x, y) =>
+    page.waitForFunction(
+      (x, y) => {
+        const c = document.querySelector('[data-view="stream"] canvas.board');
+        const [r, g, b] = c.getContext('2d').getImageData(x, y, 1, 1).data;
+        return r > 240 && g < 15 && b < 15;
+      },
+      { timeout: 10_000 },
+      x,
+      y,
+    );
+  await red(640, 360);
+  // the note band darkens the foot of the window picture
+  const [r] = await pixel(page, 5, 715);
+  assert.ok(r < 200, `note band over the window: ${r}`);
+
+  // A black window picture keeps showing the last bright one.
+  await page.evaluate(() => (window.__windowColour = '#000000'));
+  await new Promise((resolve) => setTimeout(resolve, 600));
+  await red(640, 360);
+  // with the hold off the dark picture itself is shown
+  await (await page.waitForSelector('::-p-text(黑屏保持上一帧)')).click();
+  await page.waitForFunction(
+    () => {
+      const c = document.querySelector('[data-view="stream"] canvas.board');
+      const [r, g, b] = c.getContext('2d').getImageData(640, 360, 1, 1).data;
+      return r + g + b < 15;
+    },
+    { timeout: 10_000 },
+  );
+
+  // The system ends the sharing: its text shows and the board scene returns.
+  await page.evaluate(() => window.__windowStream.getVideoTracks()[0].dispatchEvent(new Event('ended')));
+  await waitForText(page, '窗口共享已被系统停止');
+  await page.waitForFunction(
+    () => {
+      const c = document.querySelector('[data-view="stream"] canvas.board');
+      const [r, g, b] = c.getContext('2d').getImageData(5, 82, 1, 1).data;
+      return r === 0x38 && g === 0xbd && b === 0xf8;
+    },
+    { timeout: 10_000 },
+  );
+  assert.deepEqual(opened.pageErrors, []);
+});
