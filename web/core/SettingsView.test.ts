@@ -352,6 +352,20 @@ describe('goal alerts', () => {
   });
 });
 
+describe('goal alerts when storage refuses', () => {
+  it('says the save failed instead of 已保存', async () => {
+    const w = await open('USER');
+    const block = w.findAll('section').find((s) => s.find('h3').text() === '进球提醒')!;
+    const spy = vi.spyOn(localStorage, 'setItem').mockImplementation(() => {
+      throw new Error('quota');
+    });
+    await button(w, '保存提醒设置').trigger('click');
+    spy.mockRestore();
+    expect(block.text()).not.toContain('已保存');
+    expect(block.find('[role="alert"]').text()).toBe('保存失败：本地存储不可用');
+  });
+});
+
 describe('time zone', () => {
   afterEach(() => setTimeZone(''));
 

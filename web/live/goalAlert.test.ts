@@ -61,7 +61,7 @@ describe('goal-alert settings', () => {
     const spy = vi.spyOn(localStorage, 'setItem').mockImplementation(() => {
       throw new Error('quota');
     });
-    expect(() => saveGoalAlertSettings({ sound: false, voice: false, scope: 'pinned' })).not.toThrow();
+    expect(saveGoalAlertSettings({ sound: false, voice: false, scope: 'pinned' })).toBe(false);
     spy.mockRestore();
     expect(loadGoalAlertSettings().voice).toBe(true);
   });

@@ -50,11 +50,13 @@ export function loadGoalAlertSettings(): GoalAlertSettings {
   }
 }
 
-export function saveGoalAlertSettings(settings: GoalAlertSettings): void {
+/** Stores the settings; false when storage refused them (the previous settings stay in force). */
+export function saveGoalAlertSettings(settings: GoalAlertSettings): boolean {
   try {
     localStorage.setItem(GOAL_ALERT_KEY, JSON.stringify(normalizeGoalAlertSettings(settings)));
+    return true;
   } catch {
-    // Storage full or refused: the previous settings stay in force.
+    return false;
   }
 }
 
