@@ -1,5 +1,6 @@
 // The board in Chromium against the stand-in: today's list with half-time
-// matches kept, a selected match's odds, pins kept across a reload.
+// matches kept, a selected match's odds and detail tabs, pins kept across a
+// reload.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { startHarness } from './harness.mjs';
@@ -87,4 +88,40 @@ test('a pin leads the list and survives a reload of the page', async () => {
   assert.equal((await rowIds(page))[0], last);
   await page.click('[data-view="board"] button[title="取消全部置顶"]');
   assert.equal(await page.evaluate(() => localStorage.getItem('mrv-pinned-matches')), '[]');
+});
+
+test("a live match's detail tabs show what the server holds for it", async () => {
+  await h.seedSession('demo-user');
+  const { page, pageErrors } = await openBoard();
+  await page.waitForSelector('[data-view="board"] [data-match-id]', { timeout: 10_000 });
+  // The list puts live matches first.
+  await page.click('[data-view="board"] [data-match-id]');
+  const expected = [
+    ['变动', /项有变动 · 倒序（新→旧）[\s\S]*公司/],
+    ['数据', /技术统计[\s\S]*控球率[\s\S]*半场比分/],
+    ['近况', /主队近况[\s\S]*客队近况/],
+    ['交锋', /历史交锋/],
+    ['阵容', /阵型 [\s\S]*教练/],
+    ['情报', /\S/],
+    ['分析', /更多分析师|本场暂无分析/],
+  ];
+  for (const [label, pattern] of expected) {
+    await page.$$eval(
+      '[role="tab"]',
+      (tabs, l) => tabs.find((t) => t.textContent.trim() === l).click(),
+      label,
+    );
+    await page.waitForFunction(
+      (source) => {
+        const text = document.querySelector('[role="tabpanel"]')?.innerText ?? '';
+        return !text.includes('加载中…') && new RegExp(source).test(text);
+      },
+      { timeout: 10_000 },
+      pattern.source,
+    );
+    const text = await page.$eval('[role="tabpanel"]', (el) => el.innerText);
+    assert.doesNotMatch(text, /NaN|undefined|\[object/, `tab ${label}`);
+    assert.equal(await page.$('[role="tabpanel"] [role="alert"]'), null, `tab ${label} has no error`);
+  }
+  assert.deepEqual(pageErrors, []);
 });
