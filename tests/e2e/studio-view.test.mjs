@@ -106,8 +106,14 @@ async function fakeWindowSource(page) {
     const ctx = source.getContext('2d');
     window.__windowColour = '#ff0000';
     setInterval(() => {
-      ctx.fillStyle = window.__windowColour;
+      // "split": the left half red, the right half green
+      const split = window.__windowColour === 'split';
+      ctx.fillStyle = split ? '#ff0000' : window.__windowColour;
       ctx.fillRect(0, 0, 640, 360);
+      if (split) {
+        ctx.fillStyle = '#00ff00';
+        ctx.fillRect(320, 0, 320, 360);
+      }
     }, 30);
     navigator.mediaDevices.getDisplayMedia = async () => {
       window.__windowStream = source.captureStream(15);
@@ -116,7 +122,7 @@ async function fakeWindowSource(page) {
   });
 }
 
-test('a captured window fills the picture, dark frames keep the last picture, and a system stop falls back to the board', async () => {
+test('a captured window fills the picture, a drag crops it, dark frames keep the last picture, and a system stop falls back to the board', async () => {
   await h.seedSession('demo-host');
   const opened = await h.openPage('index.html');
   const { page } = opened;
@@ -143,6 +149,30 @@ test('a captured window fills the picture, dark frames keep the last picture, an
   // the note band darkens the foot of the window picture
   const [r] = await pixel(page, 5, 715);
   assert.ok(r < 200, `note band over the window: ${r}`);
+
+  // A drag on the region picker crops the picture to the right half.
+  await page.evaluate(() => (window.__windowColour = 'split'));
+  await (await page.waitForSelector('::-p-text(手动框选播放区域)')).click();
+  const pickerEl = await page.waitForSelector(`${VIEW} canvas.crop-pick`);
+  await pickerEl.evaluate((el) => el.scrollIntoView({ block: 'center' }));
+  const picker = await pickerEl.boundingBox();
+  const at = (fx, fy) => [picker.x + fx * picker.width, picker.y + fy * picker.height];
+  await page.mouse.move(...at(0.6, 0.1));
+  await page.mouse.down();
+  await page.mouse.move(...at(0.95, 0.9));
+  await page.mouse.up();
+  await page.waitForFunction(
+    () => {
+      const c = document.querySelector('[data-view="stream"] canvas.board');
+      const [r, g] = c.getContext('2d').getImageData(100, 360, 1, 1).data;
+      return g > 240 && r < 15;
+    },
+    { timeout: 10_000 },
+  );
+  await (await byRole(page, '清除框选')).click();
+  await red(100, 360);
+  await page.evaluate(() => (window.__windowColour = '#ff0000'));
+  await red(640, 360);
 
   // A black window picture keeps showing the last bright one.
   await page.evaluate(() => (window.__windowColour = '#000000'));
