@@ -5,6 +5,7 @@ import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync } from 'node:fs';
 import { join } from 'node:path';
+import { WebSocketServer } from 'ws';
 import { startHarness, builtPage } from './harness.mjs';
 
 let h;
@@ -145,4 +146,63 @@ test('the mixer worklet loads from its packaged file under the policy', async ()
   }, worklet);
   assert.equal(result, 'loaded');
   assert.deepEqual(await h.cspViolations(opened), []);
+});
+
+// The shell's side of the local push played by the test: its loopback
+// endpoint takes the page's messages, its three commands answer from the page.
+test('local push: whole pictures with silence reach the loopback endpoint until the watchdog sees ffmpeg exit', async () => {
+  const endpoint = new WebSocketServer({ host: '127.0.0.1', port: 0 });
+  await new Promise((resolve) => endpoint.once('listening', resolve));
+  const got = { video: 0, audio: 0, sizes: new Set(), closed: false, order: [] };
+  endpoint.on('connection', (ws) => {
+    ws.on('message', (data) => {
+      const type = data[0];
+      got[type === 0 ? 'video' : 'audio']++;
+      if (got.order.length < 4) got.order.push(type);
+      if (type === 0) got.sizes.add(data.length);
+    });
+    ws.on('close', () => (got.closed = true));
+  });
+  try {
+    const opened = await openStudio();
+    const { page } = opened;
+    await page.evaluate((port) => {
+      const ipc = window.__KAVELT_IPC__;
+      const forward = ipc.invoke.bind(ipc);
+      window.__push = { starts: [], stops: 0, status: 'running' };
+      ipc.invoke = (cmd, args) => {
+        if (cmd === 'local_push_start') return Promise.resolve((window.__push.starts.push(args), port));
+        if (cmd === 'local_push_stop') return Promise.resolve((window.__push.stops++, null));
+        if (cmd === 'local_push_status') return Promise.resolve(window.__push.status);
+        return forward(cmd, args);
+      };
+    }, endpoint.address().port);
+    const input = await page.waitForSelector('input[placeholder^="rtmp://"]');
+    await input.click({ clickCount: 3 });
+    await input.type(' rtmp://live.example/app/key ');
+    await clickButton(page, '开始推流');
+
+    await waitForStatus(page, /^WebRTC：已连接 · 转推：未知 · SRS 流：— · 时长 /);
+    const deadline = Date.now() + 10_000;
+    while (got.video < 3 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+    assert.ok(got.video >= 3, `pictures received: ${got.video}`);
+    assert.deepEqual([...got.sizes], [1 + 1280 * 720 * 4]);
+    // without a sound source each picture follows a tick of silence
+    assert.deepEqual(got.order.slice(0, 2), [1, 0]);
+    assert.deepEqual(await page.evaluate(() => window.__push.starts), [
+      { target: 'rtmp://live.example/app/key', width: 1280, height: 720, fps: 15 },
+    ]);
+
+    await page.evaluate(() => (window.__push.status = 'exited(1)'));
+    await page.waitForSelector('::-p-text(本机直推 ffmpeg 退出：exited(1))', { timeout: 10_000 });
+    await page.waitForSelector('::-p-text(开始推流)');
+    await page.waitForFunction(() => window.__push.stops === 1, { timeout: 5000 });
+    const closedBy = Date.now() + 5000;
+    while (!got.closed && Date.now() < closedBy) await new Promise((r) => setTimeout(r, 50));
+    assert.ok(got.closed, 'the page closed its push connection');
+    assert.deepEqual(await h.cspViolations(opened), []);
+    assert.deepEqual(opened.pageErrors, []);
+  } finally {
+    endpoint.close();
+  }
 });
