@@ -86,3 +86,65 @@ test('the radar window follows hits, locates, clears and stores the chosen sound
   assert.deepEqual(opened.pageErrors, []);
   await h.invoke('token_clear', { account: 'session' });
 });
+
+test('a rule that holds on the board reaches the radar window, which locates and clears', async () => {
+  await h.seedSession('demo-user');
+  const radar = await h.openPage('index.html?view=radar');
+  await radar.page.waitForFunction(() => document.body.textContent.includes('暂无命中'));
+  // Every match past kickoff meets this rule at the board's first odds batch.
+  await radar.page.evaluate(() => {
+    const rule = {
+      id: 'rule-e2e',
+      name: '开赛即报',
+      enabled: true,
+      and: [{ key: 'elapsedMin', value: 0 }],
+      or: [],
+    };
+    localStorage.setItem('kavelt.radar.rules.v2', JSON.stringify([rule]));
+    // The first test's commands are history; this board starts without them.
+    localStorage.removeItem('kavelt.radar.clear');
+    localStorage.removeItem('kavelt.radar.locate');
+  });
+  const main = await h.openPage('index.html');
+  await main.page.waitForSelector('[data-view="board"] [data-match-id]', { timeout: 10_000 });
+
+  // Both windows run at once: the radar tab is in the background, where
+  // animation frames stop, so waits poll on a timer.
+  await radar.page.waitForFunction(() => document.querySelectorAll('[role="row"].hit').length > 0, {
+    timeout: 15_000,
+    polling: 200,
+  });
+  await new Promise((r) => setTimeout(r, 1500)); // one check of the stored log
+  const { stored, shown } = await radar.page.evaluate(() => ({
+    stored: JSON.parse(localStorage.getItem('kavelt.radar.hits.v1')),
+    shown: [...document.querySelectorAll('[role="row"].hit')].map((r) => ({
+      rule: r.querySelectorAll('[role="cell"]')[5].textContent,
+      title: r.getAttribute('title'),
+    })),
+  }));
+  assert.ok(stored.length > 0);
+  assert.equal(shown.length, stored.length, 'each stored hit listed once');
+  assert.equal(new Set(stored.map((x) => x.id)).size, stored.length);
+  for (const row of shown) {
+    assert.equal(row.rule, '开赛即报');
+    assert.match(row.title, / vs .* · \d+'$/);
+  }
+
+  await radar.page.evaluate(() => document.querySelector('[role="row"].hit').click());
+  await main.page.waitForFunction(
+    (id) => document.querySelector(`[data-match-id="${id}"][aria-selected="true"]`),
+    { timeout: 5000, polling: 200 },
+    stored[0].matchId,
+  );
+
+  await clickButton(radar.page, '清空');
+  await main.page.waitForFunction(() => localStorage.getItem('kavelt.radar.hits.v1') === '[]', {
+    polling: 200,
+  });
+  // The board keeps its cooldown: the cleared hits do not come back.
+  await new Promise((r) => setTimeout(r, 1500));
+  assert.equal(await rowCount(radar.page), 0);
+  assert.deepEqual(main.pageErrors, []);
+  assert.deepEqual(radar.pageErrors, []);
+  await h.invoke('token_clear', { account: 'session' });
+});
