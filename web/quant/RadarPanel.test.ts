@@ -70,6 +70,15 @@ describe('RadarPanel', () => {
     expect(storedRules().map((r) => r.name)).toEqual(['未命名策略', '  我的  ']);
   });
 
+  it('saves an edit of a stored rule that came without a name', async () => {
+    localStorage.setItem(RADAR_RULES_KEY, JSON.stringify([{ id: 'x', enabled: true, and: [], or: [] }]));
+    const w = mount(RadarPanel);
+    await button(w, '编辑').trigger('click');
+    await button(w, '保存').trigger('click');
+    expect(storedRules()[0].name).toBe('未命名策略');
+    expect(w.find('.editor').exists()).toBe(false);
+  });
+
   it('edits a copy: cancel leaves the list and storage as they were', async () => {
     storeRules([rule('a')]);
     const w = mount(RadarPanel);
