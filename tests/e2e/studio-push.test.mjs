@@ -150,42 +150,119 @@ test('the mixer worklet loads from its packaged file under the policy', async ()
 
 // The shell's side of the local push played by the test: its loopback
 // endpoint takes the page's messages, its three commands answer from the page.
-test('local push: whole pictures with silence reach the loopback endpoint until the watchdog sees ffmpeg exit', async () => {
-  const endpoint = new WebSocketServer({ host: '127.0.0.1', port: 0 });
-  await new Promise((resolve) => endpoint.once('listening', resolve));
-  const got = { video: 0, audio: 0, sizes: new Set(), closed: false, order: [] };
-  endpoint.on('connection', (ws) => {
+async function pushEndpoint() {
+  const server = new WebSocketServer({ host: '127.0.0.1', port: 0 });
+  await new Promise((resolve) => server.once('listening', resolve));
+  const got = {
+    video: 0,
+    audio: 0,
+    sizes: new Set(),
+    audioSizes: new Set(),
+    loud: 0,
+    closed: false,
+    order: [],
+  };
+  server.on('connection', (ws) => {
     ws.on('message', (data) => {
       const type = data[0];
       got[type === 0 ? 'video' : 'audio']++;
       if (got.order.length < 4) got.order.push(type);
       if (type === 0) got.sizes.add(data.length);
+      else {
+        got.audioSizes.add(data.length);
+        for (let i = 1; i + 1 < data.length; i += 2) if (Math.abs(data.readInt16LE(i)) > 1000) got.loud++;
+      }
     });
     ws.on('close', () => (got.closed = true));
   });
+  return { server, got, port: server.address().port };
+}
+
+async function playShell(page, port) {
+  await page.evaluate((port) => {
+    const ipc = window.__KAVELT_IPC__;
+    const forward = ipc.invoke.bind(ipc);
+    window.__push = { starts: [], stops: 0, status: 'running' };
+    ipc.invoke = (cmd, args) => {
+      if (cmd === 'local_push_start') return Promise.resolve((window.__push.starts.push(args), port));
+      if (cmd === 'local_push_stop') return Promise.resolve((window.__push.stops++, null));
+      if (cmd === 'local_push_status') return Promise.resolve(window.__push.status);
+      return forward(cmd, args);
+    };
+  }, port);
+}
+
+async function until(check, what, ms = 10_000) {
+  const deadline = Date.now() + ms;
+  while (!check() && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+  assert.ok(check(), what);
+}
+
+test('local push with window sound: the mixed audio reaches the endpoint as PCM blocks, without silence ticks', async () => {
+  const { server, got, port } = await pushEndpoint();
   try {
     const opened = await openStudio();
     const { page } = opened;
-    await page.evaluate((port) => {
-      const ipc = window.__KAVELT_IPC__;
-      const forward = ipc.invoke.bind(ipc);
-      window.__push = { starts: [], stops: 0, status: 'running' };
-      ipc.invoke = (cmd, args) => {
-        if (cmd === 'local_push_start') return Promise.resolve((window.__push.starts.push(args), port));
-        if (cmd === 'local_push_stop') return Promise.resolve((window.__push.stops++, null));
-        if (cmd === 'local_push_status') return Promise.resolve(window.__push.status);
-        return forward(cmd, args);
+    await playShell(page, port);
+    // the picked "window": a grey canvas with a 440 Hz tone as its sound
+    await page.evaluate(() => {
+      const source = document.createElement('canvas');
+      source.width = 320;
+      source.height = 180;
+      const ctx = source.getContext('2d');
+      setInterval(() => {
+        ctx.fillStyle = '#808080';
+        ctx.fillRect(0, 0, 320, 180);
+      }, 30);
+      navigator.mediaDevices.getDisplayMedia = async () => {
+        const audio = new AudioContext();
+        const tone = audio.createOscillator();
+        const sink = audio.createMediaStreamDestination();
+        tone.connect(sink);
+        tone.start();
+        return new MediaStream([
+          ...source.captureStream(15).getVideoTracks(),
+          ...sink.stream.getAudioTracks(),
+        ]);
       };
-    }, endpoint.address().port);
+    });
+    await (await page.waitForSelector('input[type="radio"][value="window"]')).click();
+    await clickButton(page, '选择窗口…（系统弹窗）');
+    await page.waitForSelector('::-p-text(窗口音频已继承)');
+    const input = await page.waitForSelector('input[placeholder^="rtmp://"]');
+    await input.click({ clickCount: 3 });
+    await input.type('rtmp://live.example/app/key');
+    await clickButton(page, '开始推流');
+
+    await until(
+      () => got.audio >= 3 && got.loud > 0,
+      `audio blocks: ${got.audio}, loud samples: ${got.loud}`,
+    );
+    assert.deepEqual([...got.audioSizes], [1 + 4096 * 4]);
+    assert.ok(got.video > 0);
+    await clickButton(page, '停止推流');
+    await until(() => got.closed, 'the page closed its push connection', 5000);
+    assert.equal(await page.evaluate(() => window.__push.stops), 1);
+    assert.deepEqual(await h.cspViolations(opened), []);
+    assert.deepEqual(opened.pageErrors, []);
+  } finally {
+    server.close();
+  }
+});
+
+test('local push: whole pictures with silence reach the loopback endpoint until the watchdog sees ffmpeg exit', async () => {
+  const { server, got, port } = await pushEndpoint();
+  try {
+    const opened = await openStudio();
+    const { page } = opened;
+    await playShell(page, port);
     const input = await page.waitForSelector('input[placeholder^="rtmp://"]');
     await input.click({ clickCount: 3 });
     await input.type(' rtmp://live.example/app/key ');
     await clickButton(page, '开始推流');
 
     await waitForStatus(page, /^WebRTC：已连接 · 转推：未知 · SRS 流：— · 时长 /);
-    const deadline = Date.now() + 10_000;
-    while (got.video < 3 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
-    assert.ok(got.video >= 3, `pictures received: ${got.video}`);
+    await until(() => got.video >= 3, `pictures received: ${got.video}`);
     assert.deepEqual([...got.sizes], [1 + 1280 * 720 * 4]);
     // without a sound source each picture follows a tick of silence
     assert.deepEqual(got.order.slice(0, 2), [1, 0]);
@@ -197,12 +274,10 @@ test('local push: whole pictures with silence reach the loopback endpoint until 
     await page.waitForSelector('::-p-text(本机直推 ffmpeg 退出：exited(1))', { timeout: 10_000 });
     await page.waitForSelector('::-p-text(开始推流)');
     await page.waitForFunction(() => window.__push.stops === 1, { timeout: 5000 });
-    const closedBy = Date.now() + 5000;
-    while (!got.closed && Date.now() < closedBy) await new Promise((r) => setTimeout(r, 50));
-    assert.ok(got.closed, 'the page closed its push connection');
+    await until(() => got.closed, 'the page closed its push connection', 5000);
     assert.deepEqual(await h.cspViolations(opened), []);
     assert.deepEqual(opened.pageErrors, []);
   } finally {
-    endpoint.close();
+    server.close();
   }
 });
