@@ -89,12 +89,10 @@ test('compatibility mode records the canvas and relays WebM through the agent un
   assert.deepEqual(opened.pageErrors, []);
 });
 
-test('WebRTC through the agent: the egress runs once the WHIP offer arrives, the preview address shows until the stop', async () => {
-  const opened = await openStudio();
-  const { page } = opened;
-  // The page's public STUN servers are off limits to a test: only the
-  // stand-in's loopback TURN entry reaches the peer connection.
-  await page.evaluate(() => {
+// The page's public STUN servers are off limits to a test: only the
+// stand-in's loopback TURN entry reaches the peer connection.
+function loopbackIceOnly(page) {
+  return page.evaluate(() => {
     const Native = window.RTCPeerConnection;
     window.RTCPeerConnection = class extends Native {
       constructor(config = {}) {
@@ -103,6 +101,32 @@ test('WebRTC through the agent: the egress runs once the WHIP offer arrives, the
       }
     };
   });
+}
+
+test('a "webrtc://" target signals through the agent proxy with the whole target as bearer', async () => {
+  const opened = await openStudio();
+  const { page } = opened;
+  await loopbackIceOnly(page);
+  const input = await page.waitForSelector('input[placeholder^="rtmp://"]');
+  await input.click({ clickCount: 3 });
+  await input.type('webrtc://push.example/live/key?txSecret=a&txTime=b');
+  await clickButton(page, '开始推流');
+
+  const whip = () => h.standin.ctx.requests.find((r) => r.path === '/stream/whip');
+  await until(() => whip(), 'the offer went to the WHIP proxy');
+  assert.equal(whip().status, 200);
+  assert.ok(h.standin.ctx.requests.some((r) => r.path.startsWith('/stream/turn?') && r.status === 200));
+  await waitForStatus(page, /^WebRTC：\S+ · 转推：未知 · SRS 流：— · 时长 /);
+  await clickButton(page, '停止推流');
+  await page.waitForSelector('::-p-text(开始推流)');
+  assert.equal(h.standin.ctx.stream.snapshot().egresses.length, 0);
+  assert.deepEqual(opened.pageErrors, []);
+});
+
+test('WebRTC through the agent: the egress runs once the WHIP offer arrives, the preview address shows until the stop', async () => {
+  const opened = await openStudio();
+  const { page } = opened;
+  await loopbackIceOnly(page);
   await (await page.waitForSelector('::-p-text(本机直推（rtmp/srt)')).click();
   const input = await page.waitForSelector('input[placeholder^="rtmp://"]');
   await input.click({ clickCount: 3 });
