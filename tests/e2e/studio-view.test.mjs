@@ -202,3 +202,46 @@ test('a captured window fills the picture, a drag crops it, dark frames keep the
   );
   assert.deepEqual(opened.pageErrors, []);
 });
+
+test('the camera shows in the bottom-left box, whole while keying cannot load its model', async () => {
+  await h.seedSession('demo-host');
+  const opened = await h.openPage('index.html');
+  const { page } = opened;
+  await (await byRole(page, 'demo-host ▾')).click();
+  await (await byRole(page, '📡 推流 / 直播间', 'menuitem')).click();
+  await page.waitForSelector(VIEW);
+  // the "camera": a green canvas
+  await page.evaluate(() => {
+    const source = document.createElement('canvas');
+    source.width = 640;
+    source.height = 480;
+    const ctx = source.getContext('2d');
+    setInterval(() => {
+      ctx.fillStyle = '#00ff00';
+      ctx.fillRect(0, 0, 640, 480);
+    }, 30);
+    navigator.mediaDevices.getUserMedia = async () => source.captureStream(15);
+  });
+  await (await page.waitForSelector('::-p-text(摄像头（左下角画中画）)')).click();
+  await waitForText(page, '抠像不可用，已降级为整帧画中画');
+  await page.waitForFunction(
+    () => {
+      const c = document.querySelector('[data-view="stream"] canvas.board');
+      const inside = c.getContext('2d').getImageData(184, 606, 1, 1).data;
+      const outside = c.getContext('2d').getImageData(400, 606, 1, 1).data;
+      return inside[1] > 240 && inside[0] < 15 && outside[1] < 200;
+    },
+    { timeout: 10_000 },
+  );
+  // turning it off empties the box again
+  await (await page.waitForSelector('::-p-text(摄像头（左下角画中画）)')).click();
+  await page.waitForFunction(
+    () =>
+      document
+        .querySelector('[data-view="stream"] canvas.board')
+        .getContext('2d')
+        .getImageData(184, 606, 1, 1).data[1] < 200,
+    { timeout: 10_000 },
+  );
+  assert.deepEqual(opened.pageErrors, []);
+});
