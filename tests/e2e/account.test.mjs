@@ -12,17 +12,21 @@ import { bridgeScript } from '../../tools/standin/bridge-client.mjs';
 const BUILT_UPDATE_ORIGIN = 'http://127.0.0.1:17800';
 
 // A clock for the page's timers that the test can move forward: every
-// setTimeout still fires in order, but `__advanceTimers(ms)` brings due times
-// closer, so that a 15 s wait costs no real time.
+// setTimeout still fires in order, but `__advanceTo(t)` moves the clock to t
+// and brings due times closer, so that a 15 s wait costs no real time.
+// `__firstTimerAt(delay)` tells when the page first armed a timer of that
+// delay, so that a test can step to just before and just after it.
 function timerShim() {
   const realSet = window.setTimeout.bind(window);
   const realClear = window.clearTimeout.bind(window);
   const pending = new Map();
+  const firstArmed = new Map();
   let skew = 0;
   let seq = 1;
   const now = () => performance.now() + skew;
   window.setTimeout = (fn, delay = 0, ...args) => {
     const id = seq++;
+    if (!firstArmed.has(Number(delay))) firstArmed.set(Number(delay), now());
     const entry = { due: now() + Number(delay || 0), real: 0 };
     entry.arm = () => {
       entry.real = realSet(
@@ -43,8 +47,9 @@ function timerShim() {
     realClear(entry.real);
     pending.delete(id);
   };
-  window.__advanceTimers = (ms) => {
-    skew += ms;
+  window.__firstTimerAt = (delay) => firstArmed.get(delay) ?? null;
+  window.__advanceTo = (t) => {
+    skew = Math.max(skew, t - performance.now());
     for (const entry of pending.values()) {
       realClear(entry.real);
       entry.arm();
@@ -199,12 +204,15 @@ test('registers with an e-mail code and starts signed in', async () => {
 test('a policy above the running version shows the forced upgrade 15 s after start', async () => {
   await h.control('update', { minVersion: '9.0.0' });
   const page = await openApp({ shim: true });
-  await page.evaluate(() => window.__advanceTimers(14_000));
+  // The first check is armed at start; step to 1 s before it is due.
+  const armedAt = await page.waitForFunction(() => window.__firstTimerAt(15_000));
+  const start = await armedAt.jsonValue();
+  await page.evaluate((t) => window.__advanceTo(t), start + 14_000);
   await new Promise((r) => setTimeout(r, 300));
   assert.deepEqual(await h.control('requests?path=/update/mirovane-cn/policy.json'), []);
   assert.equal(await page.$('[role="alertdialog"]'), null);
 
-  await page.evaluate(() => window.__advanceTimers(1_000));
+  await page.evaluate((t) => window.__advanceTo(t), start + 15_000);
   const dialog = await page.waitForSelector('::-p-aria([name="必须升级"][role="alertdialog"])', {
     timeout: 5000,
   });
