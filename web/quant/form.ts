@@ -12,7 +12,8 @@ export const LIVE_BLEND_WEIGHT = 0.5;
 export const LAMBDA_MIN = 0.2;
 export const LAMBDA_MAX = 4;
 
-export interface TeamForm {
+/** The counts of a run of results, seen from one team. */
+export interface ResultTally {
   played: number;
   win: number;
   draw: number;
@@ -20,8 +21,27 @@ export interface TeamForm {
   gf: number;
   ga: number;
   points: number;
+}
+
+export interface TeamForm extends ResultTally {
   gfAvg: number;
   gaAvg: number;
+}
+
+/** Adds one result with the team's goals for and against (3 points a win, 1 a draw). */
+export function addResult(tally: ResultTally, gf: number, ga: number): void {
+  tally.played++;
+  tally.gf += gf;
+  tally.ga += ga;
+  if (gf > ga) {
+    tally.win++;
+    tally.points += 3;
+  } else if (gf === ga) {
+    tally.draw++;
+    tally.points += 1;
+  } else {
+    tally.loss++;
+  }
 }
 
 export interface GoalRates {
@@ -49,7 +69,7 @@ function fullTime(entry: unknown): { home: number; away: number } | null {
 
 export function computeForm(entries: unknown, teamId: TeamId | null | undefined): TeamForm | null {
   if (!Array.isArray(entries) || teamId === null || teamId === undefined || teamId === '') return null;
-  const form = { played: 0, win: 0, draw: 0, loss: 0, gf: 0, ga: 0, points: 0 };
+  const form: ResultTally = { played: 0, win: 0, draw: 0, loss: 0, gf: 0, ga: 0, points: 0 };
   // The window is the ten most recent entries whatever they hold: reaching
   // further back for scores would mix in older, less relevant matches.
   for (const entry of entries.slice(0, FORM_WINDOW)) {
@@ -58,18 +78,7 @@ export function computeForm(entries: unknown, teamId: TeamId | null | undefined)
     const atHome = (entry as Match).homeTeamId === teamId;
     const gf = atHome ? score.home : score.away;
     const ga = atHome ? score.away : score.home;
-    form.played++;
-    form.gf += gf;
-    form.ga += ga;
-    if (gf > ga) {
-      form.win++;
-      form.points += 3;
-    } else if (gf === ga) {
-      form.draw++;
-      form.points += 1;
-    } else {
-      form.loss++;
-    }
+    addResult(form, gf, ga);
   }
   if (form.played === 0) return null;
   return { ...form, gfAvg: form.gf / form.played, gaAvg: form.ga / form.played };

@@ -14,16 +14,9 @@ import {
   marketsOf,
   quoteItems,
 } from './articleMarkets';
+import { addResult, type ResultTally } from '../quant/form';
 
-export interface FormTally {
-  played: number;
-  win: number;
-  draw: number;
-  loss: number;
-  gf: number;
-  ga: number;
-  points: number;
-}
+export type FormTally = ResultTally;
 
 interface H2hRow {
   matchKickoffTime?: string | null;
@@ -90,16 +83,7 @@ export function tallyForm(entries: unknown, teamId: TeamId | undefined): FormTal
     const atHome = sameTeam(entry.homeTeamId, teamId);
     const gf = atHome ? home : away;
     const ga = atHome ? away : home;
-    t.played++;
-    t.gf += gf;
-    t.ga += ga;
-    if (gf > ga) {
-      t.win++;
-      t.points += 3;
-    } else if (gf === ga) {
-      t.draw++;
-      t.points += 1;
-    } else t.loss++;
+    addResult(t, gf, ga);
   }
   return t.played > 0 ? t : null;
 }
