@@ -28,6 +28,9 @@ export default defineConfig({
     __KAVELT_SETTINGS__: JSON.stringify(buildSettings()),
   },
   build: {
+    // The desktop host's web engine (Qt 6.4) is Chromium 102.
+    target: 'chrome102',
+    cssTarget: 'chrome102',
     outDir: process.env.KAVELT_WEB_OUT ?? resolve(root, 'dist'),
     emptyOutDir: true,
     cssCodeSplit: false,
