@@ -120,6 +120,28 @@ function probe(file) {
   };
 }
 
+// The spread of grey levels in the stream's last picture, scaled down: a
+// blank or single-colour canvas spreads nothing.
+function lastPictureSpread(file) {
+  const grey = execFileSync('ffmpeg', [
+    '-v',
+    'error',
+    '-sseof',
+    '-1',
+    '-i',
+    file,
+    '-frames:v',
+    '1',
+    '-vf',
+    'scale=64:36,format=gray',
+    '-f',
+    'rawvideo',
+    '-',
+  ]);
+  assert.equal(grey.length, 64 * 36, 'one picture decoded');
+  return Math.max(...grey) - Math.min(...grey);
+}
+
 const buttonState = (page, text) =>
   page.evaluate((t) => {
     const button = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === t);
@@ -229,6 +251,7 @@ describe('studio in the desktop executable', { timeout: 180000 }, () => {
     );
     assert.deepEqual({ codec: audio?.codec_name, rate: audio?.sample_rate }, { codec: 'aac', rate: '48000' });
     assert.ok(duration >= 1.5, `received ${duration} s`);
+    assert.ok(lastPictureSpread(out) > 64, 'the board scene is in the picture');
     assert.equal(await statusText(main), '', 'the status line goes with the push');
   });
 
