@@ -16,6 +16,8 @@ export const ARTICLE_MARKET_LABELS: Readonly<Record<string, string>> = {
   'Card Line': '黄牌大小',
   'Card Asian Handicap': '牌让球',
   BTTS: '双方进球',
+  // the odds feed names this market in full; the board's panels already read it so
+  'Both Teams Score': '双方进球',
 };
 
 const PREFERRED = 'Bet365';

@@ -184,6 +184,7 @@ describe('formatOddsReference', () => {
           ],
         ]),
         market('Exotic', ['Crown', [['Yes', '3.00']]]),
+        market('Both Teams Score', ['Bet365', [['Yes', '1.65']]]),
         { market: 'Broken', bookmakers: [{ bookmaker: 'Bet365', odds: '[' }] },
         market('Empty'),
       ],
@@ -215,6 +216,7 @@ describe('formatOddsReference', () => {
         '- 大小球：当前 大 3 2.05',
         '- 让球：初盘 主 -0.5 2.00 / 客 +0.5 1.80；当前 主 -0.5 1.95 / 客 +0.5 1.85',
         '- Exotic：当前 Yes 3.00',
+        '- 双方进球：当前 Yes 1.65',
       ].join('\n'),
     );
   });
