@@ -462,6 +462,23 @@ describe('platform data and quant pick', () => {
     expect(message(w)).toBe('已插入平台数据，可在此基础上改写');
   });
 
+  it('says so, and leaves the article alone, when no platform data could be gathered', async () => {
+    const w = await mountView();
+    await pick(w, '皇马 vs 巴萨');
+    bridge.handle('api_request', (args) =>
+      String(args.path).startsWith('/matches/m-rma/')
+        ? Promise.reject('服务器内部错误')
+        : route(String(args.path)),
+    );
+    await w.find('textarea[aria-label="分析正文"]').setValue('开头');
+    await button(w, '插入数据').trigger('click');
+    await vi.dynamicImportSettled();
+    await flushPromises();
+    expect((w.find('textarea[aria-label="分析正文"]').element as HTMLTextAreaElement).value).toBe('开头');
+    expect(message(w)).toBe('暂无可插入的平台数据，请稍后重试');
+    expect(w.find('p.error').exists()).toBe(true);
+  });
+
   it('preselects a pick announced while open and carries its reasons into the request', async () => {
     const w = await mountView();
     const carry = (matchId: string, ts: number) => {

@@ -330,7 +330,9 @@ describe('generation call', () => {
 
   it("fails with the reader's text for a body that is not JSON and with the shell's text", async () => {
     bridge.handle('agent_generate', () => '<html>');
-    await expect(agentGenerate('http://agent.test', request)).rejects.toThrow(/JSON|Unexpected/);
+    await expect(agentGenerate('http://agent.test', request)).rejects.toThrow(
+      /^云 agent 返回异常：.*(JSON|Unexpected)/,
+    );
     bridge.handle('agent_generate', () => {
       throw '云 agent HTTP 502: bad gateway';
     });

@@ -349,7 +349,8 @@ export async function agentGenerate(
   try {
     envelope = JSON.parse(String(answer));
   } catch (e) {
-    throw new Error(errorText(e));
+    // The reader's own text alone is English with no hint of where it came from.
+    throw new Error(`${AGENT_FAILURE_MESSAGE}：${errorText(e)}`);
   }
   if (!isObject(envelope) || envelope.code !== 0) {
     const message = isObject(envelope) && typeof envelope.message === 'string' ? envelope.message : '';
