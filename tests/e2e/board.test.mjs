@@ -125,3 +125,28 @@ test("a live match's detail tabs show what the server holds for it", async () =>
   }
   assert.deepEqual(pageErrors, []);
 });
+
+test('a hover tip near the bottom of the window stays inside it, and tag chips never break', async () => {
+  await h.seedSession('demo-user');
+  const { page } = await h.openPage('index.html');
+  // a short window, so that a live match's tip (events, timing) runs past
+  // the spot a row gives it
+  await page.setViewport({ width: 1280, height: 600 });
+  await page.waitForSelector('[data-view="board"] [data-match-id]', { timeout: 10_000 });
+  const broken = await page.$$eval('[data-view="board"] [role="row"] .tag', (tags) =>
+    tags.filter((t) => t.getClientRects().length !== 1).map((t) => t.textContent),
+  );
+  assert.deepEqual(broken, []);
+
+  // The list puts live matches first.
+  await page.hover('[data-view="board"] [data-match-id] .time');
+  await page.waitForSelector('[role="tooltip"]', { timeout: 10_000 });
+  // the tip takes its height from its content after it opens
+  await new Promise((r) => setTimeout(r, 300));
+  const box = await page.$eval('[role="tooltip"]', (el) => {
+    const r = el.getBoundingClientRect();
+    return { top: r.top, bottom: r.bottom, height: r.height };
+  });
+  assert.ok(box.height > 320, `a tall tip is tested (${box.height}px)`);
+  assert.ok(box.top >= 0 && box.bottom <= 600, `tip ${box.top}..${box.bottom} inside 600`);
+});
