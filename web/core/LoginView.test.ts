@@ -180,6 +180,7 @@ describe('registration', () => {
     await picker.trigger('change');
     expect(w.find('[role="alert"]').exists() ? w.find('[role="alert"]').text() : null).toBe(error);
     expect(w.find('img[alt="头像预览"]').exists()).toBe(error === null);
+    expect(w.find('.picker-name').text()).toBe(error === null ? 'a' : '未选择文件');
   });
 
   it('sends one code for a double click while the request runs', async () => {
