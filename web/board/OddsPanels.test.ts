@@ -35,6 +35,12 @@ describe('OddsPanel', () => {
     expect(pre.text()).toContain('双重机会');
   });
 
+  it('does not call a finished match in progress', () => {
+    const w = mount(OddsPanel, { props: { odds, match: { ...match, status: 'FINISHED' } } });
+    expect(w.text()).not.toContain('进行中');
+    expect(w.findAll('section')).toHaveLength(2);
+  });
+
   it('says what is missing', () => {
     expect(mount(OddsPanel, { props: { odds: null, match: null } }).text()).toBe('选择左侧比赛查看盘口');
     const w = mount(OddsPanel, { props: { odds: { markets: [] }, match: { id: '1', status: 'NS' } } });
