@@ -77,8 +77,20 @@ test('the radar window follows hits, locates, clears and stores the chosen sound
   assert.ok(await page.evaluate(() => JSON.parse(localStorage.getItem('kavelt.radar.clear')).at > 0));
   await page.waitForFunction(() => window.__got.includes('radar://clear'));
 
+  // the radar window's own size: a rule's switch and name share one line
+  await page.setViewport({ width: 420, height: 640 });
   await clickButton(page, '规则');
   await page.waitForFunction(() => document.querySelectorAll('.rules li').length === 3);
+  const split = await page.$$eval('.rules li', (rows) =>
+    rows
+      .filter((li) => {
+        const box = li.querySelector('input[type="checkbox"]').getBoundingClientRect();
+        const name = li.querySelector('strong').getBoundingClientRect();
+        return name.left < box.right || name.top >= box.bottom;
+      })
+      .map((li) => li.querySelector('strong').textContent),
+  );
+  assert.deepEqual(split, []);
   await page.select('select[aria-label="提示音"]', 'bell');
   assert.equal(await page.evaluate(() => localStorage.getItem('kavelt.radar.sound.v2')), 'bell');
 
