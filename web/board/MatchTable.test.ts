@@ -87,7 +87,7 @@ describe('MatchTable', () => {
     ...over,
   });
 
-  it('shows lottery numbers, a stale mark and the finished score without half time', () => {
+  it('shows lottery numbers, a stale mark, the finished score without half time and no wait mark on it', () => {
     const now = Date.now();
     const odds = new Map([['L', { ...snap('1.95'), fetchedAt: now - 630_000 }]]);
     const w = mount(MatchTable, { props: props({ odds }) });
@@ -96,7 +96,10 @@ describe('MatchTable', () => {
     expect(liveRow.find('.stale').text()).toBe('滞后10m');
     expect(doneRow.find('.lottery').text()).toBe('—');
     expect(doneRow.find('.score').text()).toBe('2 : 1');
-    expect(doneRow.find('.odds').text()).toBe('…');
+    expect(doneRow.find('.odds').text()).toBe('—');
+    expect(liveRow.find('.odds').text()).not.toBe('—');
+    const waiting = mount(MatchTable, { props: props() });
+    expect(waiting.find('[data-match-id="L"] .odds').text()).toBe('…');
   });
 
   it('toggles a pin without selecting the row, and selects on a row click', async () => {
