@@ -61,6 +61,9 @@ test('an expert picks a match, inserts its data and has the agent write and publ
   const generate = await page.waitForSelector('::-p-aria([name="一键生成文章"][role="button"])');
   await generate.click();
   await waitForText(page, '云端首篇生成完成并已上架（base）');
+  // The message line under the actions is brought into view, not left below the fold.
+  const line = await page.$eval('p[role="status"]', (el) => el.getBoundingClientRect().bottom);
+  assert.ok(line <= (await page.evaluate(() => innerHeight)), `message line at ${line}`);
   const preview = await page.$eval('pre.preview', (el) => el.textContent);
   assert.match(preview, /【推荐】胜平负 · 主胜\n\n/);
   assert.match(preview, /先说结论：这场我的看法是胜平负：主胜。/);
