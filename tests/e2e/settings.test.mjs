@@ -112,3 +112,25 @@ test('a rejected host application shows the review and is resubmitted; the autom
   assert.equal(await page.evaluate(() => localStorage.getItem('kavelt.tz')), null);
   assert.deepEqual(pageErrors, []);
 });
+
+test('a found update adds its bar without pushing the foot of the view out of the window', async () => {
+  await h.control('update', { version: '9.9.9', notes: '修复若干问题' });
+  const { page, pageErrors } = await openSettings('demo-user');
+  await page.setViewport({ width: 1280, height: 820 });
+  await (await byRole(page, '检查更新')).click();
+  await page.waitForFunction(() => document.body.innerText.includes('新版本 v9.9.9 可用'), {
+    timeout: 10_000,
+  });
+  const fit = await page.evaluate(() => {
+    const view = document.querySelector('[data-view="settings"]');
+    view.scrollTop = view.scrollHeight;
+    return {
+      viewBottom: view.getBoundingClientRect().bottom,
+      pageHeight: document.documentElement.scrollHeight,
+      height: innerHeight,
+    };
+  });
+  assert.ok(fit.viewBottom <= fit.height, `view ends at ${fit.viewBottom} of ${fit.height}`);
+  assert.ok(fit.pageHeight <= fit.height, `page is ${fit.pageHeight} high in a ${fit.height} window`);
+  assert.deepEqual(pageErrors, []);
+});
