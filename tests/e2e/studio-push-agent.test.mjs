@@ -100,6 +100,14 @@ test('the WHIP proxy answers "webrtc://" bearers only', async () => {
   assert.notEqual((await post('/stream/whip', { bearer: 'rtmp://x', sdp: OFFER })).env.code, 0);
 });
 
+async function until(check, what) {
+  const deadline = Date.now() + 5000;
+  while (!check()) {
+    if (Date.now() > deadline) assert.fail(`timed out: ${what}`);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+}
+
 function relay(query) {
   const ws = new WebSocket(`${s.origin.replace('http', 'ws')}/stream?${query}`);
   const messages = [];
@@ -138,4 +146,39 @@ test('the relay says "starting", then "running" once WebM arrives, and refuses o
   const signedOut = relay(`target=${encodeURIComponent('rtmp://x/a')}&token=bad`);
   await signedOut.closed;
   assert.deepEqual(signedOut.messages, [{ type: 'error', message: '登录凭证无效，请重新登录' }]);
+});
+
+test('the WebM magic may arrive across several messages; a wrong byte among them is refused', async () => {
+  const q = `target=${encodeURIComponent('rtmp://live.example/app')}&token=${encodeURIComponent(token)}`;
+  const cases = [
+    { name: 'one byte, then the rest', parts: [[0x1a], [0x45, 0xdf, 0xa3, 9]], running: true },
+    { name: 'a byte at a time', parts: [[0x1a], [0x45], [0xdf], [0xa3], [9]], running: true },
+    { name: 'an empty message first', parts: [[], [0x1a, 0x45, 0xdf, 0xa3]], running: true },
+    { name: 'wrong second byte', parts: [[0x1a], [0x00, 0xdf, 0xa3]], running: false },
+    { name: 'wrong last byte', parts: [[0x1a, 0x45, 0xdf], [0x00]], running: false },
+  ];
+  for (const c of cases) {
+    const r = relay(q);
+    await r.opened;
+    await r.waitFor(1);
+    for (const part of c.parts) r.ws.send(Buffer.from(part));
+    if (c.running) {
+      assert.deepEqual((await r.waitFor(2))[1], { type: 'status', state: 'running' }, c.name);
+      // each message is counted, the ones that only carried part of the magic too
+      const bytes = c.parts.reduce((n, p) => n + p.length, 0);
+      await until(() => s.ctx.stream.snapshot().relays[0]?.bytes === bytes, c.name);
+      r.ws.close();
+    }
+    await r.closed;
+    if (!c.running)
+      assert.deepEqual(r.messages.at(-1), { type: 'error', message: '收到的数据不是 WebM' }, c.name);
+  }
+});
+
+test('tokens in logged addresses are masked; the rest of the address stays as sent', async () => {
+  await get(`/stream/turn?token=${encodeURIComponent(token)}&x=a%20b`);
+  await get('/stream/status?id=eg-1');
+  const paths = s.ctx.requests.map((r) => r.path).filter((p) => p.startsWith('/stream/'));
+  assert.deepEqual(paths, ['/stream/turn?token=***&x=a%20b', '/stream/status?id=eg-1']);
+  assert.ok(!JSON.stringify(s.ctx.requests).includes(token));
 });

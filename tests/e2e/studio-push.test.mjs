@@ -305,3 +305,42 @@ test('local push: whole pictures with silence reach the loopback endpoint until 
     server.close();
   }
 });
+
+test("the WHIP stop reaches the stand-in from a page of another origin, as the app's page is", async () => {
+  const login = await fetch(`${h.standin.apiBase}/auth/login`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ account: 'demo-host', password: 'demo1234' }),
+  });
+  const token = (await login.json()).data.accessToken;
+  const start = await fetch(`${h.origin}/stream/start`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ target: 'rtmp://live.example/app/key', token }),
+  });
+  const { whipUrl } = (await start.json()).data;
+  // A blank tab has an opaque origin: every call from it is cross-origin,
+  // as the desktop page's calls are.
+  const page = await h.browser.newPage();
+  try {
+    const sent = await page.evaluate(async (url) => {
+      const offer =
+        'v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\n';
+      const ingest = await fetch(url, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/sdp' },
+        body: offer,
+      });
+      const resource = new URL(ingest.headers.get('location'), url).href;
+      const stop = await fetch(resource, { method: 'DELETE' }).then(
+        (r) => r.status,
+        (e) => String(e),
+      );
+      return { ingest: ingest.status, stop };
+    }, whipUrl);
+    assert.deepEqual(sent, { ingest: 201, stop: 200 });
+    assert.equal(h.standin.ctx.stream.snapshot().egresses[0].srsStream, false);
+  } finally {
+    await page.close();
+  }
+});

@@ -39,11 +39,12 @@ export function failure(code, message, data = null) {
 }
 
 // Public resources the page fetches by itself from its own origin (the app
-// scheme): no credentials travel, so any origin may read them.
+// scheme): no credentials travel, so any origin may read them. DELETE is
+// how a WHIP client ends its session.
 export function corsHeaders() {
   return {
     'Access-Control-Allow-Origin': '*',
-    'Access-Control-Allow-Methods': 'GET, POST, OPTIONS',
+    'Access-Control-Allow-Methods': 'GET, POST, DELETE, OPTIONS',
     'Access-Control-Allow-Headers': 'Content-Type',
     'Access-Control-Max-Age': '600',
   };

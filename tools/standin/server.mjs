@@ -99,7 +99,7 @@ export async function startStandin({
       at: clock.now(),
       service,
       method: req.method,
-      path: url.pathname + url.search,
+      path: url.pathname + redactQuery(url.search),
       status,
       hasToken: Boolean(req.headers.authorization),
       body: redact(req.loggedBody),
@@ -208,6 +208,26 @@ export async function startStandin({
         server.closeAllConnections();
       }),
   };
+}
+
+// The query as logged, as the client wrote it except that secrets (the
+// stream service takes its token there) read as "***".
+function redactQuery(search) {
+  if (!search) return '';
+  const parts = search
+    .slice(1)
+    .split('&')
+    .map((part) => {
+      const key = part.split('=')[0];
+      let name = key;
+      try {
+        name = decodeURIComponent(key.replace(/\+/g, ' '));
+      } catch {
+        // a malformed escape is logged as it came
+      }
+      return SECRET_KEYS.has(name) ? `${key}=***` : part;
+    });
+  return `?${parts.join('&')}`;
 }
 
 function redact(body) {

@@ -232,17 +232,24 @@ export function createStream(ctx) {
       const relay = { ws, target: url.searchParams.get('target'), bytes: 0, chunks: 0, running: false };
       relays.add(relay);
       ws.send(JSON.stringify({ type: 'status', state: 'starting' }));
+      // The recorder may split the stream's first bytes over several
+      // messages (a first chunk of one byte happens), so the magic is
+      // checked on what has arrived so far, not on the first message.
+      let start = Buffer.alloc(0);
       ws.on('message', (data, isBinary) => {
         if (!isBinary) return;
         const chunk = Buffer.isBuffer(data) ? data : Buffer.concat([].concat(data));
-        if (relay.chunks === 0 && !chunk.subarray(0, 4).equals(EBML_MAGIC)) {
-          ws.send(JSON.stringify({ type: 'error', message: '收到的数据不是 WebM' }));
-          ws.close();
-          return;
+        if (start.length < EBML_MAGIC.length) {
+          start = Buffer.concat([start, chunk.subarray(0, EBML_MAGIC.length - start.length)]);
+          if (!EBML_MAGIC.subarray(0, start.length).equals(start)) {
+            ws.send(JSON.stringify({ type: 'error', message: '收到的数据不是 WebM' }));
+            ws.close();
+            return;
+          }
         }
         relay.chunks++;
         relay.bytes += chunk.length;
-        if (!relay.running) {
+        if (!relay.running && start.length === EBML_MAGIC.length) {
           relay.running = true;
           ws.send(JSON.stringify({ type: 'status', state: 'running' }));
         }
