@@ -230,6 +230,9 @@ export function useGoLive(src: StudioSources) {
       await start();
     } finally {
       preparing = false;
+      // The refused click's message only holds while the start it waited
+      // for prepares; a failed start has written its own text over it.
+      if (goLiveError.value === START_IN_PROGRESS) goLiveError.value = '';
     }
   }
 

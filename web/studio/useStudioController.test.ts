@@ -219,6 +219,25 @@ describe('going live', () => {
     close();
   });
 
+  it('the wait message of a second click goes once the first start is live, and stays only while it prepares', async () => {
+    let answer!: (port: number) => void;
+    bridge.handle('local_push_start', () => new Promise<number>((r) => (answer = r)));
+    const { c, close } = open();
+    c.target.value = 'rtmp://live.example/app';
+    const first = c.goLive();
+    await settle();
+    await c.goLive();
+    expect(c.goLiveError.value).toBe('上一次推流仍在启动中，请稍候再试');
+    answer(5555);
+    await vi.waitFor(() => expect(FakeWebSocket.instances).toHaveLength(1));
+    expect(c.goLiveError.value).toBe('上一次推流仍在启动中，请稍候再试');
+    FakeWebSocket.last().open();
+    await first;
+    expect(c.pushStatus.value).toMatchObject({ phase: 'live' });
+    expect(c.goLiveError.value).toBe('');
+    close();
+  });
+
   it('a microphone turned on while live joins the mix and follows its slider', async () => {
     const mic = new FakeTrack('audio');
     capture.mic = async () => new FakeMediaStream([mic]);
