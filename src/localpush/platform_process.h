@@ -1,6 +1,7 @@
 // Child processes: the POSIX backend of the one facility the push session
-// needs from the system (spawn with redirected standard streams, a status
-// query that leaves the child unreaped, terminate, wait).
+// needs from the system (spawn with redirected standard streams, tied to
+// this process's life; a status query that leaves the child unreaped,
+// terminate, wait).
 #pragma once
 
 #include <sys/types.h>
@@ -65,8 +66,10 @@ struct SpawnedProcess {
 };
 
 // Starts the program. The child inherits only its three standard streams:
-// every other descriptor of this process is closed in it. Error: the
-// system's text (for instance when the program does not exist).
+// every other descriptor of this process is closed in it. The system kills
+// the child when this process ends, however it ends (a SIGKILL included),
+// so none is left behind. Error: the system's text (for instance when the
+// program does not exist).
 Result<SpawnedProcess> process_spawn(const ProcessSpec& spec);
 
 // Runs the program to its end, giving up (and killing it) after `limit`.

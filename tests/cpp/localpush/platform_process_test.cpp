@@ -97,6 +97,51 @@ TEST(PlatformProcess, ChildStartsWithDefaultSignals) {
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << status;
 }
 
+// A process killed outright runs none of its own clean-up: the child must
+// end by itself. The helper starts "sleep 30" from a thread that has ended
+// by the time it is killed, as a command's worker thread may have.
+TEST(PlatformProcess, ChildEndsWhenTheProcessThatStartedItIsKilled) {
+  auto helper =
+      process_spawn({KAVELT_SPAWN_HELPER, {}, StreamMode::kNull, StreamMode::kNull, StreamMode::kPipe});
+  ASSERT_TRUE(helper) << helper.error();
+  std::string line;
+  while (line.empty() || line.back() != '\n') {
+    const std::string got = test::read_some(helper.value().stderr_read.get(), 1, 5s);
+    if (got.empty()) break;
+    line += got;
+  }
+  ASSERT_FALSE(line.empty());
+  const pid_t sleeper = std::stoi(line);
+  auto running = [sleeper] {
+    std::ifstream in("/proc/" + std::to_string(sleeper) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+  };
+  ASSERT_TRUE(running());
+
+  ::kill(helper.value().child.pid(), SIGKILL);
+  helper.value().child.wait();
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  const bool orphan = running();
+  if (orphan) ::kill(sleeper, SIGKILL);
+  EXPECT_FALSE(orphan) << "the child outlived its killed parent";
+}
+
+TEST(PlatformProcess, ChildOutlivesTheThreadThatStartedIt) {
+  std::optional<SpawnedProcess> kept;
+  std::thread([&] {
+    auto p = process_spawn(shell("sleep 30"));
+    if (p) kept = std::move(p.value());
+  }).join();
+  ASSERT_TRUE(kept);
+  std::this_thread::sleep_for(300ms);
+  auto status = kept->child.exit_status();
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status.value().has_value()) << "ended with " << *status.value();
+}
+
 TEST(PlatformProcess, PipesCarryStdinAndStderr) {
   auto p = process_spawn(shell("cat 1>&2", StreamMode::kPipe, StreamMode::kPipe));
   ASSERT_TRUE(p);
