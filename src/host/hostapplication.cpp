@@ -8,6 +8,7 @@
 #include "appscheme.h"
 #include "appwindow.h"
 #include "command.h"
+#include "exitsignals.h"
 #include "frameworkcommands.h"
 #include "instanceguard.h"
 #include "local_push.h"
@@ -73,6 +74,10 @@ HostApplication::HostApplication(kavelt::config::AppConfig config, kavelt::lifec
   installOpenerCommand(m_router);
 
   kavelt::set_restart_handler([this] { requestRestart(); });
+
+  // A termination signal ends the application the way closing "main" does.
+  connect(new ExitSignals(this), &ExitSignals::received, this,
+          [this] { main_window_on_event(QStringLiteral("main"), WindowEvent::CloseRequested); });
 }
 
 HostApplication::~HostApplication() {
@@ -136,12 +141,14 @@ void HostApplication::second_launch_focus() {
 }
 
 void HostApplication::requestExit(int code) {
+  // From here on this instance is on its way out: a launch must become the
+  // running instance itself, not hand over to one that opens nothing.
+  m_guard->release();
   if (QMetaObject::invokeMethod(
           QCoreApplication::instance(), [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection))
     return;
   // The loop cannot take the request: clean up what outlives the process
   // and end it here.
-  m_guard->release();
   kavelt::local_push_teardown();
   std::fflush(nullptr);
   std::_Exit(code);

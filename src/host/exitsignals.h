@@ -1,0 +1,28 @@
+// SIGTERM, SIGINT and SIGHUP end the application the orderly way: the
+// handler only notes the signal, and the event loop reports it, so the end
+// runs on the main thread like any other (the push session stopped, ffmpeg
+// waited for). Without this the default action would end the process on
+// the spot and leave no chance to stop what it started.
+#pragma once
+
+#include <QObject>
+
+class QSocketNotifier;
+
+class ExitSignals : public QObject {
+  Q_OBJECT
+ public:
+  explicit ExitSignals(QObject* parent = nullptr);
+  // Gives the signals back their default action: once the orderly end is
+  // under way, a further signal ends the process at once.
+  ~ExitSignals() override;
+
+ signals:
+  void received(int signal);
+
+ private slots:
+  void drain();
+
+ private:
+  QSocketNotifier* m_notifier = nullptr;
+};

@@ -1,0 +1,166 @@
+// Going live in the real executable: a host signs in through the page's
+// form, opens the studio and pushes through the shell's ffmpeg into an RTMP
+// listener of the test's own; plus the looks at /proc the checks need.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { readdirSync, readFileSync } from 'node:fs';
+import { freePort, launch, waitFor } from './harness.mjs';
+
+// Chromium's stand-in camera and microphone, granted without a prompt.
+export const FAKE_MEDIA = '--use-fake-device-for-media-stream --use-fake-ui-for-media-stream';
+export const START = '开始推流';
+export const STOP = '停止推流';
+
+// What `promise` settles to, or 'timeout'; the timer does not keep the test process up.
+export const within = (promise, ms = 15000) =>
+  Promise.race([promise, new Promise((r) => setTimeout(r, ms, 'timeout').unref())]);
+
+// The state letter and parent of process `pid` ("Z" once ended and not yet
+// reaped), or null once it is gone.
+export function processState(pid) {
+  try {
+    const [, state, ppid] = /^\d+ \(.*\) (\S) (\d+)/.exec(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+    return { state, ppid: Number(ppid) };
+  } catch {
+    return null;
+  }
+}
+
+export const running = (pid) => {
+  const s = processState(pid);
+  return s !== null && s.state !== 'Z';
+};
+
+// Running processes named `name` started within the test's home (children
+// inherit HOME; the listener started here does not have it).
+export function processesIn(home, name) {
+  const pids = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const [, comm, state] = /^\d+ \((.*)\) (\S)/.exec(stat);
+      if (comm !== name || state === 'Z') continue;
+      const environ = readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0');
+      if (environ.includes(`HOME=${home}`)) pids.push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return pids;
+}
+
+// True once something listens on 127.0.0.1:`port` (checked without
+// connecting: the listener takes exactly one client).
+function listening(port) {
+  const hex = `0100007F:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+  return readFileSync('/proc/net/tcp', 'utf8')
+    .split('\n')
+    .some((line) => {
+      const fields = line.trim().split(/\s+/);
+      return fields[1] === hex && fields[3] === '0A';
+    });
+}
+
+// Established TCP connections on loopback port `port`, seen from either end.
+export function established(port) {
+  const hex = `:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+  return readFileSync('/proc/net/tcp', 'utf8')
+    .split('\n')
+    .slice(1)
+    .map((line) => line.trim().split(/\s+/))
+    .filter((f) => f[3] === '01' && (f[1]?.endsWith(hex) || f[2]?.endsWith(hex)))
+    .map((f) => `${f[1]} ${f[2]}`);
+}
+
+// An RTMP server of one stream: ffmpeg listening, copying what it receives to `out`.
+export async function rtmpListener(out) {
+  const port = await freePort();
+  const child = spawn(
+    'ffmpeg',
+    [
+      '-hide_banner',
+      '-loglevel',
+      'error',
+      '-listen',
+      '1',
+      '-i',
+      `rtmp://127.0.0.1:${port}/live/x`,
+      '-c',
+      'copy',
+      '-y',
+      out,
+    ],
+    { stdio: ['ignore', 'ignore', 'pipe'] },
+  );
+  let errors = '';
+  child.stderr.on('data', (chunk) => (errors += chunk));
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve(code ?? signal)));
+  await waitFor(() => listening(port), { what: 'the RTMP listener' });
+  return {
+    url: `rtmp://127.0.0.1:${port}/live/x`,
+    port,
+    exited,
+    get errors() {
+      return errors;
+    },
+    stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    },
+  };
+}
+
+export const buttonState = (page, text) =>
+  page.evaluate((t) => {
+    const button = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === t);
+    return button ? (button.disabled ? 'disabled' : 'enabled') : 'absent';
+  }, text);
+
+export async function clickButton(page, text) {
+  await waitFor(async () => (await buttonState(page, text)) === 'enabled', { what: `"${text}" enabled` });
+  await (await page.waitForSelector(`::-p-text(${text})`)).click();
+}
+
+export const statusText = (page) =>
+  page.$eval('[role="status"]', (el) => el.textContent.trim()).catch(() => '');
+
+// Launches the executable against `standin`, signs in as the host through
+// the form and opens the studio with the matches in play selected.
+export async function openStudio(home, standin) {
+  const app = await launch({
+    home,
+    env: { QTWEBENGINE_CHROMIUM_FLAGS: FAKE_MEDIA, KAVELT_API_BASE: standin.apiBase },
+  });
+  const main = await app.page('main');
+  // A first start opens the board for guests; the sign-in is one click away.
+  await (await main.waitForSelector('::-p-text(登录 / 注册)', { timeout: 15000 })).click();
+  await (await main.waitForSelector('input[autocomplete="username"]')).type('demo-host');
+  await (await main.waitForSelector('input[autocomplete="current-password"]')).type('demo1234');
+  await (await main.waitForSelector('button[type="submit"]')).click();
+  await (await main.waitForSelector('button[aria-haspopup="menu"]', { timeout: 15000 })).click();
+  await (await main.waitForSelector('::-p-text(📡 推流 / 直播间)')).click();
+  await waitFor(async () => (await buttonState(main, START)) === 'enabled', {
+    what: 'the studio with matches selected',
+  });
+  return { app, main };
+}
+
+// Pushes to `target` and waits until the status line shows the page streaming
+// to the shell and the shell reports its ffmpeg running.
+export async function goLive(app, main, target) {
+  const input = await main.waitForSelector('input[placeholder^="rtmp://"]');
+  await input.click({ clickCount: 3 });
+  await input.type(target);
+  await clickButton(main, START);
+  await waitFor(async () => /^WebRTC：已连接 /.test(await statusText(main)), {
+    timeout: 20000,
+    what: 'the studio to go live',
+  }).catch(async (err) => {
+    const alerts = await main.$$eval('[role="alert"], [role="status"]', (els) =>
+      els.map((el) => el.textContent.trim()),
+    );
+    throw new Error(`${err.message}: ${JSON.stringify(alerts)}\n${app.output}`);
+  });
+  const status = await app.invoke(main, 'local_push_status');
+  assert.deepEqual(status, { ok: true, value: 'running' }, app.output);
+}
