@@ -138,7 +138,7 @@ CommandAnswer llm_generate_command(const CommandArgs& a, std::stop_token stop) {
   return text ? CommandAnswer::value(json_string(text.value())) : CommandAnswer::error(text.error());
 }
 
-CommandAnswer local_push_start_command(const CommandArgs& a, std::stop_token) {
+CommandAnswer local_push_start_command(const CommandArgs& a, std::stop_token stop) {
   LocalPushRequest request;
   auto target = a.string("target");
   if (!target) return refuse(target);
@@ -149,7 +149,7 @@ CommandAnswer local_push_start_command(const CommandArgs& a, std::stop_token) {
   auto fps = a.u32("fps");
   if (!fps) return refuse(fps);
   request = {target.take(), width.value(), height.value(), fps.value()};
-  auto port = local_push_start(request);
+  auto port = local_push_start(request, std::move(stop));
   return port ? CommandAnswer::value(std::to_string(port.value())) : CommandAnswer::error(port.error());
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <mutex>
+#include <stop_token>
 
 #include "proxy_env.h"
 #include "url.h"
@@ -179,6 +180,46 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return len;
 }
 
+// curl_easy_perform with a stop that takes effect at once: libcurl looks at
+// the progress callback only about once a second while a peer is silent,
+// so the stop also wakes its wait.
+CURLcode perform_stoppable(CURL* h, const std::stop_token& stop) {
+  CURLM* multi = curl_multi_init();
+  if (!multi) return curl_easy_perform(h);
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return curl_easy_perform(h);
+  }
+  CURLcode result = CURLE_OK;
+  {
+    std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+    for (int running = 1;;) {
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      if (!running) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+          if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+        }
+        break;
+      }
+      if (stop.stop_requested()) {
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+  }  // no wake-up can reach the multi handle after this
+  curl_multi_remove_handle(multi, h);
+  curl_multi_cleanup(multi);
+  return result;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
   if (t.stop.stop_requested()) {
@@ -315,7 +356,7 @@ HopResult run_hop(const ClientOptions& options, CURLSH* share, const Hop& hop,
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 
-  result.code = curl_easy_perform(h);
+  result.code = perform_stoppable(h, t.stop);
   if (t.redirect_seen) {
     char* location = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {

@@ -50,7 +50,8 @@ Result<Unit> store_verified(const std::filesystem::path& cache_dir, const std::f
 }  // namespace
 
 Result<Unit> ffmpeg_download(const std::filesystem::path& cache_dir, const std::filesystem::path& cache_path,
-                             const std::string& platform_tag, const FfmpegDownloadConfig& config) {
+                             const std::string& platform_tag, const FfmpegDownloadConfig& config,
+                             std::stop_token stop_asked) {
   const std::string url = config.base + "ffmpeg-" + platform_tag;
 
   http::ClientOptions options;
@@ -60,7 +61,9 @@ Result<Unit> ffmpeg_download(const std::filesystem::path& cache_dir, const std::
   if (!client) return fail(kDownloadFailed + client.error());
 
   // Watches for progress; stops the transfer when the server goes quiet.
+  // The caller's stop ends it too.
   std::stop_source stop;
+  std::stop_callback forward(stop_asked, [&stop] { stop.request_stop(); });
   std::atomic<int64_t> last_progress{std::chrono::steady_clock::now().time_since_epoch().count()};
   std::atomic<bool> stalled{false};
   std::jthread watchdog([&](std::stop_token done) {
@@ -100,6 +103,7 @@ Result<Unit> ffmpeg_download(const std::filesystem::path& cache_dir, const std::
   watchdog.request_stop();
   watchdog.join();
 
+  if (stop_asked.stop_requested()) return fail(kFfmpegSearchStopped);
   if (!outcome) {
     const auto& f = outcome.failure();
     if (stalled) return fail(std::string(kDownloadFailed) + "服务器长时间无响应，下载已中止");

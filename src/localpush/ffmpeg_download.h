@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 
 #include "result.h"
@@ -20,10 +21,16 @@ struct FfmpegDownloadConfig {
   std::chrono::milliseconds stall_limit{std::chrono::seconds(30)};
 };
 
+// The error of a search or download ended by its stop token (the
+// application is closing or restarting).
+inline constexpr const char* kFfmpegSearchStopped = "推流启动已取消：应用正在退出";
+
 // Downloads base + "ffmpeg-" + platform_tag into memory, checks it, then
 // writes it under a temporary name in cache_dir, makes it executable and
 // renames it onto cache_path, so a reader never sees a partial file.
+// A stop ends the transfer and stores nothing.
 Result<Unit> ffmpeg_download(const std::filesystem::path& cache_dir, const std::filesystem::path& cache_path,
-                             const std::string& platform_tag, const FfmpegDownloadConfig& config);
+                             const std::string& platform_tag, const FfmpegDownloadConfig& config,
+                             std::stop_token stop = {});
 
 }  // namespace kavelt::localpush

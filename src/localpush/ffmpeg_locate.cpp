@@ -49,7 +49,8 @@ std::optional<std::filesystem::path> app_local_data_dir() {
   return base / settings::kIdentifier;
 }
 
-Result<std::string> ffmpeg_locate(const FfmpegLocateConfig& config) {
+Result<std::string> ffmpeg_locate(const FfmpegLocateConfig& config, std::stop_token stop) {
+  if (stop.stop_requested()) return fail(kFfmpegSearchStopped);
   const auto cache_dir = app_local_data_dir();
   if (!cache_dir) return fail("unknown path");
 
@@ -58,7 +59,8 @@ Result<std::string> ffmpeg_locate(const FfmpegLocateConfig& config) {
 
   for (const std::string& candidate : config.probe_candidates) {
     ProcessSpec probe{candidate, {"-version"}, StreamMode::kInherit, StreamMode::kNull, StreamMode::kNull};
-    if (process_run_probe(probe, config.probe_limit)) return candidate;
+    if (process_run_probe(probe, config.probe_limit, stop)) return candidate;
+    if (stop.stop_requested()) return fail(kFfmpegSearchStopped);
   }
 
   if (const char* home = env("HOME")) {
@@ -70,8 +72,10 @@ Result<std::string> ffmpeg_locate(const FfmpegLocateConfig& config) {
   const auto cache_path = *cache_dir / ("ffmpeg-" + tag);
   if (auto digest = sha256_file_hex(cache_path); digest && sha256_matches(*digest, config.download.sha256))
     return cache_path.string();
+  if (stop.stop_requested()) return fail(kFfmpegSearchStopped);
 
-  if (auto r = ffmpeg_download(*cache_dir, cache_path, tag, config.download); !r) return fail(r.error());
+  if (auto r = ffmpeg_download(*cache_dir, cache_path, tag, config.download, stop); !r)
+    return fail(r.error());
   return cache_path.string();
 }
 

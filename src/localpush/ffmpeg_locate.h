@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ std::string ffmpeg_platform_tag();
 std::optional<std::filesystem::path> app_local_data_dir();
 
 // The path text to start ffmpeg with, or the error text of the start.
-Result<std::string> ffmpeg_locate(const FfmpegLocateConfig& config);
+// A stop ends the step under way (a probe, the download) within a second
+// and answers kFfmpegSearchStopped.
+Result<std::string> ffmpeg_locate(const FfmpegLocateConfig& config, std::stop_token stop = {});
 
 }  // namespace kavelt::localpush

@@ -48,15 +48,18 @@ bool spawn_detached(F entry, Arg&& arg) {
 
 }  // namespace
 
-Result<uint16_t> local_push_start(const LocalPushRequest& request) { return local_push_start(request, {}); }
+Result<uint16_t> local_push_start(const LocalPushRequest& request, std::stop_token stop) {
+  return local_push_start(request, {}, std::move(stop));
+}
 
-Result<uint16_t> local_push_start(const LocalPushRequest& request, const LocalPushConfig& config) {
+Result<uint16_t> local_push_start(const LocalPushRequest& request, const LocalPushConfig& config,
+                                  std::stop_token stop_asked) {
   lp::ignore_sigpipe_once();
   auto target = lp::push_target_normalize(request.target);
   if (!target) return fail(target.error());
 
   std::lock_guard start_lock(g_start_mutex);
-  auto program = lp::ffmpeg_locate(config.locate);
+  auto program = lp::ffmpeg_locate(config.locate, stop_asked);
   if (!program) return fail(program.error());
 
   local_push_teardown();
@@ -111,6 +114,12 @@ Result<uint16_t> local_push_start(const LocalPushRequest& request, const LocalPu
 
   {
     std::lock_guard slot_lock(g_slot_mutex);
+    // The exit's teardown may have run while this start was under way; a
+    // session stored now would outlive it.
+    if (stop_asked.stop_requested()) {
+      end_session(session);
+      return fail(lp::kFfmpegSearchStopped);
+    }
     // Starts are serialised and each tears down first, so the slot is
     // empty here; a session found anyway is ended, never orphaned.
     if (g_slot) end_session(*g_slot);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 
 #include "ffmpeg_locate.h"
@@ -34,9 +35,12 @@ struct LocalPushConfig {
 
 // Blocking; runs on a worker thread. Ends any running session first and
 // answers the loopback WebSocket port the page connects to. Starts never
-// overlap: a second one waits for the first to store its session.
-Result<uint16_t> local_push_start(const LocalPushRequest& request);
-Result<uint16_t> local_push_start(const LocalPushRequest& request, const LocalPushConfig& config);
+// overlap: a second one waits for the first to store its session. A stop
+// (the application closing) ends the search for ffmpeg within a second,
+// and a start stopped before it stored its session leaves none.
+Result<uint16_t> local_push_start(const LocalPushRequest& request, std::stop_token stop = {});
+Result<uint16_t> local_push_start(const LocalPushRequest& request, const LocalPushConfig& config,
+                                  std::stop_token stop = {});
 
 // "idle", "running", "exited(CODE)" or "error(TEXT)"; never waits.
 std::string local_push_status();

@@ -294,7 +294,7 @@ Result<SpawnedProcess> process_spawn(const ProcessSpec& spec) {
   return out;  // the child's pipe ends close here, in this process only
 }
 
-bool process_run_probe(const ProcessSpec& spec, std::chrono::milliseconds limit) {
+bool process_run_probe(const ProcessSpec& spec, std::chrono::milliseconds limit, std::stop_token stop) {
   auto spawned = process_spawn(spec);
   if (!spawned) return false;
   ChildProcess child = std::move(spawned.value().child);
@@ -306,7 +306,7 @@ bool process_run_probe(const ProcessSpec& spec, std::chrono::milliseconds limit)
       child.wait();
       return true;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (std::chrono::steady_clock::now() >= deadline || stop.stop_requested()) {
       child.terminate_and_wait(std::chrono::milliseconds(0));
       return false;
     }

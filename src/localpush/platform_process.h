@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -72,8 +73,9 @@ struct SpawnedProcess {
 // program does not exist).
 Result<SpawnedProcess> process_spawn(const ProcessSpec& spec);
 
-// Runs the program to its end, giving up (and killing it) after `limit`.
-// True when it started and ended within the limit, whatever its exit code.
-bool process_run_probe(const ProcessSpec& spec, std::chrono::milliseconds limit);
+// Runs the program to its end, giving up (and killing it) after `limit` or
+// as soon as `stop` is asked. True when it started and ended within the
+// limit, whatever its exit code.
+bool process_run_probe(const ProcessSpec& spec, std::chrono::milliseconds limit, std::stop_token stop = {});
 
 }  // namespace kavelt::localpush

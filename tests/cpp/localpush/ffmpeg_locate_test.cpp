@@ -79,6 +79,14 @@ class AssetServer {
         return false;
       });
     });
+    s.Get("/hang/ffmpeg-linux-x64", [this](const httplib::Request&, httplib::Response& r) {
+      // Sends a first part, then nothing until the server stops.
+      r.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
+        sink.write(kAsset.data(), 4);
+        while (!stopping_) std::this_thread::sleep_for(10ms);
+        return false;
+      });
+    });
   }
 
   ~AssetServer() {
@@ -243,6 +251,54 @@ TEST_F(FfmpegLocate, FailedDownloadsWriteNothing) {
   auto r = ffmpeg_download(cache_dir(), cache_path(), "linux-x64", download);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("下载 ffmpeg 失败：", 0), 0u) << r.error();
+}
+
+// The application may be closed while a push start still looks for ffmpeg:
+// a stop ends whichever step is under way within a second, and leaves
+// nothing behind in the cache.
+TEST_F(FfmpegLocate, AStopEndsTheSearchAndTheDownloadAtOnce) {
+  AssetServer server;
+  const std::string base = server.start();
+  write_file(root_ / "opt" / "ffmpeg", "#!/bin/sh\nexec /bin/sleep 30\n");  // a probe that hangs
+  struct Case {
+    const char* step;
+    std::chrono::milliseconds probe_limit;
+    std::string download_base;
+  };
+  const Case cases[] = {
+      {"probe", 20s, base + "/ok/"},
+      {"download", 200ms, base + "/hang/"},
+  };
+  for (const Case& c : cases) {
+    config_.probe_limit = c.probe_limit;
+    config_.download.base = c.download_base;
+    config_.download.stall_limit = 60s;
+    std::stop_source stop;
+    std::optional<Result<std::string>> found;
+    std::chrono::steady_clock::time_point ended;
+    std::thread search([&] {
+      found = ffmpeg_locate(config_, stop.get_token());
+      ended = std::chrono::steady_clock::now();
+    });
+    std::this_thread::sleep_for(600ms);  // past the probe when it gives up at 200 ms
+    const auto asked = std::chrono::steady_clock::now();
+    stop.request_stop();
+    search.join();
+    ASSERT_TRUE(found);
+    ASSERT_FALSE(*found) << c.step << ": " << found->value();
+    EXPECT_EQ(found->error(), kFfmpegSearchStopped) << c.step;
+    // At once, not at libcurl's next look at its progress callback, which
+    // comes about once a second while the peer is silent.
+    EXPECT_LT(ended - asked, 500ms) << c.step;
+    EXPECT_FALSE(fs::exists(cache_path())) << c.step;
+  }
+  // Asked to stop before it starts, it starts nothing.
+  std::stop_source stopped;
+  stopped.request_stop();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = ffmpeg_locate(config_, stopped.get_token());
+  EXPECT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
 }
 
 TEST_F(FfmpegLocate, RedirectsAreFollowedAndHttpsIsVerified) {

@@ -301,5 +301,30 @@ TEST_F(LocalPushFfmpeg, UnstartableFfmpegFailsTheStartAndLeavesNoSession) {
   EXPECT_EQ(local_push_status(), "idle");
 }
 
+// The application closing while a start still looks for ffmpeg: the start
+// ends at once and leaves no session.
+TEST_F(LocalPushFfmpeg, AStopEndsAStartThatIsStillLookingForFfmpeg) {
+  const fs::path hang = dir_ / "hanging-ffmpeg";
+  std::ofstream(hang) << "#!/bin/sh\nexec /bin/sleep 30\n";
+  fs::permissions(hang, fs::perms::owner_all);
+  LocalPushConfig config;
+  config.locate.probe_candidates = {hang.string()};
+  config.locate.probe_limit = 20s;
+  config.locate.download.base = "http://127.0.0.1:1/";  // never the real one
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = local_push_start({"rtmp://127.0.0.1:1/x", kWidth, kHeight, kFps}, config, stop.get_token());
+  const auto took = std::chrono::steady_clock::now() - t0;
+  stopper.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), lp::kFfmpegSearchStopped);
+  EXPECT_LT(took, 1s);
+  EXPECT_EQ(local_push_status(), "idle");
+}
+
 }  // namespace
 }  // namespace kavelt
