@@ -13,7 +13,6 @@
 #include "lifecycle/process_self.h"
 #include "lifecycle/restart.h"
 #include "lifecycle/single_instance.h"
-#include "local_push.h"
 
 namespace {
 
@@ -69,9 +68,6 @@ int app_run(int argc, char** argv) {
       restart = host.restartRequested();
     }
     kavelt::command_shutdown();
-    // A push start that was under way as the loop ended has stopped by now;
-    // should it have stored a session anyway, it goes here.
-    kavelt::local_push_teardown();
   }
   // Everything of this instance is gone, the web engine's ports included;
   // restart_detached gives the guard up before the new process looks for
