@@ -124,12 +124,13 @@ export async function clickButton(page, text) {
 export const statusText = (page) =>
   page.$eval('[role="status"]', (el) => el.textContent.trim()).catch(() => '');
 
-// Launches the executable against `standin`, signs in as the host through
-// the form and opens the studio with the matches in play selected.
-export async function openStudio(home, standin) {
+// Launches the executable against `standin` (with `env` added to its
+// environment), signs in as the host through the form and opens the studio
+// with the matches in play selected.
+export async function openStudio(home, standin, env = {}) {
   const app = await launch({
     home,
-    env: { QTWEBENGINE_CHROMIUM_FLAGS: FAKE_MEDIA, KAVELT_API_BASE: standin.apiBase },
+    env: { QTWEBENGINE_CHROMIUM_FLAGS: FAKE_MEDIA, KAVELT_API_BASE: standin.apiBase, ...env },
   });
   const main = await app.page('main');
   // A first start opens the board for guests; the sign-in is one click away.
@@ -145,13 +146,18 @@ export async function openStudio(home, standin) {
   return { app, main };
 }
 
-// Pushes to `target` and waits until the status line shows the page streaming
-// to the shell and the shell reports its ffmpeg running.
-export async function goLive(app, main, target) {
+// Types `target` into the studio and clicks the start.
+export async function startPush(main, target) {
   const input = await main.waitForSelector('input[placeholder^="rtmp://"]');
   await input.click({ clickCount: 3 });
   await input.type(target);
   await clickButton(main, START);
+}
+
+// Pushes to `target` and waits until the status line shows the page streaming
+// to the shell and the shell reports its ffmpeg running.
+export async function goLive(app, main, target) {
+  await startPush(main, target);
   await waitFor(async () => /^WebRTC：已连接 /.test(await statusText(main)), {
     timeout: 20000,
     what: 'the studio to go live',

@@ -1,7 +1,9 @@
-// The application ended by a signal while live: no ffmpeg of its push may
-// be left. Only the application's own process is signalled, never its group,
-// so an ffmpeg that outlives it stays where the test can see it.
+// The application ended while live, by a signal, or while a push still
+// starts: no ffmpeg of its push may be left, and nothing may keep it. Only
+// the application's own process is signalled, never its group, so an ffmpeg
+// that outlives it stays where the test can see it.
 import assert from 'node:assert/strict';
+import { mkdir, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
@@ -15,10 +17,11 @@ import {
   processesIn,
   rtmpListener,
   running,
+  startPush,
   within,
 } from './live.mjs';
 
-describe('signals to the desktop executable while live', { timeout: 180000 }, () => {
+describe('ending the desktop executable while it pushes', { timeout: 180000 }, () => {
   let standin;
   let home;
   let app;
@@ -102,5 +105,34 @@ describe('signals to the desktop executable while live', { timeout: 180000 }, ()
       what: 'the orphaned ffmpeg to end',
     });
     assert.ok(Date.now() - killed <= 2000);
+  });
+
+  test('closing "main" while the start still searches for ffmpeg ends the application at once', async () => {
+    // An ffmpeg first on PATH that never answers "-version": the start
+    // waits on its probe, as it would on a slow download.
+    const bin = join(home, 'bin');
+    await mkdir(bin);
+    await writeFile(join(bin, 'ffmpeg'), '#!/bin/sh\nexec sleep 60\n', { mode: 0o755 });
+    const opened = await openStudio(home, standin, { PATH: `${bin}:${process.env.PATH}` });
+    app = opened.app;
+    const [pid] = await instancesOf(EXECUTABLE, home);
+    await startPush(opened.main, 'rtmp://127.0.0.1:1/live/x');
+    const [probe] = await waitFor(
+      () => {
+        const found = processesIn(home, 'sleep').filter((p) => processState(p)?.ppid === pid);
+        return found.length ? found : null;
+      },
+      { what: 'the probe of the hanging ffmpeg' },
+    );
+    orphans = [probe];
+
+    await opened.main.evaluate(() => {
+      setTimeout(() => window.__KAVELT_IPC__.invoke('plugin:window|close').catch(() => {}), 0);
+    });
+    const closed = Date.now();
+    assert.equal(await within(app.exited), 0, app.output);
+    const took = Date.now() - closed;
+    assert.ok(took < 1500, `the application took ${took} ms to end`);
+    assert.equal(running(probe), false, 'the probe went with the start');
   });
 });
