@@ -124,13 +124,13 @@ export async function clickButton(page, text) {
 export const statusText = (page) =>
   page.$eval('[role="status"]', (el) => el.textContent.trim()).catch(() => '');
 
-// Launches the executable against `standin` (with `env` added to its
-// environment), signs in as the host through the form and opens the studio
-// with the matches in play selected.
-export async function openStudio(home, standin, env = {}) {
+// Launches the executable against the API at `apiBase` (with `env` added to
+// its environment), signs in as the host through the form and opens the
+// studio with the matches in play selected. Answers {app, main}.
+export async function openStudio(home, apiBase, env = {}) {
   const app = await launch({
     home,
-    env: { QTWEBENGINE_CHROMIUM_FLAGS: FAKE_MEDIA, KAVELT_API_BASE: standin.apiBase, ...env },
+    env: { QTWEBENGINE_CHROMIUM_FLAGS: FAKE_MEDIA, KAVELT_API_BASE: apiBase, ...env },
   });
   const main = await app.page('main');
   // A first start opens the board for guests; the sign-in is one click away.

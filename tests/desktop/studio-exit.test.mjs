@@ -54,7 +54,7 @@ describe('ending the desktop executable while it pushes', { timeout: 180000 }, (
   // Live into `server`; answers the application's pid and the pid of the
   // ffmpeg it runs, once that ffmpeg has reached the server.
   async function live(server) {
-    const opened = await openStudio(home, standin);
+    const opened = await openStudio(home, standin.apiBase);
     app = opened.app;
     await goLive(app, opened.main, server.url);
     const [pid] = await instancesOf(EXECUTABLE, home);
@@ -113,7 +113,7 @@ describe('ending the desktop executable while it pushes', { timeout: 180000 }, (
     const bin = join(home, 'bin');
     await mkdir(bin);
     await writeFile(join(bin, 'ffmpeg'), '#!/bin/sh\nexec sleep 60\n', { mode: 0o755 });
-    const opened = await openStudio(home, standin, { PATH: `${bin}:${process.env.PATH}` });
+    const opened = await openStudio(home, standin.apiBase, { PATH: `${bin}:${process.env.PATH}` });
     app = opened.app;
     const [pid] = await instancesOf(EXECUTABLE, home);
     await startPush(opened.main, 'rtmp://127.0.0.1:1/live/x');

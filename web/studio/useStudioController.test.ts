@@ -196,16 +196,24 @@ describe('going live', () => {
     close();
   });
 
-  it('a second start while the first still prepares is refused; a stop meanwhile ends the late session', async () => {
+  // A local push start whose shell answer waits for the test, clicked a
+  // second time while it prepares.
+  async function startClickedTwice() {
     let answer!: (port: number) => void;
     bridge.handle('local_push_start', () => new Promise<number>((r) => (answer = r)));
-    const { c, close } = open();
+    const opened = open();
+    const { c } = opened;
     c.target.value = 'rtmp://live.example/app';
     const first = c.goLive();
     await settle();
     expect(c.busy.value).toBe(true);
     await c.goLive();
     expect(c.goLiveError.value).toBe('上一次推流仍在启动中，请稍候再试');
+    return { ...opened, first, answer: (port: number) => answer(port) };
+  }
+
+  it('a second start while the first still prepares is refused; a stop meanwhile ends the late session', async () => {
+    const { c, close, first, answer } = await startClickedTwice();
     expect(bridge.callsOf('local_push_start')).toHaveLength(1);
 
     c.stopStreaming();
@@ -220,14 +228,7 @@ describe('going live', () => {
   });
 
   it('the wait message of a second click goes once the first start is live, and stays only while it prepares', async () => {
-    let answer!: (port: number) => void;
-    bridge.handle('local_push_start', () => new Promise<number>((r) => (answer = r)));
-    const { c, close } = open();
-    c.target.value = 'rtmp://live.example/app';
-    const first = c.goLive();
-    await settle();
-    await c.goLive();
-    expect(c.goLiveError.value).toBe('上一次推流仍在启动中，请稍候再试');
+    const { c, close, first, answer } = await startClickedTwice();
     answer(5555);
     await vi.waitFor(() => expect(FakeWebSocket.instances).toHaveLength(1));
     expect(c.goLiveError.value).toBe('上一次推流仍在启动中，请稍候再试');
