@@ -34,7 +34,7 @@ ExitSignals::ExitSignals(QObject* parent) : QObject(parent) {
     g_write = fds[1];
   }
   m_notifier = new QSocketNotifier(g_read, QSocketNotifier::Read, this);
-  connect(m_notifier, &QSocketNotifier::activated, this, &ExitSignals::drain);
+  connect(m_notifier, &QSocketNotifier::activated, this, &ExitSignals::handleSignalsReady);
   struct sigaction action {};
   action.sa_handler = note_signal;
   sigemptyset(&action.sa_mask);
@@ -50,7 +50,7 @@ ExitSignals::~ExitSignals() {
   for (int signal : kSignals) ::sigaction(signal, &action, nullptr);
 }
 
-void ExitSignals::drain() {
+void ExitSignals::handleSignalsReady() {
   unsigned char number = 0;
-  while (::read(g_read, &number, 1) == 1) emit received(number);
+  while (::read(g_read, &number, 1) == 1) emit exitRequested(number);
 }

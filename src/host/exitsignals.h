@@ -13,15 +13,15 @@ class ExitSignals : public QObject {
   Q_OBJECT
  public:
   explicit ExitSignals(QObject* parent = nullptr);
-  // Gives the signals back their default action: once the orderly end is
-  // under way, a further signal ends the process at once.
+  // Gives the signals back their default action: once the application
+  // object is gone, a further signal ends the process at once.
   ~ExitSignals() override;
 
  signals:
-  void received(int signal);
+  void exitRequested(int signal);
 
  private slots:
-  void drain();
+  void handleSignalsReady();
 
  private:
   QSocketNotifier* m_notifier = nullptr;

@@ -76,7 +76,7 @@ HostApplication::HostApplication(kavelt::config::AppConfig config, kavelt::lifec
   kavelt::set_restart_handler([this] { requestRestart(); });
 
   // A termination signal ends the application the way closing "main" does.
-  connect(new ExitSignals(this), &ExitSignals::received, this,
+  connect(new ExitSignals(this), &ExitSignals::exitRequested, this,
           [this] { main_window_on_event(QStringLiteral("main"), WindowEvent::CloseRequested); });
 }
 
