@@ -107,32 +107,50 @@ describe('ending the desktop executable while it pushes', { timeout: 180000 }, (
     assert.ok(Date.now() - killed <= 2000);
   });
 
-  test('closing "main" while the start still searches for ffmpeg ends the application at once', async () => {
-    // An ffmpeg first on PATH that never answers "-version": the start
-    // waits on its probe, as it would on a slow download.
-    const bin = join(home, 'bin');
-    await mkdir(bin);
-    await writeFile(join(bin, 'ffmpeg'), '#!/bin/sh\nexec sleep 60\n', { mode: 0o755 });
-    const opened = await openStudio(home, standin.apiBase, { PATH: `${bin}:${process.env.PATH}` });
-    app = opened.app;
-    const [pid] = await instancesOf(EXECUTABLE, home);
-    await startPush(opened.main, 'rtmp://127.0.0.1:1/live/x');
-    const [probe] = await waitFor(
-      () => {
-        const found = processesIn(home, 'sleep').filter((p) => processState(p)?.ppid === pid);
-        return found.length ? found : null;
-      },
-      { what: 'the probe of the hanging ffmpeg' },
-    );
-    orphans = [probe];
+  const ends = [
+    { how: 'closing "main"', cmd: 'plugin:window|close' },
+    { how: 'app_restart', cmd: 'app_restart' },
+  ];
+  for (const { how, cmd } of ends) {
+    test(`${how} while the start still searches for ffmpeg ends the application at once`, async () => {
+      // An ffmpeg first on PATH that never answers "-version": the start
+      // waits on its probe, as it would on a slow download.
+      const bin = join(home, 'bin');
+      await mkdir(bin);
+      await writeFile(join(bin, 'ffmpeg'), '#!/bin/sh\nexec sleep 60\n', { mode: 0o755 });
+      const opened = await openStudio(home, standin.apiBase, { PATH: `${bin}:${process.env.PATH}` });
+      app = opened.app;
+      const [pid] = await instancesOf(EXECUTABLE, home);
+      await startPush(opened.main, 'rtmp://127.0.0.1:1/live/x');
+      const [probe] = await waitFor(
+        () => {
+          const found = processesIn(home, 'sleep').filter((p) => processState(p)?.ppid === pid);
+          return found.length ? found : null;
+        },
+        { what: 'the probe of the hanging ffmpeg' },
+      );
+      orphans = [probe];
 
-    await opened.main.evaluate(() => {
-      setTimeout(() => window.__KAVELT_IPC__.invoke('plugin:window|close').catch(() => {}), 0);
+      // The page may go before the call answers: call it after this
+      // evaluation has answered.
+      await opened.main.evaluate((c) => {
+        setTimeout(() => window.__KAVELT_IPC__.invoke(c).catch(() => {}), 0);
+      }, cmd);
+      const asked = Date.now();
+      assert.equal(await within(app.exited), 0, app.output);
+      const took = Date.now() - asked;
+      assert.ok(took < 1500, `the application took ${took} ms to end`);
+      assert.equal(running(probe), false, 'the probe went with the start');
+      if (cmd === 'app_restart') {
+        const [next] = await waitFor(
+          async () => {
+            const pids = (await instancesOf(EXECUTABLE, home)).filter((p) => p !== pid);
+            return pids.length ? pids : null;
+          },
+          { what: 'the restarted instance' },
+        );
+        orphans.push(next);
+      }
     });
-    const closed = Date.now();
-    assert.equal(await within(app.exited), 0, app.output);
-    const took = Date.now() - closed;
-    assert.ok(took < 1500, `the application took ${took} ms to end`);
-    assert.equal(running(probe), false, 'the probe went with the start');
-  });
+  }
 });
