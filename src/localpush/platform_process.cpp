@@ -85,6 +85,7 @@ class SpawnThread {
   // not be started.
   bool run(const std::function<void()>& job) {
     std::promise<void> done;
+    std::future<void> finished = done.get_future();
     {
       std::lock_guard lock(mutex_);
       if (!started_) {
@@ -101,7 +102,7 @@ class SpawnThread {
       });
     }
     wake_.notify_one();
-    done.get_future().wait();
+    finished.wait();
     return true;
   }
 
