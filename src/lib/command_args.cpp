@@ -9,7 +9,10 @@ namespace kavelt {
 CommandArgs::CommandArgs(std::string command, std::string_view json_text) : command_(std::move(command)) {
   JsonReader reader(json_text);
   auto parsed = reader.read_document();
-  if (parsed && parsed.value().is_object()) payload_ = parsed.take();
+  if (!parsed)
+    unreadable_ = parsed.error();
+  else if (parsed.value().is_object())
+    payload_ = parsed.take();
 }
 
 const nlohmann::json* CommandArgs::find(const char* key) const {
@@ -18,7 +21,12 @@ const nlohmann::json* CommandArgs::find(const char* key) const {
   return it == payload_.end() ? nullptr : &*it;
 }
 
+Error CommandArgs::refused(const char* key) const {
+  return fail("invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + *unreadable_);
+}
+
 Error CommandArgs::missing(const char* key) const {
+  if (unreadable_) return refused(key);
   return fail("invalid args `" + std::string(key) + "` for command `" + command_ + "`: command " + command_ +
               " missing required key " + key);
 }
@@ -38,6 +46,7 @@ Result<std::string> CommandArgs::string(const char* key) const {
 }
 
 Result<std::optional<std::string>> CommandArgs::optional_string(const char* key) const {
+  if (unreadable_) return refused(key);
   const auto* v = find(key);
   if (!v || v->is_null()) return std::optional<std::string>();
   if (!v->is_string()) return invalid(key, *v, "a string", false);
