@@ -5,13 +5,36 @@
 #include "json_reader.h"
 
 namespace kavelt {
+namespace {
+
+// The top-level key whose value the reader could not read, so a refusal
+// names the argument at fault rather than the first one asked for.
+std::optional<std::string> key_at_fault(std::string_view json_text) {
+  JsonReader reader(json_text);
+  reader.skip_ws();
+  if (!reader.consume('{')) return std::nullopt;
+  while (true) {
+    reader.skip_ws();
+    if (reader.peek() != '"') return std::nullopt;
+    auto key = reader.read_string();
+    if (!key) return std::nullopt;
+    reader.skip_ws();
+    if (!reader.consume(':')) return std::nullopt;
+    if (!reader.read_value()) return key.take();
+    reader.skip_ws();
+    if (!reader.consume(',')) return std::nullopt;
+  }
+}
+
+}  // namespace
 
 CommandArgs::CommandArgs(std::string command, std::string_view json_text) : command_(std::move(command)) {
   JsonReader reader(json_text);
   auto parsed = reader.read_document();
-  if (!parsed)
+  if (!parsed) {
     unreadable_ = parsed.error();
-  else if (parsed.value().is_object())
+    faulty_key_ = key_at_fault(json_text);
+  } else if (parsed.value().is_object())
     payload_ = parsed.take();
 }
 
@@ -22,7 +45,8 @@ const nlohmann::json* CommandArgs::find(const char* key) const {
 }
 
 Error CommandArgs::refused(const char* key) const {
-  return fail("invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + *unreadable_);
+  return fail("invalid args `" + faulty_key_.value_or(key) + "` for command `" + command_ +
+              "`: " + *unreadable_);
 }
 
 Error CommandArgs::missing(const char* key) const {

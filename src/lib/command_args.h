@@ -37,6 +37,7 @@ class CommandArgs {
   std::string command_;
   nlohmann::json payload_;
   std::optional<std::string> unreadable_;  // the reader's reason when the text is not JSON
+  std::optional<std::string> faulty_key_;  // the argument whose value the reader stopped in
 };
 
 }  // namespace kavelt
