@@ -74,14 +74,18 @@ beforeEach(async () => {
     .handle('token_clear', () => null)
     .handle('api_request', (args) => route(String(args.path)))
     .handle('agent_generate', () => agentReply());
-  await setSession({
-    account: 'expert1',
-    accessToken: 'tok',
+  await signIn('expert1');
+});
+
+function signIn(account: string) {
+  return setSession({
+    account,
+    accessToken: `tok-${account}`,
     refreshToken: 'r',
     expiresAt: clock + 3600_000,
     clientRole: 'CERTIFIED_EXPERT',
   });
-});
+}
 
 afterEach(async () => {
   while (mounted.length) mounted.pop()!.unmount();
@@ -149,13 +153,24 @@ async function openKept(w: VueWrapper, title: string) {
   await flushPromises();
 }
 
-/** Picks a match with a market and selection and asks for its article. */
-async function generateFor(w: VueWrapper, title: string, marketKey = 'WIN_DRAW_WIN', sel = 'AWAY') {
+async function pickBet(w: VueWrapper, title: string, marketKey: string, sel: string) {
   await pick(w, title);
   await select(w, '玩法').setValue(marketKey);
   await select(w, '选项').setValue(sel);
+}
+
+/** Picks a match with a market and selection and asks for its article. */
+async function generateFor(w: VueWrapper, title: string, marketKey = 'WIN_DRAW_WIN', sel = 'AWAY') {
+  await pickBet(w, title, marketKey, sel);
   await button(w, '一键生成文章').trigger('click');
   await flushPromises();
+}
+
+/** Holds the agent's answers until the test gives them. */
+function holdAgent(): (reply: unknown) => void {
+  let answer!: (v: unknown) => void;
+  agentReply = () => new Promise((r) => (answer = r));
+  return (reply) => answer(JSON.stringify(reply));
 }
 
 function agentBody(): Record<string, unknown> {
@@ -262,7 +277,7 @@ describe('generation', () => {
     expect(agentBody()).toEqual({
       account: 'expert1',
       matchId: 'm-ars',
-      token: 'tok',
+      token: 'tok-expert1',
       consent: true,
       market: 'HANDICAP',
       selection: 'AWAY',
@@ -340,17 +355,12 @@ describe('generation', () => {
   });
 
   it('leaves no timer behind when the agent answers after the view closed', async () => {
-    let answer!: (v: unknown) => void;
-    agentReply = () => new Promise((r) => (answer = r));
+    const answer = holdAgent();
     const w = await mountView();
-    await pick(w, '皇马 vs 巴萨');
-    await select(w, '玩法').setValue('WIN_DRAW_WIN');
-    await select(w, '选项').setValue('HOME');
-    await button(w, '一键生成文章').trigger('click');
-    await flushPromises();
+    await generateFor(w, '皇马 vs 巴萨', 'WIN_DRAW_WIN', 'HOME');
     mounted.pop()!.unmount();
     vi.runOnlyPendingTimers();
-    answer(JSON.stringify({ code: 0, data: { article: 'X', mode: 'base', published: true } }));
+    answer({ code: 0, data: { article: 'X', mode: 'base', published: true } });
     await flushPromises();
     expect(vi.getTimerCount()).toBe(0);
     // The agent wrote it: the match still counts as written.
@@ -432,30 +442,27 @@ describe('templates', () => {
     expect((templateSelect().element as HTMLSelectElement).value).toBe('veteran');
   });
 
-  it('stores no template when the model answers blank', async () => {
-    bridge.handle('llm_generate', () => '   ');
+  it.each([
+    [
+      "the shell's message",
+      () => {
+        throw '未配置模型：请在设置里填写 API 地址 / 模型 / Key';
+      },
+      '未配置模型：请在设置里填写 API 地址 / 模型 / Key',
+    ],
+    ['a blank answer', () => '   ', '模型没有返回写作风格，请稍后重试'],
+  ])('shows %s as a failure and stores no template', async (_, answer, text) => {
+    bridge.handle('llm_generate', answer);
     const w = await mountView();
     await button(w, '自定义模版').trigger('click');
     await w.find('textarea[aria-label="过往分析原文"]').setValue('过往文章');
     await button(w, '提炼并生成我的模版').trigger('click');
     await flushPromises();
-    expect(message(w)).toBe('模型没有返回写作风格，请稍后重试');
+    expect(message(w)).toBe(text);
     expect(w.find('p.error').exists()).toBe(true);
+    expect(w.find('textarea[aria-label="过往分析原文"]').exists()).toBe(true);
     expect(localStorage.getItem('mrv-custom-templates')).toBeNull();
     expect(select(w, '生成模版').findAll('option')).toHaveLength(1);
-  });
-
-  it("shows the shell's message when extraction fails", async () => {
-    bridge.handle('llm_generate', () => {
-      throw '未配置模型：请在设置里填写 API 地址 / 模型 / Key';
-    });
-    const w = await mountView();
-    await button(w, '自定义模版').trigger('click');
-    await w.find('textarea[aria-label="过往分析原文"]').setValue('过往文章');
-    await button(w, '提炼并生成我的模版').trigger('click');
-    await flushPromises();
-    expect(message(w)).toBe('未配置模型：请在设置里填写 API 地址 / 模型 / Key');
-    expect(w.find('textarea[aria-label="过往分析原文"]').exists()).toBe(true);
   });
 });
 
@@ -562,13 +569,12 @@ describe('platform data and quant pick', () => {
 
 describe('kept articles', () => {
   it('files a late article under its own match and leaves the draft of the match now picked alone', async () => {
-    let answer!: (v: unknown) => void;
-    agentReply = () => new Promise((r) => (answer = r));
+    const answer = holdAgent();
     const w = await mountView();
     await generateFor(w, '皇马 vs 巴萨');
     await pick(w, '阿森纳 vs 切尔西');
     await w.find('textarea[aria-label="分析正文"]').setValue('B 场的手写草稿，写了很久。');
-    answer(JSON.stringify({ code: 0, data: { article: '皇马稿件', mode: 'base', published: false } }));
+    answer({ code: 0, data: { article: '皇马稿件', mode: 'base', published: false } });
     await flushPromises();
 
     expect((combobox(w).element as HTMLInputElement).value).toBe('阿森纳 vs 切尔西');
@@ -609,23 +615,11 @@ describe('kept articles', () => {
 
     mounted.pop()!.unmount();
     await setSession(null);
-    await setSession({
-      account: 'expert2',
-      accessToken: 'tok2',
-      refreshToken: 'r',
-      expiresAt: clock + 3600_000,
-      clientRole: 'CERTIFIED_EXPERT',
-    });
+    await signIn('expert2');
     w = await mountView();
     expect(w.find('[aria-label="已保存的稿件"]').exists()).toBe(false);
     mounted.pop()!.unmount();
-    await setSession({
-      account: 'expert1',
-      accessToken: 'tok',
-      refreshToken: 'r',
-      expiresAt: clock + 3600_000,
-      clientRole: 'CERTIFIED_EXPERT',
-    });
+    await signIn('expert1');
     w = await mountView();
     await openKept(w, '皇马 vs 巴萨');
     expect(articleText(w)).toBe('皇马稿件，改过一句');
@@ -651,12 +645,9 @@ describe('kept articles', () => {
   });
 
   it('asks before an article replaces text in the article area, and keeps that text still meanwhile', async () => {
-    let answer!: (v: unknown) => void;
-    agentReply = () => new Promise((r) => (answer = r));
+    const answer = holdAgent();
     const w = await mountView();
-    await pick(w, '皇马 vs 巴萨');
-    await select(w, '玩法').setValue('WIN_DRAW_WIN');
-    await select(w, '选项').setValue('HOME');
+    await pickBet(w, '皇马 vs 巴萨', 'WIN_DRAW_WIN', 'HOME');
     await w.find('textarea[aria-label="分析正文"]').setValue('我的开头');
     await button(w, '一键生成文章').trigger('click');
     await flushPromises();
@@ -673,7 +664,7 @@ describe('kept articles', () => {
     expect(bridge.callsOf('agent_generate')).toHaveLength(1);
     expect(w.find('textarea[aria-label="分析正文"]').attributes('readonly')).toBeDefined();
     expect(button(w, '插入数据').attributes('disabled')).toBeDefined();
-    answer(JSON.stringify({ code: 0, data: { article: '生成稿', mode: 'base', published: true } }));
+    answer({ code: 0, data: { article: '生成稿', mode: 'base', published: true } });
     await flushPromises();
     expect(articleText(w)).toBe('生成稿');
     expect(w.find('textarea[aria-label="分析正文"]').attributes('readonly')).toBeUndefined();
@@ -681,10 +672,8 @@ describe('kept articles', () => {
 
   it('generates into a blank article area without asking', async () => {
     const w = await mountView();
-    await pick(w, '皇马 vs 巴萨');
+    await pickBet(w, '皇马 vs 巴萨', 'WIN_DRAW_WIN', 'HOME');
     await w.find('textarea[aria-label="分析正文"]').setValue('  \n ');
-    await select(w, '玩法').setValue('WIN_DRAW_WIN');
-    await select(w, '选项').setValue('HOME');
     await button(w, '一键生成文章').trigger('click');
     await flushPromises();
     expect(w.find('[role="alertdialog"]').exists()).toBe(false);
