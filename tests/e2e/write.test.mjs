@@ -61,7 +61,11 @@ test('an expert picks a match, inserts its data and has the agent write and publ
   const generate = await page.waitForSelector('::-p-aria([name="一键生成文章"][role="button"])');
   await generate.click();
   // The inserted data is not replaced without asking.
-  await page.waitForSelector('::-p-aria([role="alertdialog"])');
+  const question = await page.waitForSelector('::-p-aria([role="alertdialog"])');
+  // It opens under the actions: brought into view, its safe answer focused.
+  await page.waitForFunction(() => document.activeElement?.textContent.trim() === '取消');
+  const bottom = await question.evaluate((el) => el.getBoundingClientRect().bottom);
+  assert.ok(bottom <= (await page.evaluate(() => innerHeight)), `question at ${bottom}`);
   assert.equal(await page.$eval('textarea[aria-label="分析正文"]', (el) => el.value), article);
   await (await page.waitForSelector('::-p-aria([name="替换并生成"][role="button"])')).click();
   await waitForText(page, '云端首篇生成完成并已上架（base）');

@@ -652,6 +652,7 @@ describe('kept articles', () => {
     await button(w, '一键生成文章').trigger('click');
     await flushPromises();
     expect(w.find('[role="alertdialog"]').text()).toContain('生成的文章会替换它');
+    expect(document.activeElement?.textContent).toBe('取消');
     expect(bridge.callsOf('agent_generate')).toHaveLength(0);
     await button(w, '取消').trigger('click');
     expect(w.find('[role="alertdialog"]').exists()).toBe(false);
