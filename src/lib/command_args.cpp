@@ -5,11 +5,37 @@
 #include "json_reader.h"
 
 namespace kavelt {
+namespace {
+
+// The top-level key whose value the reader could not read, so a refusal
+// names the argument at fault rather than the first one asked for.
+std::optional<std::string> key_at_fault(std::string_view json_text) {
+  JsonReader reader(json_text);
+  reader.skip_ws();
+  if (!reader.consume('{')) return std::nullopt;
+  while (true) {
+    reader.skip_ws();
+    if (reader.peek() != '"') return std::nullopt;
+    auto key = reader.read_string();
+    if (!key) return std::nullopt;
+    reader.skip_ws();
+    if (!reader.consume(':')) return std::nullopt;
+    if (!reader.read_value()) return key.take();
+    reader.skip_ws();
+    if (!reader.consume(',')) return std::nullopt;
+  }
+}
+
+}  // namespace
 
 CommandArgs::CommandArgs(std::string command, std::string_view json_text) : command_(std::move(command)) {
   JsonReader reader(json_text);
   auto parsed = reader.read_document();
-  if (parsed && parsed.value().is_object()) payload_ = parsed.take();
+  if (!parsed) {
+    unreadable_ = parsed.error();
+    faulty_key_ = key_at_fault(json_text);
+  } else if (parsed.value().is_object())
+    payload_ = parsed.take();
 }
 
 const nlohmann::json* CommandArgs::find(const char* key) const {
@@ -18,7 +44,13 @@ const nlohmann::json* CommandArgs::find(const char* key) const {
   return it == payload_.end() ? nullptr : &*it;
 }
 
+Error CommandArgs::refused(const char* key) const {
+  return fail("invalid args `" + faulty_key_.value_or(key) + "` for command `" + command_ +
+              "`: " + *unreadable_);
+}
+
 Error CommandArgs::missing(const char* key) const {
+  if (unreadable_) return refused(key);
   return fail("invalid args `" + std::string(key) + "` for command `" + command_ + "`: command " + command_ +
               " missing required key " + key);
 }
@@ -38,6 +70,7 @@ Result<std::string> CommandArgs::string(const char* key) const {
 }
 
 Result<std::optional<std::string>> CommandArgs::optional_string(const char* key) const {
+  if (unreadable_) return refused(key);
   const auto* v = find(key);
   if (!v || v->is_null()) return std::optional<std::string>();
   if (!v->is_string()) return invalid(key, *v, "a string", false);

@@ -15,7 +15,9 @@ namespace kavelt {
 
 class CommandArgs {
  public:
-  // Text that is not a JSON object decodes as an object without keys.
+  // A JSON value that is not an object decodes as an object without keys;
+  // text the reader refuses fails every key with the reader's own reason,
+  // since "missing" would send the caller looking for the wrong fault.
   CommandArgs(std::string command, std::string_view json_text);
 
   Result<std::string> string(const char* key) const;
@@ -29,10 +31,13 @@ class CommandArgs {
  private:
   const nlohmann::json* find(const char* key) const;
   Error missing(const char* key) const;
+  Error refused(const char* key) const;
   Error invalid(const char* key, const nlohmann::json& value, const char* expected, bool value_error) const;
 
   std::string command_;
   nlohmann::json payload_;
+  std::optional<std::string> unreadable_;  // the reader's reason when the text is not JSON
+  std::optional<std::string> faulty_key_;  // the argument whose value the reader stopped in
 };
 
 }  // namespace kavelt

@@ -72,6 +72,12 @@ describe('the bridge', () => {
         { system: 's', prompt: 'p', usePlatformKey: true },
         '未配置模型：请在设置里填写 API 地址 / 模型 / Key',
       ],
+      // Half of an emoji: the shell's reader refuses the whole object, naming where it stopped.
+      [
+        'llm_generate',
+        { system: 's', prompt: 'cut \ud83d', usePlatformKey: true },
+        /^invalid args `prompt` for command `llm_generate`: lone leading surrogate in hex escape/,
+      ],
       ['local_push_start', { target: 'rtmp://x', width: 1, height: 1, fps: 1 }, /not supported here/],
     ];
     for (const [cmd, args, expected] of cases) {

@@ -60,6 +60,14 @@ test('an expert picks a match, inserts its data and has the agent write and publ
   await chooseOption(page, '选项', 'HOME');
   const generate = await page.waitForSelector('::-p-aria([name="一键生成文章"][role="button"])');
   await generate.click();
+  // The inserted data is not replaced without asking.
+  const question = await page.waitForSelector('::-p-aria([role="alertdialog"])');
+  // It opens under the actions: brought into view, its safe answer focused.
+  await page.waitForFunction(() => document.activeElement?.textContent.trim() === '取消');
+  const bottom = await question.evaluate((el) => el.getBoundingClientRect().bottom);
+  assert.ok(bottom <= (await page.evaluate(() => innerHeight)), `question at ${bottom}`);
+  assert.equal(await page.$eval('textarea[aria-label="分析正文"]', (el) => el.value), article);
+  await (await page.waitForSelector('::-p-aria([name="替换并生成"][role="button"])')).click();
   await waitForText(page, '云端首篇生成完成并已上架（base）');
   // The message line under the actions is brought into view, not left below the fold.
   const line = await page.$eval('p[role="status"]', (el) => el.getBoundingClientRect().bottom);
@@ -73,7 +81,7 @@ test('an expert picks a match, inserts its data and has the agent write and publ
   assert.deepEqual(await h.cspViolations(h.pages[0]), []);
 });
 
-test('a template learnt from past articles is chosen, and a written match is refused from the search', async () => {
+test('a template learnt from past articles is chosen, and a written match found again shows its kept article', async () => {
   await h.seedSession('demo-expert');
   const { page, pageErrors } = await h.openPage('index.html?view=write');
   // The agent's published prompt is fetched by the page itself at mount.
@@ -100,7 +108,8 @@ test('a template learnt from past articles is chosen, and a written match is ref
   assert.equal(chosen, '我的模版');
 
   // A match this account wrote about is left out of the lists; the server's
-  // search still names it, and picking it there is refused.
+  // search still names it, and picking it there brings its article back
+  // without a second generation.
   const picker = await page.waitForSelector('::-p-aria([role="combobox"])');
   await picker.click();
   const first = await page.waitForSelector('[role="option"]', { timeout: 10_000 });
@@ -113,14 +122,20 @@ test('a template learnt from past articles is chosen, and a written match is ref
   const body = await page.$eval('textarea[aria-label="分析正文"]', (el) => el.value);
   assert.match(body, /按设定风格撰写：/);
 
-  await picker.click({ clickCount: 3 });
-  await picker.type(title.split(' vs ')[0]);
-  const row = await page.waitForFunction(
+  // After a reload the kept article is still there.
+  await page.reload();
+  const again = await page.waitForSelector('::-p-aria([role="combobox"])', { timeout: 10_000 });
+  await again.click();
+  await again.type(title.split(' vs ')[0]);
+  const found = await page.waitForFunction(
     (t) => [...document.querySelectorAll('[role="option"]')].find((o) => o.textContent.trim().startsWith(t)),
     { timeout: 10_000 },
     title,
   );
-  await row.asElement().click();
+  await found.asElement().click();
   await waitForText(page, '本场已写过（每账号每场一次）');
+  assert.equal(await page.$eval('textarea[aria-label="分析正文"]', (el) => el.value), body);
+  const done = await page.waitForSelector('::-p-aria([name="本场已写"][role="button"])');
+  assert.equal(await done.evaluate((el) => el.disabled), true);
   assert.deepEqual(pageErrors, []);
 });

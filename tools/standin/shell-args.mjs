@@ -17,7 +17,23 @@ function refuse(cmd, key, detail) {
   throw new ShellError(`invalid args \`${key}\` for command \`${cmd}\`: ${detail}`);
 }
 
+function holdsLoneSurrogate(v) {
+  if (typeof v === 'string') return !v.isWellFormed();
+  if (v && typeof v === 'object') return Object.values(v).some(holdsLoneSurrogate);
+  return false;
+}
+
+// The shell's JSON reader refuses half of a surrogate pair, and with it the
+// whole argument object: the refusal names the argument it stopped in,
+// whichever argument was asked for (the shell adds where it stopped).
+function refuseUnreadable(cmd, args) {
+  if (!args || typeof args !== 'object') return;
+  const key = Object.keys(args).find((k) => holdsLoneSurrogate(args[k]));
+  if (key !== undefined) refuse(cmd, key, 'lone leading surrogate in hex escape');
+}
+
 export function required(cmd, args, key, type) {
+  refuseUnreadable(cmd, args);
   if (!args || typeof args !== 'object' || Array.isArray(args) || !(key in args)) {
     refuse(cmd, key, `command ${cmd} missing required key ${key}`);
   }
@@ -34,6 +50,7 @@ export function required(cmd, args, key, type) {
 }
 
 export function optionalString(cmd, args, key) {
+  refuseUnreadable(cmd, args);
   if (!args || typeof args !== 'object' || Array.isArray(args)) return null;
   const v = args[key];
   if (v === undefined || v === null) return null;

@@ -74,14 +74,18 @@ beforeEach(async () => {
     .handle('token_clear', () => null)
     .handle('api_request', (args) => route(String(args.path)))
     .handle('agent_generate', () => agentReply());
-  await setSession({
-    account: 'expert1',
-    accessToken: 'tok',
+  await signIn('expert1');
+});
+
+function signIn(account: string) {
+  return setSession({
+    account,
+    accessToken: `tok-${account}`,
     refreshToken: 'r',
     expiresAt: clock + 3600_000,
     clientRole: 'CERTIFIED_EXPERT',
   });
-});
+}
 
 afterEach(async () => {
   while (mounted.length) mounted.pop()!.unmount();
@@ -132,6 +136,41 @@ async function pick(w: VueWrapper, title: string) {
   if (!row) throw new Error(`no row ${title}: ${options(w)}`);
   await row.trigger('mousedown');
   await flushPromises();
+}
+
+function articleText(w: VueWrapper): string {
+  return (w.find('textarea[aria-label="分析正文"]').element as HTMLTextAreaElement).value;
+}
+
+function keptTitles(w: VueWrapper): string[] {
+  return w.findAll('[aria-label="已保存的稿件"] button').map((b) => b.text().split(' ·')[0]);
+}
+
+async function openKept(w: VueWrapper, title: string) {
+  const b = w.findAll('[aria-label="已保存的稿件"] button').find((x) => x.text().startsWith(title));
+  if (!b) throw new Error(`no kept article ${title}: ${keptTitles(w)}`);
+  await b.trigger('click');
+  await flushPromises();
+}
+
+async function pickBet(w: VueWrapper, title: string, marketKey: string, sel: string) {
+  await pick(w, title);
+  await select(w, '玩法').setValue(marketKey);
+  await select(w, '选项').setValue(sel);
+}
+
+/** Picks a match with a market and selection and asks for its article. */
+async function generateFor(w: VueWrapper, title: string, marketKey = 'WIN_DRAW_WIN', sel = 'AWAY') {
+  await pickBet(w, title, marketKey, sel);
+  await button(w, '一键生成文章').trigger('click');
+  await flushPromises();
+}
+
+/** Holds the agent's answers until the test gives them. */
+function holdAgent(): (reply: unknown) => void {
+  let answer!: (v: unknown) => void;
+  agentReply = () => new Promise((r) => (answer = r));
+  return (reply) => answer(JSON.stringify(reply));
 }
 
 function agentBody(): Record<string, unknown> {
@@ -238,7 +277,7 @@ describe('generation', () => {
     expect(agentBody()).toEqual({
       account: 'expert1',
       matchId: 'm-ars',
-      token: 'tok',
+      token: 'tok-expert1',
       consent: true,
       market: 'HANDICAP',
       selection: 'AWAY',
@@ -285,27 +324,6 @@ describe('generation', () => {
     expect(localStorage.getItem('mrv-written-matches')).toBeNull();
   });
 
-  it('keeps a late article with the match it was written for when another was picked meanwhile', async () => {
-    let answer!: (v: unknown) => void;
-    agentReply = () => new Promise((r) => (answer = r));
-    const w = await mountView();
-    await pick(w, '皇马 vs 巴萨');
-    await select(w, '玩法').setValue('WIN_DRAW_WIN');
-    await select(w, '选项').setValue('AWAY');
-    await button(w, '一键生成文章').trigger('click');
-    await flushPromises();
-    await pick(w, '阿森纳 vs 切尔西');
-    answer(JSON.stringify({ code: 0, data: { article: '皇马稿件', mode: 'base', published: true } }));
-    await flushPromises();
-
-    expect((combobox(w).element as HTMLInputElement).value).toBe('皇马 vs 巴萨');
-    const preview = w.find('pre.preview').text();
-    expect(preview).toContain('【比赛】皇马 vs 巴萨');
-    expect(preview).toContain('【推荐】胜平负 · 客胜');
-    expect(preview).toContain('皇马稿件');
-    expect(JSON.parse(localStorage.getItem('mrv-written-matches')!)).toEqual({ expert1: ['m-rma'] });
-  });
-
   it('drops platform data gathered for a match that is no longer picked', async () => {
     const w = await mountView();
     await pick(w, '皇马 vs 巴萨');
@@ -337,17 +355,12 @@ describe('generation', () => {
   });
 
   it('leaves no timer behind when the agent answers after the view closed', async () => {
-    let answer!: (v: unknown) => void;
-    agentReply = () => new Promise((r) => (answer = r));
+    const answer = holdAgent();
     const w = await mountView();
-    await pick(w, '皇马 vs 巴萨');
-    await select(w, '玩法').setValue('WIN_DRAW_WIN');
-    await select(w, '选项').setValue('HOME');
-    await button(w, '一键生成文章').trigger('click');
-    await flushPromises();
+    await generateFor(w, '皇马 vs 巴萨', 'WIN_DRAW_WIN', 'HOME');
     mounted.pop()!.unmount();
     vi.runOnlyPendingTimers();
-    answer(JSON.stringify({ code: 0, data: { article: 'X', mode: 'base', published: true } }));
+    answer({ code: 0, data: { article: 'X', mode: 'base', published: true } });
     await flushPromises();
     expect(vi.getTimerCount()).toBe(0);
     // The agent wrote it: the match still counts as written.
@@ -429,17 +442,27 @@ describe('templates', () => {
     expect((templateSelect().element as HTMLSelectElement).value).toBe('veteran');
   });
 
-  it("shows the shell's message when extraction fails", async () => {
-    bridge.handle('llm_generate', () => {
-      throw '未配置模型：请在设置里填写 API 地址 / 模型 / Key';
-    });
+  it.each([
+    [
+      "the shell's message",
+      () => {
+        throw '未配置模型：请在设置里填写 API 地址 / 模型 / Key';
+      },
+      '未配置模型：请在设置里填写 API 地址 / 模型 / Key',
+    ],
+    ['a blank answer', () => '   ', '模型没有返回写作风格，请稍后重试'],
+  ])('shows %s as a failure and stores no template', async (_, answer, text) => {
+    bridge.handle('llm_generate', answer);
     const w = await mountView();
     await button(w, '自定义模版').trigger('click');
     await w.find('textarea[aria-label="过往分析原文"]').setValue('过往文章');
     await button(w, '提炼并生成我的模版').trigger('click');
     await flushPromises();
-    expect(message(w)).toBe('未配置模型：请在设置里填写 API 地址 / 模型 / Key');
+    expect(message(w)).toBe(text);
+    expect(w.find('p.error').exists()).toBe(true);
     expect(w.find('textarea[aria-label="过往分析原文"]').exists()).toBe(true);
+    expect(localStorage.getItem('mrv-custom-templates')).toBeNull();
+    expect(select(w, '生成模版').findAll('option')).toHaveLength(1);
   });
 });
 
@@ -506,6 +529,7 @@ describe('platform data and quant pick', () => {
     await button(w, '插入正文').trigger('click');
     expect((w.find('textarea[aria-label="分析正文"]').element as HTMLTextAreaElement).value).toBe('模型偏小');
     await button(w, '一键生成文章').trigger('click');
+    await button(w, '替换并生成').trigger('click');
     await flushPromises();
     expect(agentBody()).toMatchObject({ matchId: 'm-mia', quantNote: '模型偏小', selection: 'UNDER' });
 
@@ -540,5 +564,120 @@ describe('platform data and quant pick', () => {
       expect((select(w, '玩法').element as HTMLSelectElement).value).toBe('HANDICAP');
       expect((select(w, '选项').element as HTMLSelectElement).value).toBe('');
     }
+  });
+});
+
+describe('kept articles', () => {
+  it('files a late article under its own match and leaves the draft of the match now picked alone', async () => {
+    const answer = holdAgent();
+    const w = await mountView();
+    await generateFor(w, '皇马 vs 巴萨');
+    await pick(w, '阿森纳 vs 切尔西');
+    await w.find('textarea[aria-label="分析正文"]').setValue('B 场的手写草稿，写了很久。');
+    answer({ code: 0, data: { article: '皇马稿件', mode: 'base', published: false } });
+    await flushPromises();
+
+    expect((combobox(w).element as HTMLInputElement).value).toBe('阿森纳 vs 切尔西');
+    expect(articleText(w)).toBe('B 场的手写草稿，写了很久。');
+    expect(w.find('pre.preview').text()).toContain('【比赛】阿森纳 vs 切尔西');
+    expect(message(w)).toBe(
+      '「皇马 vs 巴萨」云端首篇生成完成；上架未成功：未知（稿件可复制）；稿件已保存，可在「已保存的稿件」中打开',
+    );
+    expect(keptTitles(w)).toEqual(['皇马 vs 巴萨']);
+
+    await openKept(w, '皇马 vs 巴萨');
+    expect(articleText(w)).toBe('皇马稿件');
+    const preview = w.find('pre.preview').text();
+    expect(preview).toContain('【推荐】胜平负 · 客胜');
+    expect(preview).toContain('皇马稿件');
+    expect(button(w, '本场已写').attributes('disabled')).toBeDefined();
+  });
+
+  it('brings an article back after match switches, a reload and signing in again, with its edits', async () => {
+    localStorage.setItem('mrv-sync-consent', JSON.stringify({ expert1: false }));
+    agentReply = () =>
+      JSON.stringify({ code: 0, data: { article: '皇马稿件', mode: 'base', published: false } });
+    byKeyword['皇马'] = [RMA];
+    let w = await mountView();
+    await generateFor(w, '皇马 vs 巴萨');
+    expect(articleText(w)).toBe('皇马稿件');
+    await w.find('textarea[aria-label="分析正文"]').setValue('皇马稿件，改过一句');
+    await pick(w, '阿森纳 vs 切尔西');
+    expect(articleText(w)).toBe('');
+
+    // Picked again from the server's results: the article comes back, a second one is still refused.
+    await combobox(w).setValue('皇马');
+    vi.advanceTimersByTime(300);
+    await flushPromises();
+    await pick(w, '皇马 vs 巴萨');
+    expect(articleText(w)).toBe('皇马稿件，改过一句');
+    expect(w.text()).toContain('· 本场已写过（每账号每场一次）');
+
+    mounted.pop()!.unmount();
+    await setSession(null);
+    await signIn('expert2');
+    w = await mountView();
+    expect(w.find('[aria-label="已保存的稿件"]').exists()).toBe(false);
+    mounted.pop()!.unmount();
+    await signIn('expert1');
+    w = await mountView();
+    await openKept(w, '皇马 vs 巴萨');
+    expect(articleText(w)).toBe('皇马稿件，改过一句');
+  });
+
+  it('deletes a kept article only once the expert confirms', async () => {
+    const w = await mountView();
+    await generateFor(w, '皇马 vs 巴萨');
+    await button(w, '删除本场稿件').trigger('click');
+    expect(w.find('[role="alertdialog"]').text()).toContain('删除后无法恢复');
+    await button(w, '取消').trigger('click');
+    expect(articleText(w)).toBe('X');
+    expect(keptTitles(w)).toEqual(['皇马 vs 巴萨']);
+
+    await button(w, '删除本场稿件').trigger('click');
+    await button(w, '确定删除').trigger('click');
+    await flushPromises();
+    expect(articleText(w)).toBe('');
+    expect(w.find('[aria-label="已保存的稿件"]').exists()).toBe(false);
+    expect(message(w)).toBe('已删除本场保存的稿件');
+    // The match stays written: deleting does not open a second generation.
+    expect(button(w, '本场已写').attributes('disabled')).toBeDefined();
+  });
+
+  it('asks before an article replaces text in the article area, and keeps that text still meanwhile', async () => {
+    const answer = holdAgent();
+    const w = await mountView();
+    await pickBet(w, '皇马 vs 巴萨', 'WIN_DRAW_WIN', 'HOME');
+    await w.find('textarea[aria-label="分析正文"]').setValue('我的开头');
+    await button(w, '一键生成文章').trigger('click');
+    await flushPromises();
+    expect(w.find('[role="alertdialog"]').text()).toContain('生成的文章会替换它');
+    expect(document.activeElement?.textContent).toBe('取消');
+    expect(bridge.callsOf('agent_generate')).toHaveLength(0);
+    await button(w, '取消').trigger('click');
+    expect(w.find('[role="alertdialog"]').exists()).toBe(false);
+    expect(articleText(w)).toBe('我的开头');
+    expect(bridge.callsOf('agent_generate')).toHaveLength(0);
+
+    await button(w, '一键生成文章').trigger('click');
+    await button(w, '替换并生成').trigger('click');
+    await flushPromises();
+    expect(bridge.callsOf('agent_generate')).toHaveLength(1);
+    expect(w.find('textarea[aria-label="分析正文"]').attributes('readonly')).toBeDefined();
+    expect(button(w, '插入数据').attributes('disabled')).toBeDefined();
+    answer({ code: 0, data: { article: '生成稿', mode: 'base', published: true } });
+    await flushPromises();
+    expect(articleText(w)).toBe('生成稿');
+    expect(w.find('textarea[aria-label="分析正文"]').attributes('readonly')).toBeUndefined();
+  });
+
+  it('generates into a blank article area without asking', async () => {
+    const w = await mountView();
+    await pickBet(w, '皇马 vs 巴萨', 'WIN_DRAW_WIN', 'HOME');
+    await w.find('textarea[aria-label="分析正文"]').setValue('  \n ');
+    await button(w, '一键生成文章').trigger('click');
+    await flushPromises();
+    expect(w.find('[role="alertdialog"]').exists()).toBe(false);
+    expect(articleText(w)).toBe('X');
   });
 });

@@ -79,6 +79,18 @@ describe('style extraction', () => {
     });
   });
 
+  it('cuts before an emoji that the limits would split, on the way out and back', async () => {
+    bridge.handle('llm_generate', () => `${'风'.repeat(1999)}😀尾`);
+    const style = await extractStyle(`${'x'.repeat(11_999)}😀尾`, true);
+    expect(style).toBe('风'.repeat(1999));
+    expect(bridge.callsOf('llm_generate')[0].prompt).toBe(`用户过往文章：\n${'x'.repeat(11_999)}`);
+  });
+
+  it.each(['', '   ', '\n\t '])('fails on a blank answer %j', async (answer) => {
+    bridge.handle('llm_generate', () => answer);
+    await expect(extractStyle('一篇文章', true)).rejects.toThrow('模型没有返回写作风格，请稍后重试');
+  });
+
   it("passes the shell's error text unchanged", async () => {
     bridge.handle('llm_generate', () => {
       throw '未配置模型：请在设置里填写 API 地址 / 模型 / Key';

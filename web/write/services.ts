@@ -3,6 +3,7 @@
 // match lists, and the per-account consent and written-match stores.
 import { api, apiPath } from '../core/api';
 import { errorText, invoke } from '../core/bridge';
+import { cutText } from '../core/textCut';
 import { parseUtc } from '../core/time';
 import type { Match, MatchPage } from '../live/match';
 
@@ -82,6 +83,7 @@ export const STYLE_EXTRACTION_PROMPT =
 
 export const EMPTY_STYLE_SOURCE_MESSAGE = '请先粘贴你以前的分析文章';
 export const AGENT_FAILURE_MESSAGE = '云 agent 返回异常';
+export const BLANK_STYLE_MESSAGE = '模型没有返回写作风格，请稍后重试';
 
 function isObject(v: unknown): v is Record<string, unknown> {
   return typeof v === 'object' && v !== null && !Array.isArray(v);
@@ -113,10 +115,13 @@ export async function llmGenerate(system: string, prompt: string, usePlatformKey
 }
 
 export async function extractStyle(text: string, usePlatformKey: boolean): Promise<string> {
-  const source = text.trim().slice(0, STYLE_SOURCE_MAX);
+  const source = cutText(text.trim(), STYLE_SOURCE_MAX);
   if (source === '') throw new Error(EMPTY_STYLE_SOURCE_MESSAGE);
   const answer = await llmGenerate(STYLE_EXTRACTION_PROMPT, `用户过往文章：\n${source}`, usePlatformKey);
-  return answer.trim().slice(0, STYLE_RESULT_MAX);
+  const style = cutText(answer.trim(), STYLE_RESULT_MAX);
+  // An empty style would make a template that silently writes like the default one.
+  if (style === '') throw new Error(BLANK_STYLE_MESSAGE);
+  return style;
 }
 
 // ---- templates -------------------------------------------------------------

@@ -48,8 +48,18 @@ TEST_F(CommandDispatch, RefusesArgumentsInTableOrder) {
   const Case cases[] = {
       {"token_load", "{}",
        "invalid args `account` for command `token_load`: command token_load missing required key account"},
-      {"token_load", "not json",
+      // A JSON value that is not an object holds no keys...
+      {"token_load", "[1]",
        "invalid args `account` for command `token_load`: command token_load missing required key account"},
+      // ...but text the reader refuses is named by the reader's reason, not as a missing key.
+      {"token_load", "not json",
+       "invalid args `account` for command `token_load`: expected ident at line 1 column 2"},
+      // The argument named is the one whose value the reader could not read.
+      {"llm_generate", R"({"system":"s","prompt":"cut \ud83d","usePlatformKey":true})",
+       "invalid args `prompt` for command `llm_generate`: lone leading surrogate in hex escape at line 1 "
+       "column 34"},
+      {"api_request", R"({"method":"GET","path":"/x",})",
+       "invalid args `method` for command `api_request`: key must be a string at line 1 column 29"},
       {"token_load", R"({"account":null})",
        "invalid args `account` for command `token_load`: invalid type: null, expected a string"},
       {"token_load", R"({"account":7})",

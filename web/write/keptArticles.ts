@@ -1,0 +1,89 @@
+// Generated articles kept per account and match, so that an article outlives
+// the text area, a reload and a sign-out: the match cannot be generated again,
+// and its article is the expert's only copy until they delete it.
+import type { Match } from '../live/match';
+
+export interface KeptArticle {
+  matchId: string;
+  /** The match as it was picked, so the article can be opened again without a request. */
+  match: Match;
+  market: string;
+  selection: string;
+  article: string;
+  /** When the article arrived, ms since the epoch. */
+  at: number;
+}
+
+export const KEPT_ARTICLES_KEY = 'mrv-kept-articles';
+export const KEPT_ARTICLES_MAX = 50;
+
+type Store = Record<string, KeptArticle[]>;
+
+function isObject(v: unknown): v is Record<string, unknown> {
+  return typeof v === 'object' && v !== null && !Array.isArray(v);
+}
+
+function isKept(v: unknown): v is KeptArticle {
+  return (
+    isObject(v) &&
+    typeof v.matchId === 'string' &&
+    isObject(v.match) &&
+    v.match.id === v.matchId &&
+    typeof v.market === 'string' &&
+    typeof v.selection === 'string' &&
+    typeof v.article === 'string' &&
+    typeof v.at === 'number'
+  );
+}
+
+function readStore(): Store {
+  let value: unknown = null;
+  try {
+    value = JSON.parse(localStorage.getItem(KEPT_ARTICLES_KEY) ?? 'null');
+  } catch {
+    // An unreadable store holds nothing worth keeping; the next write replaces it.
+  }
+  return isObject(value) ? (value as Store) : {};
+}
+
+function entriesOf(store: Store, account: string): KeptArticle[] {
+  const list = Object.prototype.hasOwnProperty.call(store, account) ? store[account] : [];
+  return Array.isArray(list) ? list.filter(isKept) : [];
+}
+
+function writeEntries(account: string, entries: KeptArticle[]): void {
+  const store = readStore();
+  store[account] = entries;
+  localStorage.setItem(KEPT_ARTICLES_KEY, JSON.stringify(store));
+}
+
+/** The account's kept articles, oldest first. */
+export function keptArticles(account: string): KeptArticle[] {
+  return entriesOf(readStore(), account);
+}
+
+export function keptArticle(account: string, matchId: string): KeptArticle | null {
+  return keptArticles(account).find((k) => k.matchId === matchId) ?? null;
+}
+
+/** Keeps (or replaces) the match's article; past the bound the oldest leave first. Throws when storage refuses. */
+export function keepArticle(account: string, entry: KeptArticle): void {
+  const others = keptArticles(account).filter((k) => k.matchId !== entry.matchId);
+  writeEntries(account, [...others, entry].slice(-KEPT_ARTICLES_MAX));
+}
+
+/** Stores the expert's edits of a kept article; a match without one is left alone. */
+export function updateKeptArticle(account: string, matchId: string, article: string): void {
+  const entries = keptArticles(account);
+  const entry = entries.find((k) => k.matchId === matchId);
+  if (!entry || entry.article === article) return;
+  entry.article = article;
+  writeEntries(account, entries);
+}
+
+export function removeKeptArticle(account: string, matchId: string): void {
+  writeEntries(
+    account,
+    keptArticles(account).filter((k) => k.matchId !== matchId),
+  );
+}
