@@ -459,14 +459,27 @@ describe('the right column', () => {
     server.lists = { IN_PLAY: [match('1', { tags: ['H2H_DOMINANCE', 'LINE_MOVE'] })] };
     const w = await mountBoard();
     await w.get('[data-match-id="1"]').trigger('click');
-    const chip = () => w.findAll('.tag-groups .chip');
+    const chip = () => w.findAll('.tag-groups .pre-tag:not(.pre-tag-group-head)');
     expect(chip()).toHaveLength(2);
+    // The classes the match table uses as well, so a tag looks the same in both.
+    expect(chip().map((c) => c.classes())).toEqual([
+      ['pre-tag', 'pre-tag--positive'],
+      ['pre-tag', 'pre-tag--warning'],
+    ]);
+    expect(w.findAll('[data-match-id="1"] .pre-tag').map((c) => c.classes())).toEqual(
+      chip().map((c) => c.classes()),
+    );
+    expect(w.findAll('.tag-groups button')[0].classes()).toEqual([
+      'pre-tag',
+      'pre-tag-group-head',
+      'pre-tag--positive',
+    ]);
     await chip()[0].trigger('click');
     expect(w.get('[role="tab"][aria-selected="true"]').text()).toBe('交锋');
-    const head = w.findAll('.group-head')[0];
+    const head = w.findAll('.pre-tag-group-head')[0];
     expect(head.text()).toMatch(/1 ▾$/);
     await head.trigger('click');
-    expect(w.findAll('.group-head')[0].text()).toMatch(/1 ▸$/);
+    expect(w.findAll('.pre-tag-group-head')[0].text()).toMatch(/1 ▸$/);
     expect(chip()).toHaveLength(1);
   });
 
