@@ -4,6 +4,7 @@ import { defineComponent, h } from 'vue';
 import { installFakeBridge, type FakeBridge } from '../core/testing/fakeBridge';
 import type { Match } from '../live/match';
 import BoardView from './BoardView.vue';
+import RadarPanel from '../quant/RadarPanel.vue';
 
 // ---- the server, the feed and the radar, as the board sees them -----------
 
@@ -409,6 +410,29 @@ describe('radar', () => {
     expect(emitted('radar://hit')).toHaveLength(5);
     await vi.advanceTimersByTimeAsync(12_000);
     expect(w.findAll('.radar-card')).toHaveLength(0);
+  });
+
+  it('gives every hit its own id, and keeps the log and the radar cooldown across a remount', async () => {
+    server.lists = { IN_PLAY: [match('1')] };
+    let w = await mountBoard();
+    radar.fire!(fire(1));
+    radar.fire!(fire(2));
+    await flushPromises();
+    const stored = () => JSON.parse(localStorage.getItem('kavelt.radar.hits.v1')!) as Array<{ id: string }>;
+    const ids = stored().map((h) => h.id);
+    expect(new Set(ids).size).toBe(2);
+    const cooldown = w.findComponent(RadarPanel).vm.$attrs.cooldown;
+    expect(cooldown).toBeInstanceOf(Map);
+
+    w.unmount();
+    w = await mountBoard();
+    expect(w.findComponent(RadarPanel).vm.$attrs.cooldown).toBe(cooldown);
+    radar.fire!(fire(3));
+    await flushPromises();
+    expect(stored().map((h) => h.id)).toEqual([expect.any(String), ...ids]);
+    bridge.deliver('radar://hello', null, 'radar');
+    await flushPromises();
+    expect(emitted('radar://hit')).toHaveLength(3 + 3);
   });
 
   it('replays the 40 newest hits to a radar window that says hello', async () => {
