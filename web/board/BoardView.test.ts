@@ -21,16 +21,20 @@ vi.mock('../core/api', async (orig) => ({
   ...(await orig<object>()),
   api: vi.fn(async (_method: string, path: string) => {
     server.calls.push(path);
+    // The server answers with what it knew when asked; the delay is the way back.
+    const reply = (() => {
+      const status = /status=([A-Z_]+)/.exec(path)?.[1];
+      if (status) return { records: server.lists[status] ?? [], total: (server.lists[status] ?? []).length };
+      const date = /date=([\d-]+)/.exec(path)?.[1];
+      if (date) return { records: server.dates[date] ?? [] };
+      const odds = /\/matches\/([^/]+)\/odds/.exec(path);
+      if (odds) return server.odds[odds[1]] ?? { markets: [] };
+      return null;
+    })();
     for (const [part, ms] of Object.entries(server.delay))
       if (path.includes(part)) await new Promise((r) => setTimeout(r, ms));
     for (const f of server.fail) if (path.includes(f)) throw new Error('网络连接失败，请稍后重试');
-    const status = /status=([A-Z_]+)/.exec(path)?.[1];
-    if (status) return { records: server.lists[status] ?? [], total: (server.lists[status] ?? []).length };
-    const date = /date=([\d-]+)/.exec(path)?.[1];
-    if (date) return { records: server.dates[date] ?? [] };
-    const odds = /\/matches\/([^/]+)\/odds/.exec(path);
-    if (odds) return server.odds[odds[1]] ?? { markets: [] };
-    return null;
+    return reply;
   }),
 }));
 vi.mock('../core/session', async (orig) => ({
@@ -373,6 +377,67 @@ describe('goals', () => {
     expect(flashing()).toBe(true);
     await vi.advanceTimersByTimeAsync(1000);
     expect(flashing()).toBe(false);
+  });
+
+  it('announces a goal once when a poll sent before it answers after it, and again after a take-back', async () => {
+    server.lists = { IN_PLAY: [match('1')] };
+    const w = await mountBoard();
+    const live = (home: number, elapsed: number) =>
+      feed.instance!.handlers.onMessage('1', {
+        matchId: '1',
+        status: 'IN_PLAY',
+        score: score(home, 0),
+        elapsed,
+      });
+    const serverScore = (home: number) => (server.lists.IN_PLAY = [match('1', { score: score(home, 0) })]);
+    // Without a connected feed the board polls the in-play list every 5 s.
+    server.delay = { 'status=IN_PLAY': 2000 };
+    await vi.advanceTimersByTimeAsync(5000); // a poll leaves, the server still at 0 : 0
+    serverScore(1);
+    live(1, 31); // the feed brings the goal before that poll's answer
+    await vi.advanceTimersByTimeAsync(1000);
+    live(1, 31);
+    await vi.advanceTimersByTimeAsync(1500); // the stale answer lands
+    live(1, 32);
+    await vi.advanceTimersByTimeAsync(20_000); // later polls agree with the feed
+    expect(sounds.alertGoal).toHaveBeenCalledTimes(1);
+    expect(emitted('goal://scored')).toHaveLength(1);
+    expect(w.findAll('[title="触碰或点击关闭"]')).toHaveLength(1);
+
+    // Taken back and scored again, through the feed: a new goal.
+    serverScore(0);
+    live(0, 33);
+    await vi.advanceTimersByTimeAsync(1000);
+    serverScore(1);
+    live(1, 34);
+    await flushPromises();
+    expect(sounds.alertGoal).toHaveBeenCalledTimes(2);
+
+    // Taken back and scored again with the feed silent: the polls carry both.
+    serverScore(0);
+    await vi.advanceTimersByTimeAsync(60_000);
+    serverScore(1);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(sounds.alertGoal).toHaveBeenCalledTimes(3);
+  });
+
+  it('does not announce a goal again when the board is left and opened again', async () => {
+    server.lists = { IN_PLAY: [match('1')] };
+    const w = await mountBoard();
+    server.lists = { IN_PLAY: [match('1', { score: score(1, 0) })] };
+    feed.instance!.handlers.onMessage('1', {
+      matchId: '1',
+      status: 'IN_PLAY',
+      score: score(1, 0),
+      elapsed: 31,
+    });
+    await flushPromises();
+    expect(sounds.alertGoal).toHaveBeenCalledTimes(1);
+    w.unmount();
+    await vi.advanceTimersByTimeAsync(20_000);
+    await mountBoard();
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(sounds.alertGoal).toHaveBeenCalledTimes(1);
   });
 
   it('stays quiet about an unpinned match outside the list once a pin narrows', async () => {
