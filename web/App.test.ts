@@ -9,6 +9,7 @@ import { envelopeReply, installFakeBridge, type FakeBridge } from './core/testin
 import SettingsView from './core/SettingsView.vue';
 import StreamView from './studio/StreamView.vue';
 import { readQuantCache, storeQuantCache } from './quant/cache';
+import { boardRadarCooldown } from './quant/radar';
 import type { QuantResult } from './quant/model';
 
 const USER: Session = {
@@ -197,6 +198,7 @@ describe('account reset', () => {
     for (const key of SESSION_SCOPED_KEYS) localStorage.setItem(key, '1');
     localStorage.setItem('mrv-pinned-matches', '[1]');
     storeQuantCache('m1', { at: 0, result: {} as QuantResult, official: [], hitRate: null });
+    boardRadarCooldown.set('rule|m1', Date.now());
     reportAccountNotice('头像上传失败：x');
 
     await w.find('[aria-haspopup="menu"]').trigger('click');
@@ -214,6 +216,8 @@ describe('account reset', () => {
     expect(SESSION_SCOPED_KEYS.filter((k) => localStorage.getItem(k) !== null)).toEqual([]);
     expect(localStorage.getItem('mrv-pinned-matches')).toBe('[1]');
     expect(readQuantCache('m1')).toBeNull();
+    // The next account's rules fire from the start.
+    expect(boardRadarCooldown.size).toBe(0);
     expect(w.text()).not.toContain('头像上传失败');
 
     // Signing in again lands on the board, not on the view before.

@@ -165,5 +165,15 @@ test('a seeded session is what the page restores', async () => {
     window.__KAVELT_IPC__.invoke('token_load', { account: 'session' }),
   );
   assert.deepEqual(JSON.parse(stored), record);
+  // The page itself took it up: the account in the header, the expert's views
+  // in the navigation, no guest mode.
+  await page.waitForSelector('.account-name', { timeout: 10_000 });
+  assert.equal(await page.$eval('.account-name', (b) => b.textContent.trim()), 'demo-expert ▾');
+  const nav = await page.$$eval('nav[aria-label="主导航"] button', (bs) =>
+    bs.map((b) => b.textContent.trim()),
+  );
+  assert.ok(nav.includes('写分析'), nav.join(' '));
+  assert.equal(await page.evaluate(() => document.body.textContent.includes('游客只读模式')), false);
+  assert.equal(await page.title(), 'KAVELTROPellarine · 看盘');
   await h.invoke('token_clear', { account: 'session' });
 });

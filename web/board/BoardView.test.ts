@@ -4,6 +4,7 @@ import { defineComponent, h } from 'vue';
 import { installFakeBridge, type FakeBridge } from '../core/testing/fakeBridge';
 import type { Match } from '../live/match';
 import BoardView from './BoardView.vue';
+import RadarPanel from '../quant/RadarPanel.vue';
 
 // ---- the server, the feed and the radar, as the board sees them -----------
 
@@ -20,16 +21,20 @@ vi.mock('../core/api', async (orig) => ({
   ...(await orig<object>()),
   api: vi.fn(async (_method: string, path: string) => {
     server.calls.push(path);
+    // The server answers with what it knew when asked; the delay is the way back.
+    const reply = (() => {
+      const status = /status=([A-Z_]+)/.exec(path)?.[1];
+      if (status) return { records: server.lists[status] ?? [], total: (server.lists[status] ?? []).length };
+      const date = /date=([\d-]+)/.exec(path)?.[1];
+      if (date) return { records: server.dates[date] ?? [] };
+      const odds = /\/matches\/([^/]+)\/odds/.exec(path);
+      if (odds) return server.odds[odds[1]] ?? { markets: [] };
+      return null;
+    })();
     for (const [part, ms] of Object.entries(server.delay))
       if (path.includes(part)) await new Promise((r) => setTimeout(r, ms));
     for (const f of server.fail) if (path.includes(f)) throw new Error('网络连接失败，请稍后重试');
-    const status = /status=([A-Z_]+)/.exec(path)?.[1];
-    if (status) return { records: server.lists[status] ?? [], total: (server.lists[status] ?? []).length };
-    const date = /date=([\d-]+)/.exec(path)?.[1];
-    if (date) return { records: server.dates[date] ?? [] };
-    const odds = /\/matches\/([^/]+)\/odds/.exec(path);
-    if (odds) return server.odds[odds[1]] ?? { markets: [] };
-    return null;
+    return reply;
   }),
 }));
 vi.mock('../core/session', async (orig) => ({
@@ -374,6 +379,67 @@ describe('goals', () => {
     expect(flashing()).toBe(false);
   });
 
+  it('announces a goal once when a poll sent before it answers after it, and again after a take-back', async () => {
+    server.lists = { IN_PLAY: [match('1')] };
+    const w = await mountBoard();
+    const live = (home: number, elapsed: number) =>
+      feed.instance!.handlers.onMessage('1', {
+        matchId: '1',
+        status: 'IN_PLAY',
+        score: score(home, 0),
+        elapsed,
+      });
+    const serverScore = (home: number) => (server.lists.IN_PLAY = [match('1', { score: score(home, 0) })]);
+    // Without a connected feed the board polls the in-play list every 5 s.
+    server.delay = { 'status=IN_PLAY': 2000 };
+    await vi.advanceTimersByTimeAsync(5000); // a poll leaves, the server still at 0 : 0
+    serverScore(1);
+    live(1, 31); // the feed brings the goal before that poll's answer
+    await vi.advanceTimersByTimeAsync(1000);
+    live(1, 31);
+    await vi.advanceTimersByTimeAsync(1500); // the stale answer lands
+    live(1, 32);
+    await vi.advanceTimersByTimeAsync(20_000); // later polls agree with the feed
+    expect(sounds.alertGoal).toHaveBeenCalledTimes(1);
+    expect(emitted('goal://scored')).toHaveLength(1);
+    expect(w.findAll('[title="触碰或点击关闭"]')).toHaveLength(1);
+
+    // Taken back and scored again, through the feed: a new goal.
+    serverScore(0);
+    live(0, 33);
+    await vi.advanceTimersByTimeAsync(1000);
+    serverScore(1);
+    live(1, 34);
+    await flushPromises();
+    expect(sounds.alertGoal).toHaveBeenCalledTimes(2);
+
+    // Taken back and scored again with the feed silent: the polls carry both.
+    serverScore(0);
+    await vi.advanceTimersByTimeAsync(60_000);
+    serverScore(1);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(sounds.alertGoal).toHaveBeenCalledTimes(3);
+  });
+
+  it('does not announce a goal again when the board is left and opened again', async () => {
+    server.lists = { IN_PLAY: [match('1')] };
+    const w = await mountBoard();
+    server.lists = { IN_PLAY: [match('1', { score: score(1, 0) })] };
+    feed.instance!.handlers.onMessage('1', {
+      matchId: '1',
+      status: 'IN_PLAY',
+      score: score(1, 0),
+      elapsed: 31,
+    });
+    await flushPromises();
+    expect(sounds.alertGoal).toHaveBeenCalledTimes(1);
+    w.unmount();
+    await vi.advanceTimersByTimeAsync(20_000);
+    await mountBoard();
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(sounds.alertGoal).toHaveBeenCalledTimes(1);
+  });
+
   it('stays quiet about an unpinned match outside the list once a pin narrows', async () => {
     localStorage.setItem('mrv-pinned-matches', '["1"]');
     server.lists = { IN_PLAY: [match('1'), match('2', { leagueName: 'Local' })] };
@@ -409,6 +475,29 @@ describe('radar', () => {
     expect(emitted('radar://hit')).toHaveLength(5);
     await vi.advanceTimersByTimeAsync(12_000);
     expect(w.findAll('.radar-card')).toHaveLength(0);
+  });
+
+  it('gives every hit its own id, and keeps the log and the radar cooldown across a remount', async () => {
+    server.lists = { IN_PLAY: [match('1')] };
+    let w = await mountBoard();
+    radar.fire!(fire(1));
+    radar.fire!(fire(2));
+    await flushPromises();
+    const stored = () => JSON.parse(localStorage.getItem('kavelt.radar.hits.v1')!) as Array<{ id: string }>;
+    const ids = stored().map((h) => h.id);
+    expect(new Set(ids).size).toBe(2);
+    const cooldown = w.findComponent(RadarPanel).vm.$attrs.cooldown;
+    expect(cooldown).toBeInstanceOf(Map);
+
+    w.unmount();
+    w = await mountBoard();
+    expect(w.findComponent(RadarPanel).vm.$attrs.cooldown).toBe(cooldown);
+    radar.fire!(fire(3));
+    await flushPromises();
+    expect(stored().map((h) => h.id)).toEqual([expect.any(String), ...ids]);
+    bridge.deliver('radar://hello', null, 'radar');
+    await flushPromises();
+    expect(emitted('radar://hit')).toHaveLength(3 + 3);
   });
 
   it('replays the 40 newest hits to a radar window that says hello', async () => {
@@ -459,14 +548,27 @@ describe('the right column', () => {
     server.lists = { IN_PLAY: [match('1', { tags: ['H2H_DOMINANCE', 'LINE_MOVE'] })] };
     const w = await mountBoard();
     await w.get('[data-match-id="1"]').trigger('click');
-    const chip = () => w.findAll('.tag-groups .chip');
+    const chip = () => w.findAll('.tag-groups .pre-tag:not(.pre-tag-group-head)');
     expect(chip()).toHaveLength(2);
+    // The classes the match table uses as well, so a tag looks the same in both.
+    expect(chip().map((c) => c.classes())).toEqual([
+      ['pre-tag', 'pre-tag--positive'],
+      ['pre-tag', 'pre-tag--warning'],
+    ]);
+    expect(w.findAll('[data-match-id="1"] .pre-tag').map((c) => c.classes())).toEqual(
+      chip().map((c) => c.classes()),
+    );
+    expect(w.findAll('.tag-groups button')[0].classes()).toEqual([
+      'pre-tag',
+      'pre-tag-group-head',
+      'pre-tag--positive',
+    ]);
     await chip()[0].trigger('click');
     expect(w.get('[role="tab"][aria-selected="true"]').text()).toBe('交锋');
-    const head = w.findAll('.group-head')[0];
+    const head = w.findAll('.pre-tag-group-head')[0];
     expect(head.text()).toMatch(/1 ▾$/);
     await head.trigger('click');
-    expect(w.findAll('.group-head')[0].text()).toMatch(/1 ▸$/);
+    expect(w.findAll('.pre-tag-group-head')[0].text()).toMatch(/1 ▸$/);
     expect(chip()).toHaveLength(1);
   });
 

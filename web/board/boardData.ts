@@ -84,13 +84,19 @@ export function sortBoardOrder(list: Match[]): Match[] {
 /**
  * A today load merged into the known records: a known match keeps its record
  * object (views and maps hold it) and takes the new fields, except that a
- * missing score, short status or minute leaves the known one.
+ * missing score, short status or minute leaves the known one, and so does
+ * the score of a match in `heldScores` (the feed has spoken since the reply
+ * may have been read).
  */
-export function mergeReload(known: ReadonlyMap<string, Match>, fresh: readonly Match[]): Match[] {
+export function mergeReload(
+  known: ReadonlyMap<string, Match>,
+  fresh: readonly Match[],
+  heldScores: ReadonlySet<string> = new Set(),
+): Match[] {
   return fresh.map((next) => {
     const old = known.get(next.id);
     if (!old) return next;
-    const score = next.score ?? old.score;
+    const score = heldScores.has(next.id) ? old.score : (next.score ?? old.score);
     const statusShort = next.statusShort ?? old.statusShort;
     const elapsed = mergeElapsed(old.elapsed, next.elapsed);
     Object.assign(old, next, { score, statusShort, elapsed });
@@ -101,15 +107,20 @@ export function mergeReload(known: ReadonlyMap<string, Match>, fresh: readonly M
 /**
  * A poll of the in-play list: score and short status come from the reply as
  * they are (a half-time reply may lack them on purpose); only the minute is
- * never erased. Returns whether any match of the list changed.
+ * never erased, and the scores in `heldScores` stay. Returns whether any
+ * match of the list changed.
  */
-export function applyInPlayPoll(list: readonly Match[], reply: readonly Match[]): boolean {
+export function applyInPlayPoll(
+  list: readonly Match[],
+  reply: readonly Match[],
+  heldScores: ReadonlySet<string> = new Set(),
+): boolean {
   const byId = new Map(reply.map((m) => [m.id, m]));
   let changed = false;
   for (const m of list) {
     const next = byId.get(m.id);
     if (!next) continue;
-    m.score = next.score;
+    if (!heldScores.has(m.id)) m.score = next.score;
     m.status = next.status;
     m.statusShort = next.statusShort;
     m.elapsed = mergeElapsed(m.elapsed, next.elapsed);

@@ -17,6 +17,7 @@ import {
   RADAR_KEY_PREFIX,
   RADAR_LOCATE_EVENT,
   RADAR_LOCATE_KEY,
+  readStoredHits,
   type RadarFire,
 } from '../quant/radar';
 import { isNarrowed } from './boardFilters';
@@ -68,6 +69,9 @@ export function useBoardAlerts(options: BoardAlertsOptions) {
   }
 
   const findMatch = (id: string) => state.matches.value.find((m) => m.id === id);
+
+  // The log outlives the board: coming back must add to it, not start it anew.
+  state.radarHits.value = readStoredHits(Date.now()) ?? [];
 
   function handleGoal(goal: GoalEvent) {
     const pinned = state.pinnedIds.value;
@@ -124,7 +128,7 @@ export function useBoardAlerts(options: BoardAlertsOptions) {
   function handleFire(fire: RadarFire) {
     state.radarCards.value = [fire, ...state.radarCards.value].slice(0, RADAR_CARDS_MAX);
     const now = Date.now();
-    const hit = buildRadarHit(fire, findMatch(fire.matchId), now);
+    const hit = buildRadarHit(fire, findMatch(fire.matchId), now, state.radarHits.value);
     state.radarHits.value = pruneRadarHits([hit, ...state.radarHits.value], now);
     writeText(RADAR_HITS_KEY, JSON.stringify(state.radarHits.value));
     void emit(RADAR_HIT_EVENT, hit).catch(() => undefined);

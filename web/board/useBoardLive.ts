@@ -3,7 +3,7 @@
 // when the feed is not live, the selected match's full odds, ticks to the
 // widget window, goal detection and the idle pause.
 import { onScopeDispose, watch, type ComputedRef } from 'vue';
-import { apiPath } from '../core/api';
+import { apiPath, GET_CACHE_TTL_MS } from '../core/api';
 import { emit } from '../core/bridge';
 import { getAccessToken } from '../core/session';
 import { parseUtc } from '../core/time';
@@ -58,6 +58,13 @@ export const RESUBSCRIBE_CHECK_MS = 30_000;
 export const SELECTED_ODDS_MS = 5000;
 export const FINISHED_EVERY_MS = 300_000;
 const FINISHED_WINDOW_MS = 48 * 3_600_000;
+/**
+ * How long a score from the feed outranks list replies asked for before it.
+ * A list reply may be as old as the API cache's lifetime plus a slow request
+ * when it lands; a score it rolled back would announce the goal a second time
+ * when the next feed message or poll brings it again.
+ */
+export const FEED_SCORE_HOLD_MS = GET_CACHE_TTL_MS + 20_000;
 const FALLBACK_FRESH_MS = 45_000;
 const FALLBACK_BATCH = 20;
 const STATS_ROTATION = 12;
@@ -83,6 +90,8 @@ export function useBoardLive(options: BoardLiveOptions) {
   const { state, filtered } = options;
   let gone = false;
   let memo: ScoreMemo = new Map();
+  /** match id → when the feed last gave its score */
+  const feedScoreAt = new Map<string, number>();
   let fallbackCursor = 0;
   let statsCursor = 0;
   let quickCount = 0;
@@ -129,6 +138,16 @@ export function useBoardLive(options: BoardLiveOptions) {
     }
   }
 
+  /** The matches whose feed score is newer than a list reply asked for at `askedAt` can be. */
+  function heldScores(askedAt: number): Set<string> {
+    const held = new Set<string>();
+    for (const [id, at] of feedScoreAt) {
+      if (at > askedAt - FEED_SCORE_HOLD_MS) held.add(id);
+      else feedScoreAt.delete(id);
+    }
+    return held;
+  }
+
   function handGoals(list: readonly Match[]) {
     const events = detectGoals(memo, list);
     memo = snapshotScores(memo, list);
@@ -136,6 +155,7 @@ export function useBoardLive(options: BoardLiveOptions) {
   }
 
   async function todayLoad() {
+    const askedAt = Date.now();
     const token = (await getAccessToken()) ?? null;
     let lists: Match[][];
     try {
@@ -167,7 +187,7 @@ export function useBoardLive(options: BoardLiveOptions) {
       if (seen.has(m.id) || m.status !== 'FINISHED') continue;
       if (parseUtc(m.kickoffTime).getTime() >= finishedFrom) joined.push(m);
     }
-    const merged = sortBoardOrder(mergeReload(byId(), joined));
+    const merged = sortBoardOrder(mergeReload(byId(), joined, heldScores(askedAt)));
     const goals = handGoals(merged);
     state.matches.value = merged;
     for (const g of goals) options.onGoal(g);
@@ -216,6 +236,7 @@ export function useBoardLive(options: BoardLiveOptions) {
     }
     state.rangeLoading.value = true;
     state.listError.value = '';
+    const askedAt = Date.now();
     try {
       const token = (await getAccessToken()) ?? null;
       const seen = new Set<string>();
@@ -229,7 +250,7 @@ export function useBoardLive(options: BoardLiveOptions) {
         }
       }
       if (gone || mine !== rangeSeq) return;
-      state.matches.value = sortBoardOrder(mergeReload(byId(), joined));
+      state.matches.value = sortBoardOrder(mergeReload(byId(), joined, heldScores(askedAt)));
       memo = snapshotScores(memo, state.matches.value);
       pruneMaps();
       writeBoardCache(state.matches.value, Date.now());
@@ -280,6 +301,7 @@ export function useBoardLive(options: BoardLiveOptions) {
       const m = state.matches.value.find((x) => x.id === String(matchId));
       if (m) {
         const next = applyLiveUpdate(m, msg.data);
+        if (msg.data.score !== null) feedScoreAt.set(m.id, Date.now());
         m.score = next.score;
         m.status = next.status;
         m.statusShort = next.statusShort;
@@ -362,6 +384,7 @@ export function useBoardLive(options: BoardLiveOptions) {
   }
 
   async function pollInPlay(): Promise<boolean> {
+    const askedAt = Date.now();
     const token = (await getAccessToken()) ?? null;
     let reply: Match[];
     try {
@@ -370,7 +393,7 @@ export function useBoardLive(options: BoardLiveOptions) {
       return false;
     }
     if (gone) return false;
-    applyInPlayPoll(state.matches.value, reply);
+    applyInPlayPoll(state.matches.value, reply, heldScores(askedAt));
     for (const g of handGoals(state.matches.value)) options.onGoal(g);
     return true;
   }
@@ -574,6 +597,9 @@ export function useBoardLive(options: BoardLiveOptions) {
   });
 
   onScopeDispose(() => {
+    // The next board starts its score memory from this cache: with the scores
+    // as they are now, a goal announced here is not announced again there.
+    if (state.matches.value.length > 0) writeBoardCache(state.matches.value, Date.now());
     gone = true;
     for (const t of timers) clearInterval(t);
     if (fallbackTimer) clearInterval(fallbackTimer);

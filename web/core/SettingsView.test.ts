@@ -309,7 +309,7 @@ describe('e-mail binding', () => {
     expect(button(w, '获取验证码').exists()).toBe(true);
   });
 
-  it('shows a bound address from the profile, and none when reading it fails', async () => {
+  it('shows a bound address from the profile, and says so when it cannot be read', async () => {
     profile.email = 'old@example.com';
     const w = await open('USER');
     expect(emailBlock(w).text()).toContain('已绑定：old@example.com（已验证）');
@@ -318,7 +318,14 @@ describe('e-mail binding', () => {
 
     routes['GET /users/me'] = () => envelopeReply(null, { status: 500, code: 500, message: 'down' });
     const again = await open('USER');
-    expect(emailBlock(again).text()).toContain('未绑定邮箱');
+    expect(emailBlock(again).text()).toContain('暂时无法读取邮箱绑定状态');
+    expect(emailBlock(again).text()).not.toContain('未绑定邮箱');
+    expect(button(again, '绑定 / 换绑').exists()).toBe(true);
+
+    routes['GET /users/me'] = () => envelopeReply(profile);
+    await button(again, '重试').trigger('click');
+    await flushPromises();
+    expect(emailBlock(again).text()).toContain('已绑定：old@example.com（已验证）');
   });
 });
 

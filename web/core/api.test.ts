@@ -53,6 +53,13 @@ describe('helpers', () => {
     ['', null],
     ['   ', null],
     ['soon', null],
+    // Not digits and not an HTTP date, though the platform's date parser takes them.
+    ['1.5', null],
+    ['-5', null],
+    ['+5', null],
+    ['soon 1', null],
+    ['2024-05-01', null],
+    ['Thu, 30 Feb 2034 12:00:00 GMT', null],
     [undefined, null],
     [null, null],
     [{}, null],
@@ -64,6 +71,8 @@ describe('helpers', () => {
     const now = Date.parse('2024-05-01T12:00:00Z');
     expect(m.parseRetryAfterMs('Wed, 01 May 2024 12:00:30 GMT', now)).toBe(30000);
     expect(m.parseRetryAfterMs('Wed, 01 May 2024 11:00:00 GMT', now)).toBe(0);
+    expect(m.parseRetryAfterMs('Wednesday, 01-May-24 12:00:30 GMT', now)).toBe(30000);
+    expect(m.parseRetryAfterMs('Wed May  1 12:01:00 2024', now)).toBe(60000);
   });
 
   it('takes Retry-After from the header, then the body, then its data', () => {
@@ -72,6 +81,7 @@ describe('helpers', () => {
     expect(m.retryAfterFromReply(reply(null, '{"retryAfter":"9"}'))).toBe(9000);
     expect(m.retryAfterFromReply(reply(null, '{"data":{"retryAfter":4}}'))).toBe(4000);
     expect(m.retryAfterFromReply(reply(null, 'Too Many Requests'))).toBeNull();
+    expect(m.retryAfterFromReply(reply(null, '{"retryAfter":"1.5"}'))).toBeNull();
   });
 
   it('recognises network failures and authentication errors', () => {

@@ -4,6 +4,7 @@
 // 429 cooldown) and recovers from network blips and expired tokens.
 // Each window runs its own copy: nothing here is shared or stored.
 
+import { isCalendarDate } from './calendar';
 import { errorText, invoke } from './bridge';
 
 export const GET_CACHE_TTL_MS = 10_000;
@@ -119,8 +120,45 @@ export function parseRetryAfterMs(value: unknown, now: number = Date.now()): num
   const text = value.trim();
   if (text === '') return null;
   if (/^\d+$/.test(text)) return Number(text) * 1000;
-  const at = Date.parse(text);
-  return Number.isNaN(at) ? null : Math.max(0, at - now);
+  const at = parseHttpDate(text, now);
+  return at === null ? null : Math.max(0, at - now);
+}
+
+const HTTP_MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+const MON = HTTP_MONTHS.join('|');
+const DAY = 'Mon|Tue|Wed|Thu|Fri|Sat|Sun';
+const HMS = '(\\d{2}):(\\d{2}):(\\d{2})';
+// The three forms HTTP allows: "Sun, 06 Nov 1994 08:49:37 GMT", the older
+// "Sunday, 06-Nov-94 08:49:37 GMT" and "Sun Nov  6 08:49:37 1994". The
+// platform's own parser would also take "1.5" or "-5" as dates in 2001.
+const IMF_DATE = new RegExp(`^(?:${DAY}), (\\d{2}) (${MON}) (\\d{4}) ${HMS} GMT$`);
+const RFC850_DATE = new RegExp(
+  `^(?:Monday|Tuesday|Wednesday|Thursday|Friday|Saturday|Sunday), (\\d{2})-(${MON})-(\\d{2}) ${HMS} GMT$`,
+);
+const ASCTIME_DATE = new RegExp(`^(?:${DAY}) (${MON}) ( \\d|\\d{2}) ${HMS} (\\d{4})$`);
+
+/** An HTTP date in ms since the epoch, or null when the text is not one. */
+function parseHttpDate(text: string, now: number): number | null {
+  let day: string, month: string, year: number, h: string, m: string, sec: string;
+  let match: RegExpExecArray | null;
+  if ((match = IMF_DATE.exec(text))) {
+    [, day, month, , h, m, sec] = match;
+    year = Number(match[3]);
+  } else if ((match = RFC850_DATE.exec(text))) {
+    [, day, month, , h, m, sec] = match;
+    // A two-digit year more than 50 years ahead is read as the last century.
+    year = 2000 + Number(match[3]);
+    if (year > new Date(now).getUTCFullYear() + 50) year -= 100;
+  } else if ((match = ASCTIME_DATE.exec(text))) {
+    [, month, day, h, m, sec] = match;
+    year = Number(match[6]);
+  } else {
+    return null;
+  }
+  const mon = HTTP_MONTHS.indexOf(month) + 1;
+  if (!isCalendarDate(year, mon, Number(day)) || Number(h) > 23 || Number(m) > 59 || Number(sec) > 60)
+    return null;
+  return Date.UTC(year, mon - 1, Number(day), Number(h), Number(m), Number(sec));
 }
 
 export function retryAfterFromReply(reply: ApiReply): number | null {
@@ -167,7 +205,9 @@ let runningGets = 0;
 const slotQueue: Array<() => void> = [];
 let bgLastStart = Number.NEGATIVE_INFINITY;
 let bgTail: Promise<void> = Promise.resolve();
-let recoveryHook: (() => Promise<string | null | undefined>) | null = null;
+/** Answers a usable access token for a request refused with `failedToken`, or none. */
+export type AuthRecovery = (failedToken: string) => Promise<string | null | undefined>;
+let recoveryHook: AuthRecovery | null = null;
 let endpointsMemo: Promise<Endpoints> | null = null;
 
 export function getCooldownRemainingMs(now: number = Date.now()): number {
@@ -175,7 +215,7 @@ export function getCooldownRemainingMs(now: number = Date.now()): number {
 }
 
 /** Installs the hook that answers a fresh access token after an authentication error. */
-export function setAuthRecovery(hook: (() => Promise<string | null | undefined>) | null): void {
+export function setAuthRecovery(hook: AuthRecovery | null): void {
   recoveryHook = hook;
 }
 
@@ -261,7 +301,7 @@ async function exchange(
     if (!resent && token && recoveryHook && isAuthErrorCode(code, status)) {
       let fresh: string | null | undefined = null;
       try {
-        fresh = await recoveryHook();
+        fresh = await recoveryHook(token);
       } catch {
         fresh = null;
       }

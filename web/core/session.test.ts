@@ -232,6 +232,25 @@ describe('tokens', () => {
     await expect(apiModule.api('GET', '/users/me/x', { token: 'a1' })).resolves.toBe('mine');
   });
 
+  it('makes one refresh for a burst of requests sent with the expired token', async () => {
+    await s.setSession(session());
+    let refreshes = 0;
+    routes['POST /auth/refresh'] = () => {
+      refreshes++;
+      return envelopeReply({ accessToken: `a${refreshes + 1}`, refreshToken: `r${refreshes + 1}` });
+    };
+    const paths = ['/m/1', '/m/2', '/m/3', '/m/4', '/m/5', '/m/6'];
+    for (const path of paths) {
+      routes[`GET ${path}`] = (args) =>
+        args.token === 'a1' ? envelopeReply(null, { status: 401, code: 401 }) : envelopeReply(args.token);
+    }
+    // All six leave with the old token; three wait for a slot until the first three are done.
+    const answers = await Promise.all(paths.map((p) => apiModule.api('GET', p, { token: 'a1' })));
+    expect(answers).toEqual(paths.map(() => 'a2'));
+    expect(refreshes).toBe(1);
+    expect(stored()?.refreshToken).toBe('r2');
+  });
+
   it('signs out when the API client meets an expired token and the refresh is refused', async () => {
     await s.setSession(session());
     routes['POST /auth/refresh'] = () => envelopeReply(null, { status: 401, code: 100002, message: '过期' });
@@ -243,6 +262,18 @@ describe('tokens', () => {
     expect(bridge.callsOf('api_request').map((a) => a.path)).toEqual(['/users/me/x', '/auth/refresh']);
     expect(s.getSession()).toBeNull();
     expect(stored()).toBeNull();
+  });
+
+  it('signs out at once while the server has not answered the sign-out', async () => {
+    await s.setSession(session());
+    routes['POST /auth/logout'] = () => new Promise(() => undefined);
+    let done = false;
+    void s.logout().then(() => (done = true));
+    await flush();
+    expect(done).toBe(true);
+    expect(s.getSession()).toBeNull();
+    expect(store.has('session')).toBe(false);
+    expect(bridge.callsOf('api_request')[0]).toMatchObject({ path: '/auth/logout', token: 'a1' });
   });
 
   it('signs out through the server and clears the record even when the server fails', async () => {

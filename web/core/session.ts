@@ -238,7 +238,11 @@ export function refreshSession(): Promise<Session | null> {
   return run;
 }
 
-setAuthRecovery(async () => {
+setAuthRecovery(async (failedToken) => {
+  // A request that went out before an earlier refresh came back takes that
+  // refresh's token instead of spending the new refresh token on another one.
+  const s = current;
+  if (s && failedToken && s.accessToken !== failedToken) return s.accessToken;
   try {
     return (await refreshSession())?.accessToken ?? null;
   } catch {
@@ -260,14 +264,17 @@ export async function getAccessToken(): Promise<string | null> {
   return current?.accessToken ?? null;
 }
 
+/**
+ * Signs this window out at once; the server is told in the background (the
+ * shell's own request time-out bounds that call), so a silent server cannot
+ * keep the window looking signed in.
+ */
 export async function logout(): Promise<void> {
   const s = current;
   if (s) {
-    try {
-      await api('POST', '/auth/logout', { token: s.accessToken, body: { refreshToken: s.refreshToken } });
-    } catch {
-      // Signing out locally must not depend on the server.
-    }
+    void api('POST', '/auth/logout', { token: s.accessToken, body: { refreshToken: s.refreshToken } }).catch(
+      () => undefined,
+    );
   }
   await setSession(null);
 }

@@ -106,6 +106,7 @@ describe('formatting', () => {
     ['2024-05-01T12:30:00+08:00', 'utc', 'Asia/Shanghai', '2024-05-01 12:30'],
     ['2024-05-01T12:30:00+0900', 'utc', 'Asia/Shanghai', '2024-05-01 11:30'],
     ['2024-05-01T16:00:00Z', 'utc', 'Asia/Shanghai', '2024-05-02 00:00'],
+    ['2024-02-29 12:30:00', 'utc', 'Asia/Shanghai', '2024-02-29 20:30'],
   ] as const)('%s (%s) in %s is %s', (value, semantic, zone, text) => {
     t.setTimeZone(zone);
     expect(t.formatServerTime(value, { semantic })).toBe(text);
@@ -124,16 +125,23 @@ describe('formatting', () => {
     expect(t.formatInZone(value, 'UTC', { precision: 'time' })).toBe('12:30');
   });
 
-  it.each([[undefined], [null], [''], ['   '], ['not a time'], ['2024-13-45 99:00']])(
-    'shows %j as missing',
-    (value) => {
-      expect(t.formatServerTime(value)).toBe('—');
-      expect(t.formatDate(value)).toBe('—');
-      expect(t.formatMonthDayTime(value)).toBe('—');
-      expect(t.formatBusinessTime(value)).toBe('—');
-      expect(t.formatInZone(value)).toBe('');
-    },
-  );
+  it.each([
+    [undefined],
+    [null],
+    [''],
+    ['   '],
+    ['not a time'],
+    ['2024-13-45 99:00'],
+    ['2024-02-30 10:00:00'],
+    ['2023-02-29 10:00:00'],
+    ['2024-04-31T10:00:00Z'],
+  ])('shows %j as missing', (value) => {
+    expect(t.formatServerTime(value)).toBe('—');
+    expect(t.formatDate(value)).toBe('—');
+    expect(t.formatMonthDayTime(value)).toBe('—');
+    expect(t.formatBusinessTime(value)).toBe('—');
+    expect(t.formatInZone(value)).toBe('');
+  });
 
   it('gives the empty text for an invalid zone in formatInZone', () => {
     expect(t.formatInZone('2024-05-01 12:30:00', 'Nowhere/Land')).toBe('');

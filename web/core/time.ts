@@ -2,6 +2,7 @@
 // server's timestamps in it. Dates go through the web view's Intl formatter
 // only; there is no zone table of our own.
 
+import { isCalendarDate } from './calendar';
 import { reactive, ref } from 'vue';
 
 export type TimeZoneSource = 'manual' | 'system' | 'language' | 'fallback';
@@ -162,6 +163,10 @@ export function parseServerTime(value: unknown, semantic: TimeSemantic = 'utc'):
   let text = String(value).trim();
   if (text === '') return new Date(Number.NaN);
   text = text.replace(' ', 'T').replace(/(\.\d{3})\d+/, '$1');
+  // The date parser rolls impossible days over to the next month; such a
+  // timestamp is unreadable, not a real moment.
+  const ymd = /^(\d{4})-(\d{2})-(\d{2})/.exec(text);
+  if (ymd && !isCalendarDate(Number(ymd[1]), Number(ymd[2]), Number(ymd[3]))) return new Date(Number.NaN);
   const offset = /(?:[zZ]|([+-]\d{2}):?(\d{2}))$/.exec(text);
   if (!offset) text += semantic === 'business' ? '+08:00' : 'Z';
   // Date parsing is only guaranteed for the colon form of an offset.

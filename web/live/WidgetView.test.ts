@@ -235,6 +235,18 @@ describe('WidgetView', () => {
     expect(bridge.callsOf('plugin:window|close')).toEqual([{}]);
   });
 
+  it('only drags from its header, on a double press too', async () => {
+    await mountWidget();
+    bridge.handle('plugin:window|start_dragging', () => null);
+    const header = wrapper!.find('.whead');
+    await header.trigger('mousedown', { button: 0, detail: 1 });
+    await header.trigger('mousedown', { button: 0, detail: 2 });
+    await wrapper!.find('[title="关闭"]').trigger('mousedown', { button: 0, detail: 1 });
+    await flushPromises();
+    expect(bridge.callsOf('plugin:window|start_dragging')).toHaveLength(2);
+    expect(bridge.callsOf('plugin:window|internal_toggle_maximize')).toEqual([]);
+  });
+
   it('stops its timers and listeners when unmounted', async () => {
     await mountWidget();
     wrapper!.unmount();

@@ -32,6 +32,18 @@ describe('goal detection', () => {
     expect(again).toEqual([{ type: 'goal', matchId: '1', side: 'home', home: 1, away: 0, elapsed: null }]);
   });
 
+  it('takes an absurd jump as a correction, announcing nothing and remembering it', () => {
+    const [, six, absurd, next] = watch(
+      { score: score(0, 0) },
+      { score: score(4, 2) },
+      { score: score(1_000_000, 2) },
+      { score: score(1_000_001, 2) },
+    );
+    expect(six).toHaveLength(6);
+    expect(absurd).toEqual([]);
+    expect(next).toHaveLength(1);
+  });
+
   it('never invents or loses a goal across an unreadable score', () => {
     const results = watch(
       { score: null },

@@ -56,6 +56,12 @@ export interface WidgetSnapshot {
 }
 
 export const MAIN_ALIVE_MS = 25_000;
+/**
+ * More goals than this for one match between two looks is no run of play but
+ * a garbled or corrected score: it is remembered without being announced, so
+ * a reply of a million goals cannot build a million alerts.
+ */
+export const MAX_GOALS_PER_LOOK = 6;
 export const LIVE_TICK_EVENT = 'live://tick';
 export const LIVE_PINS_EVENT = 'live://pins';
 export const GOAL_SCORED_EVENT = 'goal://scored';
@@ -67,8 +73,8 @@ function elapsedOf(m: Pick<Match, 'elapsed'>): number | null {
 
 /**
  * The goals and state changes since the memo was taken. A first look (empty
- * memo) or a match new to the memo only seeds; an unreadable or lower score
- * announces nothing.
+ * memo) or a match new to the memo only seeds; an unreadable or lower score,
+ * or a jump of more than `MAX_GOALS_PER_LOOK` goals, announces nothing.
  */
 export function detectGoals(memo: ScoreMemo, matches: readonly Match[]): MatchChangeEvent[] {
   const events: MatchChangeEvent[] = [];
@@ -88,8 +94,12 @@ export function detectGoals(memo: ScoreMemo, matches: readonly Match[]): MatchCh
         away: now.away,
         elapsed,
       });
-      for (let i = before.score.home; i < now.home; i++) events.push(goal('home'));
-      for (let i = before.score.away; i < now.away; i++) events.push(goal('away'));
+      const dh = Math.max(0, now.home - before.score.home);
+      const da = Math.max(0, now.away - before.score.away);
+      if (dh + da <= MAX_GOALS_PER_LOOK) {
+        for (let i = 0; i < dh; i++) events.push(goal('home'));
+        for (let i = 0; i < da; i++) events.push(goal('away'));
+      }
     }
     const status = m.status ?? '';
     if (before.status !== status)

@@ -45,5 +45,10 @@ describe('widget row texts', () => {
     expect(widgetOddsText({ ah, ou })).toBe('亚 -0.5 0.90/1.00 · 大 2.5 0.95/0.85');
     expect(widgetOddsText({ ah, ou: null })).toBe('亚 -0.5 0.90/1.00');
     expect(widgetOddsText({ ah: null, ou })).toBe('大 2.5 0.95/0.85');
+    // A served price of null, as the feed and the odds requests may carry it.
+    const noHome = { ...ah, homeOdd: null as unknown as string };
+    expect(widgetOddsText({ ah: noHome, ou: { ...ou, underOdd: '' } })).toBe(
+      '亚 -0.5 —/1.00 · 大 2.5 0.95/—',
+    );
   });
 });

@@ -3,7 +3,7 @@
 import { formatMonthDayTime } from '../core/time';
 import type { GoalEvent, WidgetMatch } from './goals';
 import { compareWidgetOrder } from './goals';
-import { isLiveStatus, parseFullTimeScore } from './match';
+import { formatOdd, isLiveStatus, parseFullTimeScore } from './match';
 import type { AhQuote, OuQuote } from './odds';
 
 /** The two quotes a row shows: a tick's `OddsSnapshot` or the widget's own fetch. */
@@ -45,8 +45,11 @@ export function widgetStatusText(
 export function widgetOddsText(quotes: WidgetQuotes | null | undefined): string {
   if (!quotes) return '';
   const parts: string[] = [];
-  if (quotes.ah) parts.push(`亚 ${quotes.ah.label} ${quotes.ah.homeOdd}/${quotes.ah.awayOdd}`);
-  if (quotes.ou) parts.push(`大 ${quotes.ou.label} ${quotes.ou.overOdd}/${quotes.ou.underOdd}`);
+  // Prices as the table writes them: a missing one is a dash, never "null".
+  if (quotes.ah)
+    parts.push(`亚 ${quotes.ah.label} ${formatOdd(quotes.ah.homeOdd)}/${formatOdd(quotes.ah.awayOdd)}`);
+  if (quotes.ou)
+    parts.push(`大 ${quotes.ou.label} ${formatOdd(quotes.ou.overOdd)}/${formatOdd(quotes.ou.underOdd)}`);
   return parts.join(' · ');
 }
 

@@ -1,5 +1,5 @@
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { envelopeReply, installFakeBridge, type FakeBridge } from '../core/testing/fakeBridge';
 import type { OfficialPrediction } from './official';
 
@@ -84,6 +84,13 @@ describe('QuantPanel', () => {
   let failing: Set<string>;
   let answer: (args: Record<string, unknown>) => unknown;
   let w: VueWrapper | null = null;
+
+  // The first import transforms the panel and its whole module graph (seconds
+  // on a busy machine); done once here with its own budget, every test's
+  // fresh import after a module reset is fast.
+  beforeAll(async () => {
+    await import('./QuantPanel.vue');
+  }, 60_000);
 
   beforeEach(() => {
     vi.resetModules(); // fresh API client, detail caches and quant cache

@@ -153,6 +153,22 @@ describe('RadarPanel', () => {
     expect(onLocate).toHaveBeenCalledTimes(1);
   });
 
+  it('keeps the cooldown of a table it was given across a remount', () => {
+    storeRules([rule('a', { name: '平' })]);
+    const cooldown = new Map<string, number>();
+    const fires = (table?: Map<string, number>) => {
+      const w = mount(RadarPanel, { props: { matches: [drawMatch], cooldown: table } });
+      (w.vm as unknown as Exposed).evaluate(NOW + 60_000);
+      const n = w.emitted('fire')?.length ?? 0;
+      w.unmount();
+      return n;
+    };
+    expect(fires(cooldown)).toBe(1);
+    expect(fires(cooldown)).toBe(0);
+    // A panel of its own starts with an empty table.
+    expect(fires()).toBe(1);
+  });
+
   it('keeps the sound in storage and picks up a sound chosen elsewhere on reload', async () => {
     localStorage.setItem(RADAR_SOUND_KEY, 'nonsense');
     const w = mount(RadarPanel);

@@ -307,5 +307,9 @@ describe('hits', () => {
     expect(hit.atText).toMatch(/^\d\d:\d\d$/);
     const bare = buildRadarHit({ text: '无分隔', matchId: 'm9', teams: 'A vs B' }, null, NOW);
     expect([bare.ruleName, bare.reason, bare.scoreText, bare.league]).toEqual(['无分隔', '', '', '']);
+    // Two rules on one match in one pass: the second hit gets an id of its own.
+    const logged = [hit, { id: `m1-${NOW}-2` }];
+    const again = buildRadarHit({ text: 'b · y', matchId: 'm1', teams: 'A vs B' }, m, NOW, logged);
+    expect(again.id).toBe(`m1-${NOW}-3`);
   });
 });

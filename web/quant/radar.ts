@@ -471,6 +471,17 @@ export interface RadarPassState {
 }
 
 /**
+ * The main window's cooldown table. It outlives the board's panel, so that
+ * leaving the board and coming back does not fire every rule again at once;
+ * a page reload still starts it empty, and the next account starts afresh.
+ */
+export const boardRadarCooldown = new Map<string, number>();
+
+export function forgetBoardRadarCooldown(): void {
+  boardRadarCooldown.clear();
+}
+
+/**
  * One evaluation pass over the matches: every rule that holds and is out of
  * its cooldown for a match fires once, in match order then rule order.
  */
@@ -511,12 +522,25 @@ function twoDigits(n: number): string {
   return String(n).padStart(2, '0');
 }
 
-/** The hit the board logs for a fire; `match` is absent when it left the board. */
-export function buildRadarHit(fire: RadarFire, match: Match | null | undefined, now: number): RadarHit {
+/**
+ * The hit the board logs for a fire; `match` is absent when it left the board.
+ * Its id is match id + "-" + time, with "-2", "-3"… added when a hit of
+ * `logged` already has it (two rules firing on one match in one pass).
+ */
+export function buildRadarHit(
+  fire: RadarFire,
+  match: Match | null | undefined,
+  now: number,
+  logged: readonly Pick<RadarHit, 'id'>[] = [],
+): RadarHit {
   const sep = fire.text.indexOf(' · ');
   const d = new Date(now);
+  const base = `${fire.matchId}-${now}`;
+  const taken = new Set(logged.map((h) => h?.id));
+  let id = base;
+  for (let n = 2; taken.has(id); n++) id = `${base}-${n}`;
   return {
-    id: `${fire.matchId}-${now}`,
+    id,
     matchId: fire.matchId,
     ruleName: sep < 0 ? fire.text : fire.text.slice(0, sep),
     reason: sep < 0 ? '' : fire.text.slice(sep + 3),

@@ -140,7 +140,8 @@ TEST_F(CommandDispatch, PlatformOnlyCommands) {
     bool ok;
     std::string payload;
   };
-  const std::string capture = kNativeCaptureUnsupported;
+  // Written out: a changed text in the code must fail here, not follow along.
+  const std::string capture = "当前平台不支持原生窗口采集（仅 macOS；Windows 请用浏览器窗口选择器）";
   const Case cases[] = {
       {"capture_start", R"({"windowId":3})", false, capture},
       {"capture_audio_start", R"({"windowId":0})", false, capture},
