@@ -253,6 +253,66 @@ bool report_latency(const char* name, const std::vector<int64_t>& sent, const st
   return true;
 }
 
+// Resident memory of this process (which runs the relay thread), in MB.
+double resident_mb() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+// A page that sends pings as fast as it can for `seconds` and never reads
+// its pongs: how much the relay took from it, and how the process grew.
+void ping_flood(int seconds) {
+  Sink sink(true);
+  auto listener = lp::loopback_listener_bind();
+  const uint16_t port = lp::socket_local_port(listener.value().get()).value();
+  (void)lp::set_nonblocking(listener.value().get(), true);
+  lp::PushRelayContext ctx;
+  ctx.ffmpeg_stdin = std::move(sink.proc.stdin_write);
+  ctx.listener = listener.take();
+  auto stop = std::make_shared<lp::StopFlag>();
+  ctx.stop = stop;
+  ctx.width = kWidth;
+  ctx.height = kHeight;
+  std::thread relay(lp::push_relay_thread_main, std::move(ctx));
+  auto page = connect_loopback(port);
+  const std::string request =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: YmVuY2htYXJrIGtleSAxMg==\r\n\r\n";
+  write_all(page.get(), request.data(), request.size(), true);
+  char answer[129];
+  for (size_t got = 0; got < sizeof answer;) {
+    const ssize_t n = ::recv(page.get(), answer + got, sizeof answer - got, 0);
+    if (n <= 0) std::exit(1);
+    got += static_cast<size_t>(n);
+  }
+  const double before = resident_mb();
+  const char ping[] = {static_cast<char>(0x89), static_cast<char>(0x80), 0, 0, 0, 0};
+  std::string pings;
+  for (int i = 0; i < 8192; ++i) pings.append(ping, sizeof ping);
+  size_t sent = 0;
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < end) {
+    const ssize_t n = ::send(page.get(), pings.data(), pings.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+    } else {
+      pollfd p{page.get(), POLLOUT, 0};
+      ::poll(&p, 1, 50);
+    }
+  }
+  const double after = resident_mb();
+  std::printf("ping flood, %d s    %8.1f MB of pings taken, process grew %.1f MB\n", seconds, sent / 1e6,
+              after - before);
+  stop->set();
+  page.reset();
+  relay.join();
+  sink.finish();
+}
+
 // Decoding one video message: sent as one frame, and in 4 KiB fragments.
 void fragment_decode() {
   const std::string whole = video_frame();
@@ -294,6 +354,7 @@ int main(int argc, char** argv) {
   pipe_ceiling(frames);
   socket_ceiling(frames);
   fragment_decode();
+  ping_flood(3);
 
   std::vector<int64_t> sent, arrived;
   relay_run(frames, std::chrono::microseconds(0), sent, arrived);

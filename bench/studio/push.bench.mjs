@@ -8,7 +8,8 @@
 // Signs in as demo-host against the stand-in, opens the studio, optionally
 // turns on the stand-in camera (a moving picture, so that distinct pictures
 // can be counted) and microphone, and pushes for the given time. Prints the
-// live time (from the status line turning live to the stop click), the
+// live time (from the status line turning live to the stop click), how long
+// after turning live ffmpeg reached the server, the
 // seconds of picture and of sound received (each stream's packet times), the
 // sound's offset from the picture at the start and at the end, the pictures
 // received and how many differ from the one before, the page's cost per
@@ -22,6 +23,7 @@ import {
   STOP,
   buttonState,
   clickButton,
+  established,
   distinctPictures,
   goLive,
   openStudio,
@@ -88,7 +90,13 @@ try {
   await goLive(app, main, server.url);
   const liveAt = Date.now();
   const pid = ffmpegOf(home);
-  await new Promise((r) => setTimeout(r, SECONDS * 1000));
+  // ffmpeg's connection to the server: the listener's end and ffmpeg's.
+  const reached = await waitFor(() => established(server.port).length === 2 && Date.now(), {
+    timeout: SECONDS * 1000,
+    interval: 20,
+    what: 'the push connection',
+  }).catch(() => null);
+  await new Promise((r) => setTimeout(r, Math.max(0, liveAt + SECONDS * 1000 - Date.now())));
   const ffmpegCpu = pid ? cpuSeconds(pid) : null;
   await clickButton(main, STOP);
   const live = (Date.now() - liveAt) / 1000;
@@ -105,6 +113,7 @@ try {
   );
   console.log(`start click to live        ${fixed((liveAt - clicked) / 1000)} s   listener exit: ${code}`);
   console.log(`live                       ${fixed(live)} s`);
+  console.log(`live to the server reached ${fixed(reached && (reached - liveAt) / 1000)} s`);
   console.log(
     `picture received           ${fixed(v?.seconds)} s (${fixed(v && v.seconds / live, 3)} of live), ${v?.packets ?? 0} pictures`,
   );

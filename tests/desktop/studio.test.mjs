@@ -15,6 +15,7 @@ import {
   STOP,
   buttonState,
   clickButton,
+  established,
   goLive as goLiveIn,
   openStudio as openStudioIn,
   probe,
@@ -43,17 +44,6 @@ function processesIn(home, name) {
     }
   }
   return pids;
-}
-
-// Established TCP connections on loopback port `port`, seen from either end.
-function established(port) {
-  const hex = `:${port.toString(16).toUpperCase().padStart(4, '0')}`;
-  return readFileSync('/proc/net/tcp', 'utf8')
-    .split('\n')
-    .slice(1)
-    .map((line) => line.trim().split(/\s+/))
-    .filter((f) => f[3] === '01' && (f[1]?.endsWith(hex) || f[2]?.endsWith(hex)))
-    .map((f) => `${f[1]} ${f[2]}`);
 }
 
 // The spread of grey levels in the stream's last picture, scaled down: a

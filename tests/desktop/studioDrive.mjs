@@ -22,6 +22,17 @@ export function listening(port) {
     });
 }
 
+// Established TCP connections on loopback port `port`, seen from either end.
+export function established(port) {
+  const hex = `:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+  return readFileSync('/proc/net/tcp', 'utf8')
+    .split('\n')
+    .slice(1)
+    .map((line) => line.trim().split(/\s+/))
+    .filter((f) => f[3] === '01' && (f[1]?.endsWith(hex) || f[2]?.endsWith(hex)))
+    .map((f) => `${f[1]} ${f[2]}`);
+}
+
 // An RTMP server of one stream: ffmpeg listening, copying what it receives to `out`.
 export async function rtmpListener(out) {
   const port = await freePort();
