@@ -177,34 +177,49 @@ void socket_ceiling(int frames) {
               frames / std::chrono::duration<double>(d).count());
 }
 
+// A relay thread feeding a sink, and the page's connection to it with the
+// handshake done.
+struct BenchRelay {
+  Sink sink{true};
+  lp::StopRef stop = std::make_shared<lp::StopFlag>();
+  std::thread relay;
+  lp::UniqueFd page;
+
+  BenchRelay() {
+    auto listener = lp::loopback_listener_bind();
+    const uint16_t port = lp::socket_local_port(listener.value().get()).value();
+    (void)lp::set_nonblocking(listener.value().get(), true);
+    lp::PushRelayContext ctx;
+    ctx.ffmpeg_stdin = std::move(sink.proc.stdin_write);
+    ctx.listener = listener.take();
+    ctx.stop = stop;
+    ctx.width = kWidth;
+    ctx.height = kHeight;
+    relay = std::thread(lp::push_relay_thread_main, std::move(ctx));
+    page = connect_loopback(port);
+    const std::string request =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: YmVuY2htYXJrIGtleSAxMg==\r\n\r\n";
+    write_all(page.get(), request.data(), request.size(), true);
+    char answer[129];
+    for (size_t got = 0; got < sizeof answer;) {
+      const ssize_t n = ::recv(page.get(), answer + got, sizeof answer - got, 0);
+      if (n <= 0) std::exit(1);
+      got += static_cast<size_t>(n);
+    }
+  }
+  // Waits for the relay to end and the sink to read everything.
+  void finish() {
+    relay.join();
+    sink.finish();
+  }
+};
+
 // Sends `frames` frames through a relay into the sink, `interval` apart
 // (zero: as fast as the relay takes them); returns send and arrival times.
 void relay_run(int frames, std::chrono::microseconds interval, std::vector<int64_t>& sent,
                std::vector<int64_t>& arrived) {
-  Sink sink(true);
-  auto listener = lp::loopback_listener_bind();
-  const uint16_t port = lp::socket_local_port(listener.value().get()).value();
-  (void)lp::set_nonblocking(listener.value().get(), true);
-  lp::PushRelayContext ctx;
-  ctx.ffmpeg_stdin = std::move(sink.proc.stdin_write);
-  ctx.listener = listener.take();
-  ctx.stop = std::make_shared<lp::StopFlag>();
-  ctx.width = kWidth;
-  ctx.height = kHeight;
-  std::thread relay(lp::push_relay_thread_main, std::move(ctx));
-
-  auto page = connect_loopback(port);
-  const std::string request =
-      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: YmVuY2htYXJrIGtleSAxMg==\r\n\r\n";
-  write_all(page.get(), request.data(), request.size(), true);
-  char answer[129];
-  size_t got = 0;
-  while (got < sizeof answer) {
-    const ssize_t n = ::recv(page.get(), answer + got, sizeof answer - got, 0);
-    if (n <= 0) std::exit(1);
-    got += static_cast<size_t>(n);
-  }
+  BenchRelay r;
   const std::string frame = video_frame();
   auto next = Clock::now();
   for (int i = 0; i < frames; ++i) {
@@ -213,13 +228,12 @@ void relay_run(int frames, std::chrono::microseconds interval, std::vector<int64
       next += interval;
     }
     sent.push_back(now_ns());
-    write_all(page.get(), frame.data(), frame.size(), true);
+    write_all(r.page.get(), frame.data(), frame.size(), true);
   }
   const char close_frame[] = {static_cast<char>(0x88), static_cast<char>(0x80), 0, 0, 0, 0};
-  write_all(page.get(), close_frame, sizeof close_frame, true);
-  relay.join();  // the page's Close: the relay drains its queue, then ends
-  sink.finish();
-  arrived = sink.arrivals;
+  write_all(r.page.get(), close_frame, sizeof close_frame, true);
+  r.finish();  // the page's Close: the relay drains its queue, then ends
+  arrived = r.sink.arrivals;
 }
 
 // The same pictures written straight into the sink's pipe.
@@ -266,29 +280,7 @@ double resident_mb() {
 // A page that sends pings as fast as it can for `seconds` and never reads
 // its pongs: how much the relay took from it, and how the process grew.
 void ping_flood(int seconds) {
-  Sink sink(true);
-  auto listener = lp::loopback_listener_bind();
-  const uint16_t port = lp::socket_local_port(listener.value().get()).value();
-  (void)lp::set_nonblocking(listener.value().get(), true);
-  lp::PushRelayContext ctx;
-  ctx.ffmpeg_stdin = std::move(sink.proc.stdin_write);
-  ctx.listener = listener.take();
-  auto stop = std::make_shared<lp::StopFlag>();
-  ctx.stop = stop;
-  ctx.width = kWidth;
-  ctx.height = kHeight;
-  std::thread relay(lp::push_relay_thread_main, std::move(ctx));
-  auto page = connect_loopback(port);
-  const std::string request =
-      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: YmVuY2htYXJrIGtleSAxMg==\r\n\r\n";
-  write_all(page.get(), request.data(), request.size(), true);
-  char answer[129];
-  for (size_t got = 0; got < sizeof answer;) {
-    const ssize_t n = ::recv(page.get(), answer + got, sizeof answer - got, 0);
-    if (n <= 0) std::exit(1);
-    got += static_cast<size_t>(n);
-  }
+  BenchRelay r;
   const double before = resident_mb();
   const char ping[] = {static_cast<char>(0x89), static_cast<char>(0x80), 0, 0, 0, 0};
   std::string pings;
@@ -296,21 +288,20 @@ void ping_flood(int seconds) {
   size_t sent = 0;
   const auto end = Clock::now() + std::chrono::seconds(seconds);
   while (Clock::now() < end) {
-    const ssize_t n = ::send(page.get(), pings.data(), pings.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::send(r.page.get(), pings.data(), pings.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       sent += static_cast<size_t>(n);
     } else {
-      pollfd p{page.get(), POLLOUT, 0};
+      pollfd p{r.page.get(), POLLOUT, 0};
       ::poll(&p, 1, 50);
     }
   }
   const double after = resident_mb();
   std::printf("ping flood, %d s    %8.1f MB of pings taken, process grew %.1f MB\n", seconds, sent / 1e6,
               after - before);
-  stop->set();
-  page.reset();
-  relay.join();
-  sink.finish();
+  r.stop->set();
+  r.page.reset();
+  r.finish();
 }
 
 // Decoding one video message: sent as one frame, and in 4 KiB fragments.

@@ -21,7 +21,7 @@ struct RelayLimits {
 
 // Everything the relay thread owns from its start until it ends. Member
 // order is release order, last first: ffmpeg's input is closed last, so
-// ffmpeg always sees the end of its video input when the relay ends.
+// ffmpeg always sees the end of its input when the relay ends.
 struct PushRelayContext {
   UniqueFd ffmpeg_stdin;  // write end of ffmpeg's input pipe
   UniqueFd listener;      // loopback WebSocket listener, non-blocking, nothing accepted yet

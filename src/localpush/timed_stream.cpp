@@ -48,14 +48,11 @@ std::string text_element(uint32_t id, const std::string& text) {
   return out;
 }
 
+// A float is written as its eight bytes, as an unsigned number is.
 std::string float_element(uint32_t id, double value) {
   uint64_t bits;
   std::memcpy(&bits, &value, sizeof bits);
-  std::string body;
-  for (int shift = 56; shift >= 0; shift -= 8) body.push_back(static_cast<char>((bits >> shift) & 0xFF));
-  std::string out;
-  put_element(out, id, body);
-  return out;
+  return uint_element(id, bits);
 }
 
 std::string wrap(uint32_t id, const std::string& body) {

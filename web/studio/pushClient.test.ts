@@ -109,6 +109,14 @@ describe('audio and timing', () => {
       expect(times[i]).toBeCloseTo(times[i - 1] + (frames[i - 1] * 1e6) / 48000, -1);
     expect(times.filter((_t, i) => frames[i] === 2048)).toEqual([257_333, 300_000, 857_333]);
     expect(new Int16Array(sent[0].slice(9)).every((v) => v === 0)).toBe(true);
+
+    // The end: sound up to the push's last moment, nothing after it.
+    sound.end(1000);
+    const last = sent[sent.length - 1];
+    expect(head(last)[1] + ((last.byteLength - 9) / 4 / 48000) * 1e6).toBeCloseTo(1_000_000, -2);
+    const count = sent.length;
+    sound.block(block, block, 1100);
+    expect(sent).toHaveLength(count);
   });
 });
 

@@ -308,6 +308,7 @@ function hasAudioTrack(stream: MediaStream | null): stream is MediaStream {
  */
 export function createSoundTimeline(send: (message: ArrayBuffer) => void) {
   let frames = 0;
+  let ended = false;
   const silence = new Float32Array(SILENCE_PIECE);
   const timeUs = () => (frames * 1e6) / AUDIO_RATE;
   function silenceUntil(ms: number): void {
@@ -321,8 +322,14 @@ export function createSoundTimeline(send: (message: ArrayBuffer) => void) {
   }
   return {
     silenceUntil,
+    /** The push ends at `ms`: the sound reaches it, and blocks that come later are not part of the push. */
+    end(ms: number): void {
+      silenceUntil(ms);
+      ended = true;
+    },
     /** A block whose last sample was taken at `endMs` on the push's clock. */
     block(left: Float32Array, right: Float32Array, endMs: number): void {
+      if (ended) return;
       const startMs = endMs - (left.length * 1000) / AUDIO_RATE;
       if (startMs - (frames * 1000) / AUDIO_RATE > (frames === 0 ? 0 : SOUND_GAP_MS)) silenceUntil(startMs);
       send(encodeAudioMessage(left, right, timeUs()));
@@ -465,9 +472,9 @@ function running(push: RunningPush): LocalPushHandle {
   }
 
   async function stop(): Promise<void> {
-    if (audio) await closeAudio(audio);
     // The sound lasts as long as the last picture.
-    if (socket.readyState === WebSocket.OPEN) sound.silenceUntil(endMs);
+    sound.end(endMs);
+    if (audio) await closeAudio(audio);
     console.info(
       `local push: ${sent} pictures sent, ${heldBack} held back by the shell, ${busy} while reading; ` +
         `ms a picture (mean/max): ${costs.text()}`,
