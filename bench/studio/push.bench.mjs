@@ -4,6 +4,7 @@
 //
 //   KAVELT_BUILD_DIR=$PWD/build/local QT_QPA_PLATFORM=offscreen \
 //     ./scripts/with-keyring node bench/studio/push.bench.mjs [seconds=30] [--camera] [--mic]
+//     [--late-target] [--stall]
 //
 // Signs in as demo-host against the stand-in, opens the studio, optionally
 // turns on the stand-in camera (a moving picture, so that distinct pictures
@@ -14,7 +15,9 @@
 // sound's offset from the picture at the start and at the end, the pictures
 // received and how many differ from the one before, the page's cost per
 // picture for each stage (from the push's summary on the page's console) and
-// ffmpeg's processor time per picture.
+// ffmpeg's processor time per picture. --late-target holds the RTMP server
+// (SIGSTOP) until 3 s after the studio turned live, so that it answers late;
+// --stall holds the studio's ffmpeg for 4 s from 5 s into the push.
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { makeHome, removeHome, waitFor } from '../../tests/desktop/harness.mjs';
@@ -36,6 +39,9 @@ const args = process.argv.slice(2);
 const SECONDS = Number(args.find((a) => /^\d+(\.\d+)?$/.test(a)) ?? 30);
 const CAMERA = args.includes('--camera');
 const MIC = args.includes('--mic');
+const LATE_TARGET = args.includes('--late-target');
+const STALL = args.includes('--stall');
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const TICKS_PER_SECOND = 100; // USER_HZ on Linux
 
 // The ffmpeg started by the executable whose HOME is `home`.
@@ -86,17 +92,28 @@ try {
   if (MIC) await (await main.waitForSelector('::-p-text(麦克风)')).click();
   if (CAMERA || MIC) await new Promise((r) => setTimeout(r, 2000));
 
+  if (LATE_TARGET) process.kill(server.pid, 'SIGSTOP');
   const clicked = Date.now();
   await goLive(app, main, server.url);
   const liveAt = Date.now();
   const pid = ffmpegOf(home);
+  const holdUps = [];
+  if (LATE_TARGET) holdUps.push(sleep(3000).then(() => process.kill(server.pid, 'SIGCONT')));
+  if (STALL && pid)
+    holdUps.push(
+      sleep(5000)
+        .then(() => process.kill(pid, 'SIGSTOP'))
+        .then(() => sleep(4000))
+        .then(() => process.kill(pid, 'SIGCONT')),
+    );
   // ffmpeg's connection to the server: the listener's end and ffmpeg's.
   const reached = await waitFor(() => established(server.port).length === 2 && Date.now(), {
     timeout: SECONDS * 1000,
     interval: 20,
     what: 'the push connection',
   }).catch(() => null);
-  await new Promise((r) => setTimeout(r, Math.max(0, liveAt + SECONDS * 1000 - Date.now())));
+  await sleep(Math.max(0, liveAt + SECONDS * 1000 - Date.now()));
+  await Promise.all(holdUps);
   const ffmpegCpu = pid ? cpuSeconds(pid) : null;
   await clickButton(main, STOP);
   const live = (Date.now() - liveAt) / 1000;

@@ -60,6 +60,7 @@ export async function rtmpListener(out) {
   return {
     url: `rtmp://127.0.0.1:${port}/live/x`,
     port,
+    pid: child.pid,
     exited,
     get errors() {
       return errors;
