@@ -2,8 +2,9 @@
 // client through the push relay into a sink process's standard input, next
 // to the raw loopback-socket and pipe ceilings and the bare pipe's latency
 // measured in the same run; the count of pictures that arrived against the
-// count sent; and the decoding cost of one picture sent whole and in 4 KiB
-// fragments.
+// count sent; the decoding cost of one picture sent whole and in 4 KiB
+// fragments; and what a page that pings without reading its pongs makes the
+// relay take and the process grow.
 //
 // Run: build/<dir>/bench/localpush/localpush_bench [frames]
 #include <arpa/inet.h>

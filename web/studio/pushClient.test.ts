@@ -110,12 +110,10 @@ describe('audio and timing', () => {
     expect(times.filter((_t, i) => frames[i] === 2048)).toEqual([257_333, 300_000, 857_333]);
     expect(new Int16Array(sent[0].slice(9)).every((v) => v === 0)).toBe(true);
 
-    // The end: sound up to the push's last moment, nothing after it.
-    sound.end(1000);
-    const last = sent[sent.length - 1];
-    expect(head(last)[1] + ((last.byteLength - 9) / 4 / 48000) * 1e6).toBeCloseTo(1_000_000, -2);
+    // The end: it answers where the sound got to, and takes nothing after it.
+    expect(sound.close()).toBeCloseTo(900, 6);
     const count = sent.length;
-    sound.block(block, block, 1100);
+    sound.block(block, block, 1000);
     expect(sent).toHaveLength(count);
   });
 });
@@ -297,6 +295,24 @@ describe('startLocalPush', () => {
     expect(sent).toHaveLength(1);
     expect((sent[0] as ArrayBuffer).byteLength).toBe(9 + 2048 * 4);
     expect(head(sent[0])).toEqual([1, 0]);
+  });
+
+  it('ends picture and sound together: a last picture reaches where the sound got to', async () => {
+    const audio = new FakeMediaStream([new FakeTrack('audio')]) as unknown as MediaStream;
+    const handle = await started(audio);
+    const ws = FakeWebSocket.last();
+    handle.picture(1000 + 100);
+    await vi.waitFor(() => expect(pictures(ws)).toHaveLength(1));
+    // sound up to 500 ms; the pictures after the first were held back by the shell
+    const processor = FakeAudioContext.last().nodes.find((n) => n.kind === 'processor')!;
+    const block = new Float32Array(2400);
+    clock.now = 1000 + 500;
+    processor.onaudioprocess!({ inputBuffer: { numberOfChannels: 1, getChannelData: () => block } });
+    await handle.stop();
+    expect(pictures(ws).map((m) => head(m)[1])).toEqual([100_000, 433_333]);
+    const sound = ws.sent.filter((m) => m instanceof ArrayBuffer) as ArrayBuffer[];
+    const last = sound[sound.length - 1];
+    expect(head(last)[1] + ((last.byteLength - 9) / 4 / 48) * 1000).toBeCloseTo(500_000, -1);
   });
 
   it('sends nothing once the shell has closed the connection, and stop still ends everything', async () => {

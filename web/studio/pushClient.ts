@@ -322,10 +322,10 @@ export function createSoundTimeline(send: (message: ArrayBuffer) => void) {
   }
   return {
     silenceUntil,
-    /** The push ends at `ms`: the sound reaches it, and blocks that come later are not part of the push. */
-    end(ms: number): void {
-      silenceUntil(ms);
+    /** The push is ending: blocks that come later are not part of it. Answers where the sound got to. */
+    close(): number {
       ended = true;
+      return (frames * 1000) / AUDIO_RATE;
     },
     /** A block whose last sample was taken at `endMs` on the push's clock. */
     block(left: Float32Array, right: Float32Array, endMs: number): void {
@@ -434,14 +434,35 @@ function running(push: RunningPush): LocalPushHandle {
   const message = new Uint8Array(MESSAGE_HEAD + i420Bytes(push.width, push.height));
   const head = new DataView(message.buffer);
   const costs = createStageCosts();
-  let reading = false;
+  const frameMs = 1000 / push.fps;
+  let reading: Promise<void> | null = null;
   let sent = 0;
   let heldBack = 0; // the shell had not taken the earlier pictures yet
   let busy = 0; // the last picture was still being read back
-  let endMs = 0; // where the last picture's time ends
+  let unreadable = 0; // the canvas refused to be read
+  let lastAtMs = -Infinity; // the last picture's time
   let stopped: Promise<void> | null = null;
 
-  async function picture(due: number, drawMs?: number): Promise<void> {
+  // Reads the canvas and sends it as the picture at `atMs`.
+  async function take(atMs: number): Promise<void> {
+    const t0 = performance.now();
+    try {
+      await reader.read(message, MESSAGE_HEAD);
+    } catch {
+      unreadable++;
+      return;
+    }
+    const t1 = performance.now();
+    costs.add('read', t1 - t0);
+    if (socket.readyState !== WebSocket.OPEN) return;
+    writeHead(head, PICTURE_TYPE, atMs * 1000);
+    socket.send(message);
+    costs.add('send', performance.now() - t1);
+    sent++;
+    lastAtMs = atMs;
+  }
+
+  function picture(due: number, drawMs?: number): void {
     const atMs = due - start;
     if (stopped || atMs < 0 || socket.readyState !== WebSocket.OPEN) return;
     if (drawMs !== undefined) costs.add('draw', drawMs);
@@ -454,30 +475,23 @@ function running(push: RunningPush): LocalPushHandle {
       busy++;
       return;
     }
-    reading = true;
-    try {
-      const t0 = performance.now();
-      await reader.read(message, MESSAGE_HEAD);
-      const t1 = performance.now();
-      costs.add('read', t1 - t0);
-      if (stopped || socket.readyState !== WebSocket.OPEN) return;
-      writeHead(head, PICTURE_TYPE, atMs * 1000);
-      socket.send(message);
-      costs.add('send', performance.now() - t1);
-      sent++;
-      endMs = atMs + 1000 / push.fps;
-    } finally {
-      reading = false;
-    }
+    reading = take(atMs).finally(() => (reading = null));
   }
 
   async function stop(): Promise<void> {
-    // The sound lasts as long as the last picture.
-    sound.end(endMs);
+    await reading;
+    // Picture and sound end together: a last picture carries the picture on
+    // to where the sound got to (the shell may have held the latest ones
+    // back), then silence carries the sound to the picture's end.
+    const soundEndMs = sound.close();
+    if (sent > 0 && soundEndMs > lastAtMs + frameMs && socket.readyState === WebSocket.OPEN) {
+      await take(Math.max(lastAtMs + frameMs, soundEndMs - frameMs));
+    }
+    if (sent > 0) sound.silenceUntil(lastAtMs + frameMs);
     if (audio) await closeAudio(audio);
     console.info(
-      `local push: ${sent} pictures sent, ${heldBack} held back by the shell, ${busy} while reading; ` +
-        `ms a picture (mean/max): ${costs.text()}`,
+      `local push: ${sent} pictures sent, ${heldBack} held back by the shell, ${busy} while reading, ` +
+        `${unreadable} unreadable; ms a picture (mean/max): ${costs.text()}`,
     );
     try {
       socket.close();
@@ -489,9 +503,7 @@ function running(push: RunningPush): LocalPushHandle {
 
   return {
     port: push.port,
-    picture(due, drawMs) {
-      void picture(due, drawMs);
-    },
+    picture,
     stop() {
       stopped ??= stop();
       return stopped;
