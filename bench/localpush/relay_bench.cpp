@@ -39,7 +39,7 @@ constexpr uint32_t kWidth = 1280, kHeight = 720;
 const size_t kFrameBytes = lp::i420_picture_bytes(kWidth, kHeight);
 // What the relay writes around each picture, and once before the first.
 const size_t kBlockHead = lp::timed_block_header(lp::kPictureTrack, 0, kFrameBytes).size();
-const size_t kStreamHead = lp::timed_stream_header(kWidth, kHeight).size();
+const size_t kStreamHead = lp::timed_stream_header(kWidth, kHeight, 30).size();
 
 int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -196,6 +196,7 @@ struct BenchRelay {
     ctx.stop = stop;
     ctx.width = kWidth;
     ctx.height = kHeight;
+    ctx.fps = 30;
     relay = std::thread(lp::push_relay_thread_main, std::move(ctx));
     page = connect_loopback(port);
     const std::string request =

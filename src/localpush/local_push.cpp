@@ -94,6 +94,7 @@ Result<uint16_t> local_push_start(const LocalPushRequest& request, const LocalPu
   context.stop = stop;
   context.width = request.width;
   context.height = request.height;
+  context.fps = request.fps;
   context.allowed_origin = config.allowed_origin;
   context.limits = config.relay_limits;
   stop.reset();

@@ -49,7 +49,7 @@ class Relay {
         allowed_origin_(std::move(c.allowed_origin)),
         queue_(c.limits.queue_bytes) {
     // ffmpeg can open its input while the page still connects.
-    queue_.push(timed_stream_header(c.width, c.height), {}, 0);
+    queue_.push(timed_stream_header(c.width, c.height, c.fps), {}, 0);
   }
 
   void run() {

@@ -26,8 +26,9 @@ struct PushRelayContext {
   UniqueFd ffmpeg_stdin;  // write end of ffmpeg's input pipe
   UniqueFd listener;      // loopback WebSocket listener, non-blocking, nothing accepted yet
   StopRef stop;           // one of the two references to the session's flag
-  uint32_t width = 0;     // picture size the session was started with
+  uint32_t width = 0;     // picture size and rate the session was started with
   uint32_t height = 0;
+  uint32_t fps = 0;
   std::string allowed_origin;
   RelayLimits limits;
 };

@@ -11,9 +11,9 @@ constexpr uint32_t kEbml = 0x1A45DFA3, kEbmlVersion = 0x4286, kEbmlReadVersion =
                    kDocTypeVersion = 0x4287, kDocTypeReadVersion = 0x4285;
 constexpr uint32_t kSegment = 0x18538067, kInfo = 0x1549A966, kTimestampScale = 0x2AD7B1;
 constexpr uint32_t kTracks = 0x1654AE6B, kTrackEntry = 0xAE, kTrackNumber = 0xD7, kTrackUid = 0x73C5,
-                   kTrackType = 0x83, kCodecId = 0x86, kVideo = 0xE0, kPixelWidth = 0xB0, kPixelHeight = 0xBA,
-                   kColourSpace = 0x2EB524, kAudio = 0xE1, kSamplingFrequency = 0xB5, kChannels = 0x9F,
-                   kBitDepth = 0x6264;
+                   kTrackType = 0x83, kCodecId = 0x86, kDefaultDuration = 0x23E383, kVideo = 0xE0,
+                   kPixelWidth = 0xB0, kPixelHeight = 0xBA, kColourSpace = 0x2EB524, kAudio = 0xE1,
+                   kSamplingFrequency = 0xB5, kChannels = 0x9F, kBitDepth = 0x6264;
 constexpr uint32_t kCluster = 0x1F43B675, kClusterTimestamp = 0xE7, kSimpleBlock = 0xA3;
 
 void put_id(std::string& out, uint32_t id) {
@@ -68,7 +68,7 @@ size_t i420_picture_bytes(uint32_t width, uint32_t height) {
   return size_t{width} * height + 2 * chroma;
 }
 
-std::string timed_stream_header(uint32_t width, uint32_t height) {
+std::string timed_stream_header(uint32_t width, uint32_t height, uint32_t fps) {
   std::string out = wrap(kEbml, uint_element(kEbmlVersion, 1) + uint_element(kEbmlReadVersion, 1) +
                                     uint_element(kEbmlMaxIdLength, 4) + uint_element(kEbmlMaxSizeLength, 8) +
                                     text_element(kDocType, "matroska") + uint_element(kDocTypeVersion, 4) +
@@ -81,6 +81,7 @@ std::string timed_stream_header(uint32_t width, uint32_t height) {
   const std::string picture =
       uint_element(kTrackNumber, kPictureTrack) + uint_element(kTrackUid, kPictureTrack) +
       uint_element(kTrackType, 1) + text_element(kCodecId, "V_UNCOMPRESSED") +
+      uint_element(kDefaultDuration, fps > 0 ? 1'000'000'000ull / fps : 0) +
       wrap(kVideo, uint_element(kPixelWidth, width) + uint_element(kPixelHeight, height) +
                        text_element(kColourSpace, "I420"));
   const std::string sound =

@@ -21,8 +21,10 @@ inline constexpr uint32_t kSoundChannels = 2;
 size_t i420_picture_bytes(uint32_t width, uint32_t height);
 
 // The stream's start: the header and both track descriptions, in a segment
-// of unknown size that runs until ffmpeg's input ends.
-std::string timed_stream_header(uint32_t width, uint32_t height);
+// of unknown size that runs until ffmpeg's input ends. Each picture lasts
+// one `fps`-th of a second unless the next comes later: without that,
+// ffmpeg's constant rate loses the last picture after a gap.
+std::string timed_stream_header(uint32_t width, uint32_t height, uint32_t fps);
 
 // What goes in front of a block of `payload_bytes` on `track` at
 // `time_us` microseconds: a cluster of its own and its one simple block, so

@@ -485,7 +485,8 @@ function running(push: RunningPush): LocalPushHandle {
     // back), then silence carries the sound to the picture's end.
     const soundEndMs = sound.close();
     if (sent > 0 && soundEndMs > lastAtMs + frameMs && socket.readyState === WebSocket.OPEN) {
-      await take(Math.max(lastAtMs + frameMs, soundEndMs - frameMs));
+      // on the pictures' grid, or ffmpeg's constant rate would move it
+      await take(lastAtMs + (Math.ceil((soundEndMs - lastAtMs) / frameMs) - 1) * frameMs);
     }
     if (sent > 0) sound.silenceUntil(lastAtMs + frameMs);
     if (audio) await closeAudio(audio);

@@ -140,6 +140,7 @@ PageRun page_in_real_time(int fd, std::chrono::milliseconds length,
   std::string pending;
   uint64_t sound_frames = 0;
   int slot = 0;
+  int last_sent = -1;
   const auto t0 = std::chrono::steady_clock::now();
   const size_t picture_wire = picture_message(0).size();
   for (;;) {
@@ -149,6 +150,7 @@ PageRun page_in_real_time(int fd, std::chrono::milliseconds length,
     while (slot <= t * kFps) {
       if (pending.size() < 2 * picture_wire) {
         pending += picture_message(slot);
+        last_sent = slot;
         ++run.pictures;
       } else {
         ++run.held_back;
@@ -163,7 +165,9 @@ PageRun page_in_real_time(int fd, std::chrono::milliseconds length,
     if (n > 0) pending.erase(0, static_cast<size_t>(n));
     std::this_thread::sleep_for(5ms);
   }
-  // The last picture's time: sound up to the end of its slot.
+  // As the page ends a push: when the latest pictures were held back, the
+  // last slot still gets one, and sound goes up to the end of its slot.
+  if (last_sent != slot - 1) pending += picture_message(slot - 1);
   const uint64_t end_frame = static_cast<uint64_t>(slot) * 48000 / kFps;
   if (end_frame > sound_frames) pending += sound_message(sound_frames, end_frame - sound_frames, false);
   pending += lp::test::client_frame(0x88, "");

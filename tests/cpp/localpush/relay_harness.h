@@ -113,7 +113,8 @@ inline std::vector<TimedBlock> parse_blocks(const std::string& bytes) {
 
 struct RelayHarness {
   static constexpr uint32_t kWidth = 16, kHeight = 8;  // 192-byte pictures unless told otherwise
-  UniqueFd pipe_read;                                  // what ffmpeg would read as its input
+  static constexpr uint32_t kFps = 15;
+  UniqueFd pipe_read;  // what ffmpeg would read as its input
   uint16_t ws_port = 0;
   uint32_t width, height;
   StopRef stop = std::make_shared<StopFlag>();
@@ -134,6 +135,7 @@ struct RelayHarness {
     ctx.stop = stop;
     ctx.width = w;
     ctx.height = h;
+    ctx.fps = kFps;
     ctx.allowed_origin = std::move(origin);
     ctx.limits = limits;
     thread = std::thread(push_relay_thread_main, std::move(ctx));
@@ -147,7 +149,7 @@ struct RelayHarness {
 
   // Reads the stream's header and checks it is the one for this size.
   bool read_header() {
-    const std::string want = timed_stream_header(width, height);
+    const std::string want = timed_stream_header(width, height, kFps);
     return read_some(pipe_read.get(), want.size(), std::chrono::seconds(2)) == want;
   }
 
