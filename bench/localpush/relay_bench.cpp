@@ -1,7 +1,10 @@
-// Relay throughput and latency: 1280x720 RGBA frames from a WebSocket
+// Relay throughput and latency: 1280x720 I420 pictures from a WebSocket
 // client through the push relay into a sink process's standard input, next
-// to the raw loopback-socket and pipe ceilings measured in the same run;
-// and the decoding cost of one frame sent whole and in 4 KiB fragments.
+// to the raw loopback-socket and pipe ceilings and the bare pipe's latency
+// measured in the same run; the count of pictures that arrived against the
+// count sent; the decoding cost of one picture sent whole and in 4 KiB
+// fragments; and what a page that pings without reading its pongs makes the
+// relay take and the process grow.
 //
 // Run: build/<dir>/bench/localpush/localpush_bench [frames]
 #include <arpa/inet.h>
@@ -24,6 +27,7 @@
 #include "loopback_socket.h"
 #include "platform_process.h"
 #include "push_relay.h"
+#include "timed_stream.h"
 #include "ws_connection.h"
 
 namespace lp = kavelt::localpush;
@@ -31,23 +35,32 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr size_t kFrameBytes = 1280 * 720 * 4;
+constexpr uint32_t kWidth = 1280, kHeight = 720;
+const size_t kFrameBytes = lp::i420_picture_bytes(kWidth, kHeight);
+// What the relay writes around each picture, and once before the first.
+const size_t kBlockHead = lp::timed_block_header(lp::kPictureTrack, 0, kFrameBytes).size();
+const size_t kStreamHead = lp::timed_stream_header(kWidth, kHeight, 30).size();
 
 int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
 // The sink: reads its standard input and reports the arrival of each whole
-// frame on standard error.
-int run_sink(size_t frame_bytes) {
+// frame (after `skip` leading bytes) on standard error.
+int run_sink(size_t frame_bytes, size_t skip) {
   std::vector<char> buf(1 << 20);
   size_t in_frame = 0;
+  bool skipped = skip == 0;
   std::string line;
   for (;;) {
     const ssize_t n = ::read(0, buf.data(), buf.size());
     if (n <= 0) break;
     in_frame += static_cast<size_t>(n);
-    while (in_frame >= frame_bytes) {
+    if (!skipped && in_frame >= skip) {
+      in_frame -= skip;
+      skipped = true;
+    }
+    while (skipped && in_frame >= frame_bytes) {
       in_frame -= frame_bytes;
       line = std::to_string(now_ns()) + "\n";
       if (::write(2, line.data(), line.size()) < 0) return 1;
@@ -61,9 +74,11 @@ struct Sink {
   std::thread reader;
   std::vector<int64_t> arrivals;  // written by `reader` only, read after join
 
-  Sink() {
+  // `relayed`: what arrives is the relay's stream, not bare frames.
+  explicit Sink(bool relayed) {
+    const size_t frame = relayed ? kBlockHead + kFrameBytes : kFrameBytes;
     auto p = lp::process_spawn({"/proc/self/exe",
-                                {"--sink", std::to_string(kFrameBytes)},
+                                {"--sink", std::to_string(frame), std::to_string(relayed ? kStreamHead : 0)},
                                 lp::StreamMode::kPipe,
                                 lp::StreamMode::kNull,
                                 lp::StreamMode::kPipe});
@@ -115,15 +130,15 @@ bool write_all(int fd, const char* data, size_t size, bool socket) {
   return true;
 }
 
-// One masked binary frame carrying a video PushFrame, built once and resent.
+// One masked binary frame carrying a timed picture message, built once and resent.
 std::string video_frame() {
-  const uint64_t len = 1 + kFrameBytes;
+  const uint64_t len = 9 + kFrameBytes;
   std::string f = {static_cast<char>(0x82), static_cast<char>(0x80 | 127)};
   for (int s = 56; s >= 0; s -= 8) f.push_back(static_cast<char>((len >> s) & 0xFF));
   const char key[4] = {0x11, 0x22, 0x33, 0x44};
   f.append(key, 4);
   std::string payload(len, '\0');
-  for (size_t i = 1; i < len; ++i) payload[i] = static_cast<char>(i * 31);
+  for (size_t i = 9; i < len; ++i) payload[i] = static_cast<char>(i * 31);
   for (size_t i = 0; i < len; ++i) payload[i] ^= key[i & 3];
   return f + payload;
 }
@@ -133,7 +148,7 @@ double mb_per_s(size_t bytes, Clock::duration d) {
 }
 
 void pipe_ceiling(int frames) {
-  Sink sink;
+  Sink sink(false);
   std::string frame(kFrameBytes, 'p');
   const auto t0 = Clock::now();
   for (int i = 0; i < frames; ++i) write_all(sink.proc.stdin_write.get(), frame.data(), frame.size(), false);
@@ -163,34 +178,50 @@ void socket_ceiling(int frames) {
               frames / std::chrono::duration<double>(d).count());
 }
 
+// A relay thread feeding a sink, and the page's connection to it with the
+// handshake done.
+struct BenchRelay {
+  Sink sink{true};
+  lp::StopRef stop = std::make_shared<lp::StopFlag>();
+  std::thread relay;
+  lp::UniqueFd page;
+
+  BenchRelay() {
+    auto listener = lp::loopback_listener_bind();
+    const uint16_t port = lp::socket_local_port(listener.value().get()).value();
+    (void)lp::set_nonblocking(listener.value().get(), true);
+    lp::PushRelayContext ctx;
+    ctx.ffmpeg_stdin = std::move(sink.proc.stdin_write);
+    ctx.listener = listener.take();
+    ctx.stop = stop;
+    ctx.width = kWidth;
+    ctx.height = kHeight;
+    ctx.fps = 30;
+    relay = std::thread(lp::push_relay_thread_main, std::move(ctx));
+    page = connect_loopback(port);
+    const std::string request =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: YmVuY2htYXJrIGtleSAxMg==\r\n\r\n";
+    write_all(page.get(), request.data(), request.size(), true);
+    char answer[129];
+    for (size_t got = 0; got < sizeof answer;) {
+      const ssize_t n = ::recv(page.get(), answer + got, sizeof answer - got, 0);
+      if (n <= 0) std::exit(1);
+      got += static_cast<size_t>(n);
+    }
+  }
+  // Waits for the relay to end and the sink to read everything.
+  void finish() {
+    relay.join();
+    sink.finish();
+  }
+};
+
 // Sends `frames` frames through a relay into the sink, `interval` apart
 // (zero: as fast as the relay takes them); returns send and arrival times.
 void relay_run(int frames, std::chrono::microseconds interval, std::vector<int64_t>& sent,
                std::vector<int64_t>& arrived) {
-  Sink sink;
-  auto listener = lp::loopback_listener_bind();
-  const uint16_t port = lp::socket_local_port(listener.value().get()).value();
-  (void)lp::set_nonblocking(listener.value().get(), true);
-  auto audio = lp::loopback_listener_bind();
-  lp::PushRelayContext ctx;
-  ctx.ffmpeg_stdin = std::move(sink.proc.stdin_write);
-  ctx.listener = listener.take();
-  ctx.stop = std::make_shared<lp::StopFlag>();
-  ctx.audio_port = lp::socket_local_port(audio.value().get()).value();
-  std::thread relay(lp::push_relay_thread_main, std::move(ctx));
-
-  auto page = connect_loopback(port);
-  const std::string request =
-      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: YmVuY2htYXJrIGtleSAxMg==\r\n\r\n";
-  write_all(page.get(), request.data(), request.size(), true);
-  char answer[129];
-  size_t got = 0;
-  while (got < sizeof answer) {
-    const ssize_t n = ::recv(page.get(), answer + got, sizeof answer - got, 0);
-    if (n <= 0) std::exit(1);
-    got += static_cast<size_t>(n);
-  }
+  BenchRelay r;
   const std::string frame = video_frame();
   auto next = Clock::now();
   for (int i = 0; i < frames; ++i) {
@@ -199,13 +230,80 @@ void relay_run(int frames, std::chrono::microseconds interval, std::vector<int64
       next += interval;
     }
     sent.push_back(now_ns());
-    write_all(page.get(), frame.data(), frame.size(), true);
+    write_all(r.page.get(), frame.data(), frame.size(), true);
   }
   const char close_frame[] = {static_cast<char>(0x88), static_cast<char>(0x80), 0, 0, 0, 0};
-  write_all(page.get(), close_frame, sizeof close_frame, true);
-  relay.join();  // the page's Close: the relay drains its queue, then ends
+  write_all(r.page.get(), close_frame, sizeof close_frame, true);
+  r.finish();  // the page's Close: the relay drains its queue, then ends
+  arrived = r.sink.arrivals;
+}
+
+// The same pictures written straight into the sink's pipe.
+void pipe_run(int frames, std::chrono::microseconds interval, std::vector<int64_t>& sent,
+              std::vector<int64_t>& arrived) {
+  Sink sink(false);
+  const std::string frame(kFrameBytes, 'p');
+  auto next = Clock::now();
+  for (int i = 0; i < frames; ++i) {
+    std::this_thread::sleep_until(next);
+    next += interval;
+    sent.push_back(now_ns());
+    write_all(sink.proc.stdin_write.get(), frame.data(), frame.size(), false);
+  }
   sink.finish();
   arrived = sink.arrivals;
+}
+
+// Latency per picture, and whether every picture sent arrived.
+bool report_latency(const char* name, const std::vector<int64_t>& sent, const std::vector<int64_t>& arrived) {
+  std::printf("%-18s %zu of %zu pictures arrived", name, arrived.size(), sent.size());
+  if (arrived.size() != sent.size() || sent.empty()) {
+    std::printf("\n");
+    return false;
+  }
+  std::vector<double> latency_ms;
+  for (size_t i = 0; i < sent.size(); ++i) latency_ms.push_back((arrived[i] - sent[i]) / 1e6);
+  std::sort(latency_ms.begin(), latency_ms.end());
+  std::printf("; latency median %.2f ms, p95 %.2f ms, max %.2f ms\n", latency_ms[latency_ms.size() / 2],
+              latency_ms[latency_ms.size() * 95 / 100], latency_ms.back());
+  return true;
+}
+
+// Resident memory of this process (which runs the relay thread), in MB.
+double resident_mb() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+// A page that sends pings as fast as it can for `seconds` and never reads
+// its pongs: how much the relay took from it, and how the process grew.
+void ping_flood(int seconds) {
+  BenchRelay r;
+  const double before = resident_mb();
+  const char ping[] = {static_cast<char>(0x89), static_cast<char>(0x80), 0, 0, 0, 0};
+  std::string pings;
+  for (int i = 0; i < 8192; ++i) pings.append(ping, sizeof ping);
+  size_t sent = 0;
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < end) {
+    const ssize_t n = ::send(r.page.get(), pings.data(), pings.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+    } else {
+      pollfd p{r.page.get(), POLLOUT, 0};
+      ::poll(&p, 1, 50);
+    }
+  }
+  const double after = resident_mb();
+  std::printf("ping flood, %d s    %8.1f MB of pings taken, process grew %.1f MB\n", seconds, sent / 1e6,
+              after - before);
+  r.stop->set();
+  r.page.reset();
+  r.finish();
 }
 
 // Decoding one video message: sent as one frame, and in 4 KiB fragments.
@@ -242,12 +340,14 @@ void fragment_decode() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--sink") == 0) return run_sink(std::strtoull(argv[2], nullptr, 10));
+  if (argc == 4 && std::strcmp(argv[1], "--sink") == 0)
+    return run_sink(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10));
   const int frames = argc > 1 ? std::atoi(argv[1]) : 300;
-  std::printf("localpush relay, %d frames of 1280x720 RGBA (%.2f MB each)\n", frames, kFrameBytes / 1e6);
+  std::printf("localpush relay, %d pictures of 1280x720 I420 (%.2f MB each)\n", frames, kFrameBytes / 1e6);
   pipe_ceiling(frames);
   socket_ceiling(frames);
   fragment_decode();
+  ping_flood(3);
 
   std::vector<int64_t> sent, arrived;
   relay_run(frames, std::chrono::microseconds(0), sent, arrived);
@@ -255,19 +355,17 @@ int main(int argc, char** argv) {
   std::printf("relay, unpaced     %8.0f MB/s  %7.1f frames/s  (%zu of %d frames delivered)\n",
               mb_per_s(arrived.size() * kFrameBytes, span),
               arrived.size() / std::chrono::duration<double>(span).count(), arrived.size(), frames);
+  bool whole = arrived.size() == sent.size();
 
+  const int paced = 90;
+  const auto interval = std::chrono::microseconds(1'000'000 / 30);
   sent.clear();
   arrived.clear();
-  const int paced = 90;
-  relay_run(paced, std::chrono::microseconds(1'000'000 / 30), sent, arrived);
-  if (arrived.size() != sent.size()) {
-    std::printf("relay, 30 fps: %zu of %zu frames arrived\n", arrived.size(), sent.size());
-    return 1;
-  }
-  std::vector<double> latency_ms;
-  for (size_t i = 0; i < sent.size(); ++i) latency_ms.push_back((arrived[i] - sent[i]) / 1e6);
-  std::sort(latency_ms.begin(), latency_ms.end());
-  std::printf("relay, 30 fps      latency per frame: median %.2f ms, p95 %.2f ms, max %.2f ms\n",
-              latency_ms[latency_ms.size() / 2], latency_ms[latency_ms.size() * 95 / 100], latency_ms.back());
-  return 0;
+  pipe_run(paced, interval, sent, arrived);
+  whole = report_latency("pipe, 30 fps", sent, arrived) && whole;
+  sent.clear();
+  arrived.clear();
+  relay_run(paced, interval, sent, arrived);
+  whole = report_latency("relay, 30 fps", sent, arrived) && whole;
+  return whole ? 0 : 1;
 }

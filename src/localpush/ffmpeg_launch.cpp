@@ -21,30 +21,20 @@ std::string push_container_for(const std::string& target) {
 }
 
 std::vector<std::string> ffmpeg_launch_args(const FfmpegLaunchInput& in) {
-  const std::string size = std::to_string(in.width) + "x" + std::to_string(in.height);
-  const std::string audio = "tcp://127.0.0.1:" + std::to_string(in.audio_port) + "?listen=1";
   return {
       "-hide_banner",
       "-loglevel",
       "error",
+      // The stream's header says all there is to know about both tracks:
+      // nothing needs to be read ahead before the push can begin.
+      "-probesize",
+      "32",
+      "-analyzeduration",
+      "0",
       "-f",
-      "rawvideo",
-      "-pix_fmt",
-      "rgba",
-      "-s",
-      size,
-      "-r",
-      std::to_string(in.fps),
+      "matroska",
       "-i",
       "pipe:0",
-      "-f",
-      "s16le",
-      "-ar",
-      "48000",
-      "-ac",
-      "2",
-      "-i",
-      audio,
       "-c:v",
       "libx264",
       "-preset",
@@ -57,14 +47,20 @@ std::vector<std::string> ffmpeg_launch_args(const FfmpegLaunchInput& in) {
       "1500k",
       "-bufsize",
       "3000k",
-      // Without it libx264 keeps RGBA's full chroma (High 4:4:4), which most
-      // players and ingest servers refuse.
       "-pix_fmt",
       "yuv420p",
+      // Pictures come on the page's times; a constant rate repeats the last
+      // one where the page took none, so the picture lasts as long as the sound.
+      "-r",
+      std::to_string(in.fps),
+      "-fps_mode",
+      "cfr",
       "-c:a",
       "aac",
       "-b:a",
       "128k",
+      "-ar",
+      "48000",
       "-f",
       push_container_for(in.target),
       in.target,

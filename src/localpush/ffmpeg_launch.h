@@ -15,7 +15,6 @@ struct FfmpegLaunchInput {
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t fps = 0;
-  uint16_t audio_port = 0;
 };
 
 // Accepts rtmp://, rtmps:// and srt:// targets (scheme in any letter case,
@@ -27,9 +26,9 @@ Result<std::string> push_target_normalize(const std::string& target);
 // "mpegts" when the text before the first "://" is "srt", "flv" otherwise.
 std::string push_container_for(const std::string& target);
 
-// ffmpeg's arguments (without the program name): raw RGBA video on standard
-// input, s16le stereo 48 kHz on a loopback TCP port ffmpeg listens on,
-// H.264 in 4:2:0 and AAC out.
+// ffmpeg's arguments (without the program name): the relay's timed stream
+// on standard input (I420 pictures and s16le stereo 48 kHz sound, each with
+// the page's time), H.264 in 4:2:0 at a constant `fps` and AAC out.
 std::vector<std::string> ffmpeg_launch_args(const FfmpegLaunchInput& in);
 
 }  // namespace kavelt::localpush

@@ -64,23 +64,15 @@ Result<uint16_t> local_push_start(const LocalPushRequest& request, const LocalPu
 
   local_push_teardown();
 
-  auto audio_probe = lp::loopback_listener_bind();
-  if (!audio_probe) return fail("音频环回口绑定失败：" + audio_probe.error());
-  auto audio_port = lp::socket_local_port(audio_probe.value().get());
-  if (!audio_port) return fail(audio_port.error());
-  // The probe stays bound until the WebSocket listener has its port, so the
-  // two can never be the same.
   auto listener = lp::loopback_listener_bind();
   if (!listener) return fail("本地 WS 绑定失败：" + listener.error());
   auto ws_port = lp::socket_local_port(listener.value().get());
   if (!ws_port) return fail(ws_port.error());
   if (auto r = lp::set_nonblocking(listener.value().get(), true); !r) return fail(r.error());
-  audio_probe.value().reset();  // ffmpeg binds the audio port itself
 
   lp::ProcessSpec spec;
   spec.program = program.value();
-  spec.args = lp::ffmpeg_launch_args(
-      {target.value(), request.width, request.height, request.fps, audio_port.value()});
+  spec.args = lp::ffmpeg_launch_args({target.value(), request.width, request.height, request.fps});
   spec.stdin_mode = lp::StreamMode::kPipe;
   spec.stdout_mode = lp::StreamMode::kNull;
   spec.stderr_mode = lp::StreamMode::kPipe;
@@ -103,7 +95,9 @@ Result<uint16_t> local_push_start(const LocalPushRequest& request, const LocalPu
   context.ffmpeg_stdin = std::move(proc.stdin_write);
   context.listener = listener.take();
   context.stop = stop;
-  context.audio_port = audio_port.value();
+  context.width = request.width;
+  context.height = request.height;
+  context.fps = request.fps;
   context.allowed_origin = config.allowed_origin;
   context.limits = config.relay_limits;
   stop.reset();

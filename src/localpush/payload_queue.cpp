@@ -2,29 +2,26 @@
 
 namespace kavelt::localpush {
 
-void PayloadQueue::push(std::vector<uint8_t> message, size_t skip) {
-  if (message.size() <= skip) return;
-  const size_t size = message.size() - skip;
-  // The front item may be partly written; it cannot be dropped without
-  // cutting a frame, so dropping starts behind it in that case.
-  size_t victim = (!items_.empty() && items_.front().offset > 0) ? 1 : 0;
-  while (bytes_ + size > limit_ && victim < items_.size()) {
-    const Item& it = items_[victim];
-    bytes_ -= it.message.size() - it.offset;
-    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(victim));
-    ++dropped_;
-  }
-  items_.push_back({std::move(message), skip});
+void PayloadQueue::push(std::string head, std::vector<uint8_t> message, size_t skip) {
+  if (skip > message.size()) skip = message.size();
+  const size_t size = head.size() + message.size() - skip;
+  if (size == 0) return;
+  items_.push_back({std::move(head), std::move(message), 0, skip});
   bytes_ += size;
 }
 
 size_t PayloadQueue::gather(iovec* iov, size_t max) const {
   size_t n = 0;
   for (const Item& it : items_) {
+    if (n < max && it.head_offset < it.head.size()) {
+      iov[n].iov_base = const_cast<char*>(it.head.data() + it.head_offset);
+      iov[n++].iov_len = it.head.size() - it.head_offset;
+    }
+    if (n < max && it.offset < it.message.size()) {
+      iov[n].iov_base = const_cast<uint8_t*>(it.message.data() + it.offset);
+      iov[n++].iov_len = it.message.size() - it.offset;
+    }
     if (n == max) break;
-    iov[n].iov_base = const_cast<uint8_t*>(it.message.data() + it.offset);
-    iov[n].iov_len = it.message.size() - it.offset;
-    ++n;
   }
   return n;
 }
@@ -33,13 +30,15 @@ void PayloadQueue::consume(size_t n) {
   bytes_ -= n;
   while (n > 0) {
     Item& front = items_.front();
+    const size_t head_left = front.head.size() - front.head_offset;
+    const size_t take_head = n < head_left ? n : head_left;
+    front.head_offset += take_head;
+    n -= take_head;
     const size_t left = front.message.size() - front.offset;
-    if (n < left) {
-      front.offset += n;
-      return;
-    }
-    n -= left;
-    items_.pop_front();
+    const size_t take = n < left ? n : left;
+    front.offset += take;
+    n -= take;
+    if (front.head_offset == front.head.size() && front.offset == front.message.size()) items_.pop_front();
   }
 }
 

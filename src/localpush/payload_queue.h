@@ -1,6 +1,7 @@
-// A bounded queue of whole message payloads on their way to one of ffmpeg's
-// inputs. Payloads are kept in the message buffers they arrived in (the
-// type byte stays in front), so nothing is copied between page and ffmpeg.
+// The bytes on their way into ffmpeg's input: whole blocks, each a small
+// header made by the relay and a payload kept in the message buffer it
+// arrived in, so nothing is copied between page and ffmpeg. Nothing is ever
+// dropped; the relay stops reading the page while the queue is full.
 #pragma once
 
 #include <sys/uio.h>
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <vector>
 
 namespace kavelt::localpush {
@@ -16,15 +18,12 @@ class PayloadQueue {
  public:
   explicit PayloadQueue(size_t limit) : limit_(limit) {}
 
-  // Queues message[skip..]. When the queue would pass its bound, the oldest
-  // payloads not yet begun are dropped whole first, so what reaches ffmpeg
-  // is always a sequence of whole frames.
-  void push(std::vector<uint8_t> message, size_t skip);
+  // Queues `head`, then message[skip..].
+  void push(std::string head, std::vector<uint8_t> message, size_t skip);
 
   bool empty() const { return items_.empty(); }
   bool full() const { return bytes_ >= limit_; }
   size_t bytes() const { return bytes_; }
-  size_t dropped() const { return dropped_; }
 
   // Up to `max` iovecs over the queued bytes, front first.
   size_t gather(iovec* iov, size_t max) const;
@@ -33,13 +32,14 @@ class PayloadQueue {
 
  private:
   struct Item {
+    std::string head;
     std::vector<uint8_t> message;
-    size_t offset;  // first byte not yet written
+    size_t head_offset;  // first byte of head not yet written
+    size_t offset;       // first byte of message not yet written
   };
   std::deque<Item> items_;
   size_t bytes_ = 0;  // bytes still to write
   size_t limit_;
-  size_t dropped_ = 0;
 };
 
 }  // namespace kavelt::localpush

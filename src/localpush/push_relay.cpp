@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <deque>
@@ -10,6 +11,7 @@
 
 #include "loopback_socket.h"
 #include "payload_queue.h"
+#include "timed_stream.h"
 #include "ws_connection.h"
 #include "ws_handshake.h"
 
@@ -17,39 +19,47 @@ namespace kavelt::localpush {
 namespace {
 
 constexpr size_t kReceiveChunk = 256 * 1024;
+constexpr int kPageReceiveBuffer = 1024 * 1024;
 constexpr int kMaxIov = 64;
 // The relay's last Close frame is offered to the page for this long; a page
 // that does not read must not keep the relay (and ffmpeg's input) alive.
 constexpr auto kFinalFlushLimit = std::chrono::milliseconds(500);
 
-constexpr int kAudioRetry = 20;  // ms between attempts to reach ffmpeg's audio input
-
-constexpr uint8_t kTypeVideo = 0;
-constexpr uint8_t kTypeAudio = 1;
+constexpr uint8_t kTypePicture = 0;
+constexpr uint8_t kTypeSound = 1;
+// A message: its type, its time in microseconds (eight bytes, little-endian),
+// then the payload.
+constexpr size_t kMessageHead = 9;
+constexpr size_t kSoundFrameBytes = 4;  // one stereo 16-bit sample frame
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
 // One session's relay. Runs on the relay thread only; nothing here is
 // shared, so nothing is locked. Members are declared in reverse release
-// order: the destructor closes the audio connection, the page's connection
-// (unless it was closed as soon as the page was done), frees the WebSocket
-// state, drops the stop flag reference, closes the listener and closes
-// ffmpeg's input last.
+// order: the destructor closes the page's connection (unless it was closed
+// as soon as the page was done), frees the WebSocket state, drops the stop
+// flag reference, closes the listener and closes ffmpeg's input last.
 class Relay {
  public:
   explicit Relay(PushRelayContext&& c)
       : ffmpeg_stdin_(std::move(c.ffmpeg_stdin)),
         listener_(std::move(c.listener)),
         stop_(std::move(c.stop)),
-        audio_port_(c.audio_port),
+        picture_bytes_(i420_picture_bytes(c.width, c.height)),
         allowed_origin_(std::move(c.allowed_origin)),
-        video_(c.limits.video_queue_bytes),
-        audio_(c.limits.audio_queue_bytes) {}
+        queue_(c.limits.queue_bytes) {
+    // ffmpeg can open its input while the page still connects.
+    queue_.push(timed_stream_header(c.width, c.height, c.fps), {}, 0);
+  }
 
   void run() {
     ignore_sigpipe_once();
     if (!stop_ || !listener_ || !ffmpeg_stdin_) return;
     if (!set_nonblocking(ffmpeg_stdin_.get(), true)) return;
+    // The stream's header goes out at once (it fits the pipe): ffmpeg opens
+    // its input, and finds out about anything it refuses, while the page
+    // still connects.
+    if (!write_queue()) return;
     if (!accept_page()) return;
     if (!open_websocket()) {
       page_.reset();  // nothing is sent on a failed handshake
@@ -68,6 +78,11 @@ class Relay {
       const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
         page_.reset(fd);
+        // What the system holds for the relay is bounded too: behind a
+        // stalled ffmpeg, pictures wait where the page can see them and take
+        // fewer, rather than in buffers nobody looks at.
+        int bytes = kPageReceiveBuffer;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
         return true;
       }
       if (!would_block(errno) && errno != ECONNABORTED) return false;
@@ -94,6 +109,12 @@ class Relay {
     }
   }
 
+  // One loop moves everything: the page's messages into the queue, the
+  // queue into ffmpeg, the control replies to the page. It blocks on
+  // nothing but poll, so no order of arrival can make it wait for itself:
+  // reading stops only while ffmpeg has a full queue before it (ffmpeg reads
+  // one ordered stream and never waits on anything else), or while the page
+  // has not taken the replies it is owed.
   void relay() {
     bool page_done = false;     // nothing more is read from the page
     bool page_writable = true;  // false after its end of stream or a failed send
@@ -122,41 +143,38 @@ class Relay {
       if (read_failed && !page_done) finish_page();
       if (stop_->is_set()) return end_by_relay(page_writable);
       if (page_done && (!page_writable || ws_.output().empty())) page_.reset();  // nothing more to say to it
-      if (page_done && !page_ && video_.empty() && audio_.empty()) return;
+      if (page_done && !page_ && queue_.empty()) return;
       // The next read begins: a pong owed for the last ping goes out before
       // the relay waits for more data.
       if (!page_done) ws_.begin_read();
 
-      pollfd fds[4];
+      pollfd fds[3];
       int n = 0;
       const int wake_i = n;
       fds[n++] = {stop_->wake_fd(), POLLIN, 0};
-      int page_i = -1, audio_i = -1;
+      int page_i = -1;
       short page_events = 0;
-      if (!page_done && !(video_.full() && audio_.full())) page_events |= POLLIN;
-      if (page_writable && !ws_.output().empty()) page_events |= POLLOUT;
+      // Replies go out before more is read: a page that pings and never
+      // reads is held by its own connection, not by the relay's memory.
+      const bool replies_owed = page_writable && !ws_.output().empty();
+      if (!page_done && !queue_.full() && !replies_owed) page_events |= POLLIN;
+      if (replies_owed) page_events |= POLLOUT;
       if (page_events) {
         page_i = n;
         fds[n++] = {page_.get(), page_events, 0};
       }
-      // Always watched: with no video to write, POLLERR still tells that
-      // ffmpeg has gone, which audio waiting for its input would never learn.
-      const int video_i = n;
-      fds[n++] = {ffmpeg_stdin_.get(), static_cast<short>(video_.empty() ? 0 : POLLOUT), 0};
-      if (!audio_.empty() && audio_conn_) {
-        audio_i = n;
-        fds[n++] = {audio_conn_.get(), POLLOUT, 0};
-      }
-      const bool audio_waiting = !audio_.empty() && !audio_conn_;
-      const int timeout = audio_waiting ? kAudioRetry : wake_timeout();
-      if (::poll(fds, static_cast<nfds_t>(n), timeout) < 0) {
+      // Always watched: with nothing to write, POLLERR still tells that
+      // ffmpeg has gone while the page is quiet.
+      const int ffmpeg_i = n;
+      fds[n++] = {ffmpeg_stdin_.get(), static_cast<short>(queue_.empty() ? 0 : POLLOUT), 0};
+      if (::poll(fds, static_cast<nfds_t>(n), wake_timeout()) < 0) {
         if (errno == EINTR) continue;
         return end_by_relay(page_writable);
       }
       if (fds[wake_i].revents) continue;  // the stop flag, seen at the top
-      if (audio_waiting) connect_audio();
 
-      if (page_i >= 0 && (fds[page_i].revents & (POLLIN | POLLHUP | POLLERR)) && !page_done) {
+      if (page_i >= 0 && (fds[page_i].revents & (POLLIN | POLLHUP | POLLERR)) && !page_done &&
+          (page_events & POLLIN)) {
         const ssize_t got = ::recv(page_.get(), chunk.data(), chunk.size(), 0);
         if (got == 0) {
           ws_.on_end_of_stream();  // nothing is sent after the page's end of stream
@@ -168,7 +186,7 @@ class Relay {
           read_failed = true;  // what was decoded before the fault is still handled
         }
       }
-      if (page_i >= 0 && (fds[page_i].revents & POLLOUT) && page_writable) {
+      if (page_i >= 0 && (fds[page_i].revents & (POLLOUT | POLLERR | POLLHUP)) && replies_owed) {
         std::string& out = ws_.output();
         const ssize_t sent = ::send(page_.get(), out.data(), out.size(), MSG_NOSIGNAL);
         if (sent > 0) {
@@ -181,52 +199,39 @@ class Relay {
           }
         }
       }
-      if (fds[video_i].revents && (video_.empty() || !write_queue(video_, ffmpeg_stdin_.get(), false)))
-        return end_by_relay(page_writable);
-      if (audio_i >= 0 && fds[audio_i].revents && !write_queue(audio_, audio_conn_.get(), true))
-        return end_by_relay(page_writable);
+      if (fds[ffmpeg_i].revents && (queue_.empty() || !write_queue())) return end_by_relay(page_writable);
     }
   }
 
+  // A picture or a sound block becomes one timed block of ffmpeg's input.
+  // Anything else, and a payload of the wrong size, is ignored.
   void forward(WsMessage message) {
-    if (message.kind != WsMessage::Kind::kBinary || message.data.empty()) return;
-    const uint8_t type = message.data[0];
-    if (type == kTypeVideo) {
-      video_.push(std::move(message.data), 1);
-    } else if (type == kTypeAudio) {
-      audio_.push(std::move(message.data), 1);
-      if (!audio_conn_) connect_audio();
-    }
-  }
-
-  // ffmpeg listens for its audio only once its video input is open. Audio
-  // that comes earlier waits in the queue (connects are retried every
-  // kAudioRetry) rather than being dropped: ffmpeg counts audio time by
-  // samples, so a lost start would put sound ahead of the picture for the
-  // whole push, and a page that sends its first seconds at once would lose
-  // all of its audio and leave ffmpeg waiting for good.
-  void connect_audio() {
-    auto conn = loopback_connect(audio_port_);
-    if (conn) audio_conn_ = conn.take();
-  }
-
-  // Writes what the destination takes now; false when it has failed
-  // (ffmpeg exited or closed that input).
-  static bool write_queue(PayloadQueue& queue, int fd, bool socket) {
-    iovec iov[kMaxIov];
-    const size_t count = queue.gather(iov, kMaxIov);
-    ssize_t n;
-    if (socket) {
-      msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = count;
-      n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (message.kind != WsMessage::Kind::kBinary || message.data.size() <= kMessageHead) return;
+    const std::vector<uint8_t>& d = message.data;
+    const uint8_t type = d[0];
+    uint64_t time_us = 0;
+    for (int i = 8; i >= 1; --i) time_us = (time_us << 8) | d[i];
+    const size_t payload = d.size() - kMessageHead;
+    uint8_t track;
+    if (type == kTypePicture && payload == picture_bytes_) {
+      track = kPictureTrack;
+    } else if (type == kTypeSound && payload % kSoundFrameBytes == 0) {
+      track = kSoundTrack;
     } else {
-      n = ::writev(fd, iov, static_cast<int>(count));
+      return;
     }
+    queue_.push(timed_block_header(track, time_us, payload), std::move(message.data), kMessageHead);
+  }
+
+  // Writes what ffmpeg takes now; false when it has failed (ffmpeg exited or
+  // closed its input).
+  bool write_queue() {
+    iovec iov[kMaxIov];
+    const size_t count = queue_.gather(iov, kMaxIov);
+    const ssize_t n = ::writev(ffmpeg_stdin_.get(), iov, static_cast<int>(count));
     if (n < 0) return would_block(errno);
     if (n == 0) return false;
-    queue.consume(static_cast<size_t>(n));
+    queue_.consume(static_cast<size_t>(n));
     return true;
   }
 
@@ -285,14 +290,12 @@ class Relay {
   UniqueFd ffmpeg_stdin_;
   UniqueFd listener_;
   StopRef stop_;
-  uint16_t audio_port_;
+  size_t picture_bytes_;
   std::string allowed_origin_;
   WsServerConnection ws_;
-  PayloadQueue video_;
-  PayloadQueue audio_;
+  PayloadQueue queue_;
   std::deque<WsMessage> inbox_;
   UniqueFd page_;
-  UniqueFd audio_conn_;
 };
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The relay thread of a push session: serves the page's one WebSocket
-// connection on the loopback listener and forwards its PushFrame messages,
-// video into ffmpeg's standard input and audio into ffmpeg's loopback
-// audio input.
+// connection on the loopback listener and turns its timed picture and sound
+// messages into the one timed stream on ffmpeg's standard input.
 #pragma once
 
 #include <cstddef>
@@ -13,25 +12,23 @@
 
 namespace kavelt::localpush {
 
-// Bounds of the relay's two queues. ffmpeg reads its inputs in turn and
-// waits on whichever it needs next, so the relay must never stop reading
-// the page because one destination is slow: the data the other one waits
-// for may be right behind. Each queue holds whole messages up to its bound;
-// beyond it the oldest message not yet begun is dropped. Only when both are
-// full does the relay stop reading the page.
+// How much the relay holds for ffmpeg. While that much waits, the relay
+// reads nothing more from the page: the page's connection then fills up,
+// and the page sees it and takes fewer pictures. Nothing is dropped here.
 struct RelayLimits {
-  size_t video_queue_bytes = 64u * 1024 * 1024;
-  size_t audio_queue_bytes = 4u * 1024 * 1024;
+  size_t queue_bytes = 8u * 1024 * 1024;
 };
 
 // Everything the relay thread owns from its start until it ends. Member
 // order is release order, last first: ffmpeg's input is closed last, so
-// ffmpeg always sees the end of its video input when the relay ends.
+// ffmpeg always sees the end of its input when the relay ends.
 struct PushRelayContext {
-  UniqueFd ffmpeg_stdin;    // write end of ffmpeg's input pipe
-  UniqueFd listener;        // loopback WebSocket listener, non-blocking, nothing accepted yet
-  StopRef stop;             // one of the two references to the session's flag
-  uint16_t audio_port = 0;  // where ffmpeg listens for its audio input
+  UniqueFd ffmpeg_stdin;  // write end of ffmpeg's input pipe
+  UniqueFd listener;      // loopback WebSocket listener, non-blocking, nothing accepted yet
+  StopRef stop;           // one of the two references to the session's flag
+  uint32_t width = 0;     // picture size and rate the session was started with
+  uint32_t height = 0;
+  uint32_t fps = 0;
   std::string allowed_origin;
   RelayLimits limits;
 };

@@ -4,17 +4,25 @@
 // model falls back to the whole camera picture, and closing "main" while
 // live ends the push with the application.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 import { startStandin } from '../../tools/standin/server.mjs';
-import { freePort, launch, makeHome, removeHome, waitFor } from './harness.mjs';
+import { makeHome, removeHome, waitFor } from './harness.mjs';
+import {
+  START,
+  STOP,
+  buttonState,
+  clickButton,
+  established,
+  goLive as goLiveIn,
+  openStudio as openStudioIn,
+  probe,
+  rtmpListener,
+  statusText,
+} from './studioDrive.mjs';
 
-// Chromium's stand-in camera and microphone, granted without a prompt.
-const FAKE_MEDIA = '--use-fake-device-for-media-stream --use-fake-ui-for-media-stream';
-const START = '开始推流';
-const STOP = '停止推流';
 // What `promise` settles to, or 'timeout'; the timer does not keep the test process up.
 const within = (promise, ms = 15000) =>
   Promise.race([promise, new Promise((r) => setTimeout(r, ms, 'timeout').unref())]);
@@ -36,88 +44,6 @@ function processesIn(home, name) {
     }
   }
   return pids;
-}
-
-// True once something listens on 127.0.0.1:`port` (checked without
-// connecting: the listener takes exactly one client).
-function listening(port) {
-  const hex = `0100007F:${port.toString(16).toUpperCase().padStart(4, '0')}`;
-  return readFileSync('/proc/net/tcp', 'utf8')
-    .split('\n')
-    .some((line) => {
-      const fields = line.trim().split(/\s+/);
-      return fields[1] === hex && fields[3] === '0A';
-    });
-}
-
-// Established TCP connections on loopback port `port`, seen from either end.
-function established(port) {
-  const hex = `:${port.toString(16).toUpperCase().padStart(4, '0')}`;
-  return readFileSync('/proc/net/tcp', 'utf8')
-    .split('\n')
-    .slice(1)
-    .map((line) => line.trim().split(/\s+/))
-    .filter((f) => f[3] === '01' && (f[1]?.endsWith(hex) || f[2]?.endsWith(hex)))
-    .map((f) => `${f[1]} ${f[2]}`);
-}
-
-// An RTMP server of one stream: ffmpeg listening, copying what it receives to `out`.
-async function rtmpListener(out) {
-  const port = await freePort();
-  const child = spawn(
-    'ffmpeg',
-    [
-      '-hide_banner',
-      '-loglevel',
-      'error',
-      '-listen',
-      '1',
-      '-i',
-      `rtmp://127.0.0.1:${port}/live/x`,
-      '-c',
-      'copy',
-      '-y',
-      out,
-    ],
-    { stdio: ['ignore', 'ignore', 'pipe'] },
-  );
-  let errors = '';
-  child.stderr.on('data', (chunk) => (errors += chunk));
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve(code ?? signal)));
-  await waitFor(() => listening(port), { what: 'the RTMP listener' });
-  return {
-    url: `rtmp://127.0.0.1:${port}/live/x`,
-    port,
-    exited,
-    get errors() {
-      return errors;
-    },
-    stop() {
-      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-    },
-  };
-}
-
-function probe(file) {
-  const json = execFileSync(
-    'ffprobe',
-    [
-      '-v',
-      'error',
-      '-show_entries',
-      'stream=codec_type,codec_name,width,height,pix_fmt,sample_rate:format=duration',
-      '-of',
-      'json',
-      file,
-    ],
-    { encoding: 'utf8' },
-  );
-  const { streams, format } = JSON.parse(json);
-  return {
-    video: streams.find((s) => s.codec_type === 'video'),
-    audio: streams.find((s) => s.codec_type === 'audio'),
-    duration: Number(format.duration),
-  };
 }
 
 // The spread of grey levels in the stream's last picture, scaled down: a
@@ -142,19 +68,6 @@ function lastPictureSpread(file) {
   return Math.max(...grey) - Math.min(...grey);
 }
 
-const buttonState = (page, text) =>
-  page.evaluate((t) => {
-    const button = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === t);
-    return button ? (button.disabled ? 'disabled' : 'enabled') : 'absent';
-  }, text);
-
-async function clickButton(page, text) {
-  await waitFor(async () => (await buttonState(page, text)) === 'enabled', { what: `"${text}" enabled` });
-  await (await page.waitForSelector(`::-p-text(${text})`)).click();
-}
-
-const statusText = (page) => page.$eval('[role="status"]', (el) => el.textContent.trim()).catch(() => '');
-
 describe('studio in the desktop executable', { timeout: 180000 }, () => {
   let standin;
   let home;
@@ -165,40 +78,11 @@ describe('studio in the desktop executable', { timeout: 180000 }, () => {
   // The host signs in through the form, then opens the studio from the
   // account menu; the matches in play are selected for it.
   async function openStudio() {
-    app = await launch({
-      home,
-      env: { QTWEBENGINE_CHROMIUM_FLAGS: FAKE_MEDIA, KAVELT_API_BASE: standin.apiBase },
-    });
-    main = await app.page('main');
-    // A first start opens the board for guests; the sign-in is one click away.
-    await (await main.waitForSelector('::-p-text(登录 / 注册)', { timeout: 15000 })).click();
-    const accountInput = await main.waitForSelector('input[autocomplete="username"]');
-    await accountInput.type('demo-host');
-    await (await main.waitForSelector('input[autocomplete="current-password"]')).type('demo1234');
-    await (await main.waitForSelector('button[type="submit"]')).click();
-    await (await main.waitForSelector('button[aria-haspopup="menu"]', { timeout: 15000 })).click();
-    await (await main.waitForSelector('::-p-text(📡 推流 / 直播间)')).click();
-    await waitFor(async () => (await buttonState(main, START)) === 'enabled', {
-      what: 'the studio with matches selected',
-    });
+    ({ app, main } = await openStudioIn(home, standin.apiBase));
   }
 
   async function goLive(target) {
-    const input = await main.waitForSelector('input[placeholder^="rtmp://"]');
-    await input.click({ clickCount: 3 });
-    await input.type(target);
-    await clickButton(main, START);
-    // The stop button shows while the shell still starts ffmpeg; the status
-    // line turns once the page streams to it.
-    await waitFor(async () => /^WebRTC：已连接 /.test(await statusText(main)), {
-      timeout: 20000,
-      what: 'the studio to go live',
-    }).catch(async (err) => {
-      const alerts = await main.$$eval('[role="alert"], [role="status"]', (els) =>
-        els.map((el) => el.textContent.trim()),
-      );
-      throw new Error(`${err.message}: ${JSON.stringify(alerts)}\n${app.output}`);
-    });
+    await goLiveIn(app, main, target);
     const status = await app.invoke(main, 'local_push_status');
     assert.deepEqual(status, { ok: true, value: 'running' }, app.output);
   }
@@ -223,12 +107,13 @@ describe('studio in the desktop executable', { timeout: 180000 }, () => {
     await removeHome(home);
   });
 
-  test('local push: live for three seconds reaches the RTMP server as 720p H.264 with 48 kHz AAC', async () => {
+  test('local push: three seconds live reach the RTMP server as 720p H.264 and 48 kHz AAC, picture and sound in step', async () => {
     const out = join(home, 'received.flv');
     const server = await rtmpListener(out);
     listeners.push(server);
     await openStudio();
     await goLive(server.url);
+    const liveAt = Date.now();
     assert.equal(await main.evaluate(() => localStorage.getItem('mrv-stream-target')), server.url);
     assert.equal(processesIn(home, 'ffmpeg').length, 1, 'one ffmpeg encodes the push');
     await waitFor(async () => /时长 00:00:0[3-9]$/.test(await statusText(main)), {
@@ -237,6 +122,7 @@ describe('studio in the desktop executable', { timeout: 180000 }, () => {
     });
 
     await clickButton(main, STOP);
+    const live = (Date.now() - liveAt) / 1000;
     await waitFor(async () => (await buttonState(main, START)) !== 'absent', { what: 'the stop' });
     await waitFor(async () => (await app.invoke(main, 'local_push_status')).value === 'idle', {
       what: 'the push to be idle',
@@ -244,13 +130,20 @@ describe('studio in the desktop executable', { timeout: 180000 }, () => {
     await waitFor(() => processesIn(home, 'ffmpeg').length === 0, { what: "the shell's ffmpeg to end" });
     assert.equal(await within(server.exited), 0, server.errors);
 
-    const { video, audio, duration } = probe(out);
+    const { video, audio, videoSpan, audioSpan } = probe(out);
     assert.deepEqual(
       { codec: video?.codec_name, width: video?.width, height: video?.height, pix: video?.pix_fmt },
       { codec: 'h264', width: 1280, height: 720, pix: 'yuv420p' },
     );
     assert.deepEqual({ codec: audio?.codec_name, rate: audio?.sample_rate }, { codec: 'aac', rate: '48000' });
-    assert.ok(duration >= 1.5, `received ${duration} s`);
+    // Each stream lasts the live time (the click to stop takes a moment
+    // after the push ends, so not more than a little over it either), and
+    // the two begin and end together.
+    const spans = JSON.stringify({ live, videoSpan, audioSpan });
+    assert.ok(videoSpan.seconds >= 0.95 * live && videoSpan.seconds <= 1.05 * live, `picture: ${spans}`);
+    assert.ok(audioSpan.seconds >= 0.95 * live && audioSpan.seconds <= 1.05 * live, `sound: ${spans}`);
+    assert.ok(Math.abs(audioSpan.start - videoSpan.start) <= 0.1, `in step at the start: ${spans}`);
+    assert.ok(Math.abs(audioSpan.end - videoSpan.end) <= 0.1, `in step at the end: ${spans}`);
     assert.ok(lastPictureSpread(out) > 64, 'the board scene is in the picture');
     assert.equal(await statusText(main), '', 'the status line goes with the push');
   });

@@ -194,7 +194,8 @@ async function pushEndpoint() {
       if (type === 0) got.sizes.add(data.length);
       else {
         got.audioSizes.add(data.length);
-        for (let i = 1; i + 1 < data.length; i += 2) if (Math.abs(data.readInt16LE(i)) > 1000) got.loud++;
+        // after the type byte and the 8-byte time
+        for (let i = 9; i + 1 < data.length; i += 2) if (Math.abs(data.readInt16LE(i)) > 1000) got.loud++;
       }
     });
     ws.on('close', () => (got.closed = true));
@@ -262,7 +263,8 @@ test('local push with window sound: the mixed audio reaches the endpoint as PCM 
       () => got.audio >= 3 && got.loud > 0,
       `audio blocks: ${got.audio}, loud samples: ${got.loud}`,
     );
-    assert.deepEqual([...got.audioSizes], [1 + 4096 * 4]);
+    // the graph's blocks; silence only fills the time before the first of them
+    assert.ok(got.audioSizes.has(9 + 2048 * 4), [...got.audioSizes].join());
     assert.ok(got.video > 0);
     await clickButton(page, '停止推流');
     await until(() => got.closed, 'the page closed its push connection', 5000);
@@ -287,8 +289,8 @@ test('local push: whole pictures with silence reach the loopback endpoint until 
 
     await waitForStatus(page, /^WebRTC：已连接 · 转推：未知 · SRS 流：— · 时长 /);
     await until(() => got.video >= 3, `pictures received: ${got.video}`);
-    assert.deepEqual([...got.sizes], [1 + 1280 * 720 * 4]);
-    // without a sound source each picture follows a tick of silence
+    assert.deepEqual([...got.sizes], [9 + (1280 * 720 * 3) / 2]);
+    // without a sound source silence up to each picture's time goes before it
     assert.deepEqual(got.order.slice(0, 2), [1, 0]);
     assert.deepEqual(await page.evaluate(() => window.__push.starts), [
       { target: 'rtmp://live.example/app/key', width: 1280, height: 720, fps: 15 },

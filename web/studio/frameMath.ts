@@ -19,8 +19,27 @@ export interface CropDrag {
 export const DARK_FRAME_BRIGHTNESS = 6;
 const MIN_REGION_FRACTION = 0.02;
 const MIN_CROP_PX = 8;
-/** Draw at most one frame per this many milliseconds (15 frames a second). */
+/** Draw one frame per this many milliseconds (15 frames a second). */
 export const FRAME_INTERVAL_MS = 1000 / 15;
+/** A tick this much before a frame is due still draws it: timers never fire exactly on time. */
+export const FRAME_TOLERANCE_MS = 10;
+
+/**
+ * The frame schedule: frames fall due every `interval` ms on a fixed grid,
+ * so a timer a little faster or slower than the grid still draws exactly one
+ * frame per slot. Answers the due time of the frame to draw at `now`, or
+ * null when none is due. A frame more than one slot late starts the grid
+ * afresh rather than drawing the missed ones in a burst.
+ */
+export function createFrameSchedule(interval = FRAME_INTERVAL_MS, tolerance = FRAME_TOLERANCE_MS) {
+  let next = -Infinity;
+  return (now: number): number | null => {
+    if (now < next - tolerance) return null;
+    const due = now - next >= interval ? now : next;
+    next = due + interval;
+    return due;
+  };
+}
 
 const unit = (v: number) => Math.min(1, Math.max(0, v));
 

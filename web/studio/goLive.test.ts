@@ -10,7 +10,13 @@ import {
   requestEgressStart,
   statusLine,
 } from './goLive';
-import { cropPixels, pointerFraction, probeBrightness, regionFromDrag } from './frameMath';
+import {
+  createFrameSchedule,
+  cropPixels,
+  pointerFraction,
+  probeBrightness,
+  regionFromDrag,
+} from './frameMath';
 import type { RelayStatus } from './agentRelay';
 
 describe('chooseGoLiveWay', () => {
@@ -170,6 +176,34 @@ describe('frame arithmetic', () => {
       w: 8,
       h: 540,
     });
+  });
+
+  // Ten seconds of timer ticks: how many frames are drawn, and the due
+  // times they carry (exactly one interval apart while on schedule).
+  it.each([
+    ['a 66 ms worker', 66, 0, 150],
+    ['a 67 ms worker', 67, 0, 149],
+    ['display refreshes at 60 a second', 1000 / 60, 0, 150],
+    ['a 66 ms worker with 8 ms of jitter', 66, 8, 150],
+  ])('%s draws 15 frames a second', (_name, period, jitter, frames) => {
+    const due = createFrameSchedule();
+    const drawn: number[] = [];
+    for (let k = 0; k * period < 10_000; k++) {
+      const d = due(k * period + (k % 2 ? jitter : 0));
+      if (d !== null) drawn.push(d);
+    }
+    expect(drawn.length).toBeGreaterThanOrEqual(frames - 1);
+    expect(drawn.length).toBeLessThanOrEqual(frames + 1);
+    const steps = drawn.slice(1).map((t, i) => t - drawn[i]);
+    expect(steps.every((s) => Math.abs(s - 1000 / 15) < 1e-6)).toBe(true);
+  });
+
+  it('a frame more than a slot late starts the schedule afresh instead of catching up', () => {
+    const due = createFrameSchedule();
+    expect(due(0)).toBe(0);
+    expect(due(500)).toBe(500);
+    expect(due(520)).toBeNull();
+    expect(due(560)).toBeCloseTo(566.67, 1);
   });
 
   it('brightness is the RGB sum over 192', () => {

@@ -1,8 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from 'vitest';
 import { installFakeBridge, type FakeBridge } from '../core/testing/fakeBridge';
 import {
+  createPictureReader,
+  createSoundTimeline,
   encodeAudioMessage,
   formatDuration,
+  i420Bytes,
+  rgbToI420,
   startLocalPush,
   tickPeriodMs,
   validateTarget,
@@ -58,13 +62,20 @@ describe('formatDuration', () => {
   ])('%d ms', (ms, text) => expect(formatDuration(ms)).toBe(text));
 });
 
+// A message's type byte and its time in microseconds.
+function head(message: unknown): [number, number] {
+  const bytes = message instanceof ArrayBuffer ? new Uint8Array(message) : (message as Uint8Array);
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  return [view.getUint8(0), Number(view.getBigUint64(1, true))];
+}
+
 describe('audio and timing', () => {
-  it('clamps, scales and truncates samples; a one-channel block repeats left', () => {
+  it('clamps, scales and truncates samples after the time; a one-channel block repeats left', () => {
     const left = new Float32Array([1.5, 1, 0.5, -1, NaN]);
-    const msg = new DataView(encodeAudioMessage(left, left));
-    expect(msg.byteLength).toBe(1 + 5 * 4);
-    expect(msg.getUint8(0)).toBe(1);
-    const got = [0, 1, 2, 3, 4].map((i) => [msg.getInt16(1 + 4 * i, true), msg.getInt16(3 + 4 * i, true)]);
+    const msg = new DataView(encodeAudioMessage(left, left, 42_667));
+    expect(msg.byteLength).toBe(9 + 5 * 4);
+    expect(head(msg.buffer)).toEqual([1, 42_667]);
+    const got = [0, 1, 2, 3, 4].map((i) => [msg.getInt16(9 + 4 * i, true), msg.getInt16(11 + 4 * i, true)]);
     expect(got).toEqual([
       [32767, 32767],
       [32767, 32767],
@@ -77,6 +88,116 @@ describe('audio and timing', () => {
   it('rounds the tick period to whole milliseconds', () => {
     expect(tickPeriodMs(15)).toBe(67);
     expect(tickPeriodMs(30)).toBe(33);
+  });
+
+  it('counts sound by its samples and fills the time nothing came with silence', () => {
+    const sent: ArrayBuffer[] = [];
+    const sound = createSoundTimeline((m) => sent.push(m));
+    const block = new Float32Array(2048).fill(0.25);
+    // The first block ends 300 ms into the push: the 257 ms before it are silence.
+    sound.block(block, block, 300);
+    // A block on time follows without a gap, whatever the clock says to the millisecond.
+    sound.block(block, block, 345);
+    // The page stalled: 500 ms without sound.
+    sound.block(block, block, 900);
+    const times = sent.map((m) => head(m)[1]);
+    const frames = sent.map((m) => (m.byteLength - 9) / 4);
+    expect(frames.slice(0, 4)).toEqual([4800, 4800, 2752, 2048]);
+    expect(times.slice(0, 5)).toEqual([0, 100_000, 200_000, 257_333, 300_000]);
+    // Every message starts where the one before it ended.
+    for (let i = 1; i < sent.length; i++)
+      expect(times[i]).toBeCloseTo(times[i - 1] + (frames[i - 1] * 1e6) / 48000, -1);
+    expect(times.filter((_t, i) => frames[i] === 2048)).toEqual([257_333, 300_000, 857_333]);
+    expect(new Int16Array(sent[0].slice(9)).every((v) => v === 0)).toBe(true);
+
+    // The end: it answers where the sound got to, and takes nothing after it.
+    expect(sound.close()).toBeCloseTo(900, 6);
+    const count = sent.length;
+    sound.block(block, block, 1000);
+    expect(sent).toHaveLength(count);
+  });
+});
+
+describe('pictures as I420', () => {
+  // One 2 x 2 block of a colour, and what ffmpeg makes of it.
+  it.each([
+    ['white', [255, 255, 255], [235, 128, 128]],
+    ['black', [0, 0, 0], [16, 128, 128]],
+    ['red', [255, 0, 0], [82, 90, 240]],
+    ['blue', [0, 0, 255], [41, 240, 110]],
+  ])('%s', (_name, [r, g, b], yuv) => {
+    const rgba = new Uint8Array(16);
+    const bgra = new Uint8Array(16);
+    for (let p = 0; p < 16; p += 4) {
+      rgba.set([r, g, b, 255], p);
+      bgra.set([b, g, r, 255], p);
+    }
+    for (const [src, ri, bi] of [
+      [rgba, 0, 2],
+      [bgra, 2, 0],
+    ] as const) {
+      const out = new Uint8Array(1 + 6);
+      rgbToI420(src, 8, 2, 2, ri, bi, out, 1);
+      expect([...out]).toEqual([0, yuv[0], yuv[0], yuv[0], yuv[0], yuv[1], yuv[2]]);
+    }
+  });
+
+  it('averages each 2 x 2 block into one chroma sample and rounds odd sizes up', () => {
+    expect(i420Bytes(1280, 720)).toBe(1_382_400);
+    expect(i420Bytes(3, 3)).toBe(9 + 2 * 4);
+    // A white column beside black ones: the chroma of the half-white block stays neutral.
+    const src = new Uint8Array(3 * 3 * 4);
+    for (let row = 0; row < 3; row++) src.set([255, 255, 255, 255], row * 12);
+    const out = new Uint8Array(17);
+    rgbToI420(src, 12, 3, 3, 0, 2, out, 0);
+    expect([...out.subarray(0, 3)]).toEqual([235, 16, 16]);
+    expect([...out.subarray(9)]).toEqual([128, 128, 128, 128, 128, 128, 128, 128]);
+  });
+
+  it('reads the canvas through a video frame, row strides and pixel order taken from it', async () => {
+    const copied: number[] = [];
+    class FakeFrame {
+      format = 'BGRA';
+      allocationSize() {
+        return 2 * 12; // two rows of 2 pixels, each row padded to 12 bytes
+      }
+      async copyTo(dest: Uint8Array) {
+        copied.push(dest.length);
+        for (let p of [0, 4, 12, 16]) dest.set([255, 0, 0, 255], p); // blue in BGRA
+        return [{ offset: 0, stride: 12 }];
+      }
+      close() {}
+    }
+    vi.stubGlobal('VideoFrame', FakeFrame);
+    onTestFinished(() => {
+      vi.unstubAllGlobals();
+    });
+    const reader = createPictureReader(fakeCanvas(2, 2) as unknown as HTMLCanvasElement)!;
+    const out = new Uint8Array(6);
+    await reader.read(out, 0);
+    expect(copied).toEqual([24]);
+    expect([...out]).toEqual([41, 41, 41, 41, 240, 110]);
+  });
+
+  it('falls back to the image data when the engine gives a frame it cannot read', async () => {
+    class Nv12Frame {
+      format = 'NV12';
+      allocationSize() {
+        return 6;
+      }
+      async copyTo() {
+        return [];
+      }
+      close() {}
+    }
+    vi.stubGlobal('VideoFrame', Nv12Frame);
+    onTestFinished(() => {
+      vi.unstubAllGlobals();
+    });
+    const reader = createPictureReader(fakeCanvas(2, 2, 0) as unknown as HTMLCanvasElement)!;
+    const out = new Uint8Array(6);
+    await reader.read(out, 0);
+    expect([...out]).toEqual([16, 16, 16, 16, 128, 128]);
   });
 });
 
@@ -109,50 +230,89 @@ describe('startLocalPush', () => {
     return pending;
   }
 
-  it('starts the session with the canvas size and streams whole pictures on each tick', async () => {
+  // The push's clock: performance.now() answers `clock.now`.
+  const clock = { now: 1000 };
+  beforeEach(() => {
+    clock.now = 1000;
+    vi.spyOn(performance, 'now').mockImplementation(() => clock.now);
+  });
+  const pictures = (ws: FakeWebSocket) => ws.sent.filter((m) => m instanceof Uint8Array) as Uint8Array[];
+
+  it('starts the session with the canvas size and sends each picture once, as I420 with its time', async () => {
     const handle = await started(null);
     expect(handle.port).toBe(41234);
     expect(bridge.callsOf('local_push_start')).toEqual([
       { target: 'rtmp://x/y', width: 4, height: 2, fps: 15 },
     ]);
     expect(FakeWebSocket.last().url).toBe('ws://127.0.0.1:41234');
+    expect(FakeWorker.instances).toHaveLength(0);
 
-    const worker = FakeWorker.instances[0];
-    worker.tick();
-    worker.tick();
-    const pictures = FakeWebSocket.last().sent.filter((m) => m instanceof Uint8Array) as Uint8Array[];
-    expect(pictures).toHaveLength(2);
-    expect(pictures[0].length).toBe(1 + 4 * 2 * 4);
-    expect(pictures[0][0]).toBe(0);
-    expect(pictures[0][1]).toBe(7);
+    handle.picture(1000 + 200, 3);
+    await vi.waitFor(() => expect(pictures(FakeWebSocket.last())).toHaveLength(1));
+    handle.picture(1000 + 266.7, 3);
+    await vi.waitFor(() => expect(pictures(FakeWebSocket.last())).toHaveLength(2));
+    const [first, second] = pictures(FakeWebSocket.last());
+    expect(first.length).toBe(9 + i420Bytes(4, 2));
+    expect(head(first)).toEqual([0, 200_000]);
+    expect(head(second)).toEqual([0, 266_700]);
+    // fill 7 of the fake canvas is a near-black grey
+    expect([...first.subarray(9)]).toEqual([22, 22, 22, 22, 22, 22, 22, 22, 128, 128, 128, 128]);
+    // a picture due before the push began is not part of it
+    handle.picture(999);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(pictures(FakeWebSocket.last())).toHaveLength(2);
   });
 
-  it('without a sound source sends a tick of silence before each picture and builds no audio graph', async () => {
-    await started(new FakeMediaStream([new FakeTrack('video')]) as unknown as MediaStream);
-    FakeWorker.instances[0].tick();
-    const [first, second] = FakeWebSocket.last().sent;
-    expect(first).toBeInstanceOf(ArrayBuffer);
-    const silence = new Uint8Array(first as ArrayBuffer);
-    expect(silence[0]).toBe(1);
-    expect(silence.length).toBe(1 + 3200 * 4);
-    expect(silence.slice(1).every((b) => b === 0)).toBe(true);
-    expect((second as Uint8Array)[0]).toBe(0);
+  it('without a sound source sends silence up to each picture and builds no audio graph', async () => {
+    const handle = await started(new FakeMediaStream([new FakeTrack('video')]) as unknown as MediaStream);
+    handle.picture(1000 + 100);
+    await vi.waitFor(() => expect(pictures(FakeWebSocket.last())).toHaveLength(1));
+    const [silence, picture] = FakeWebSocket.last().sent;
+    expect(head(silence)).toEqual([1, 0]);
+    expect((silence as ArrayBuffer).byteLength).toBe(9 + 4800 * 4);
+    expect(head(picture)).toEqual([0, 100_000]);
     expect(FakeAudioContext.instances).toHaveLength(0);
+    // the stop carries the sound to the end of the last picture's time
+    clock.now = 1000 + 150;
+    await handle.stop();
+    const tail = FakeWebSocket.last().sent[2] as ArrayBuffer;
+    expect(head(tail)).toEqual([1, 100_000]);
+    expect(tail.byteLength).toBe(9 + 3200 * 4);
   });
 
-  it('feeds each audio block of the stream as one audio message, muted locally', async () => {
+  it('feeds each audio block of the stream on its sample clock, muted locally', async () => {
     const audio = new FakeMediaStream([new FakeTrack('audio')]) as unknown as MediaStream;
     await started(audio);
     const ctx = FakeAudioContext.last();
     expect(ctx.options.sampleRate).toBe(48000);
     const processor = ctx.nodes.find((n) => n.kind === 'processor')!;
-    expect(processor.extra).toEqual({ size: 4096, inputs: 2, outputs: 2 });
+    expect(processor.extra).toEqual({ size: 2048, inputs: 2, outputs: 2 });
     expect(ctx.nodes.find((n) => n.kind === 'gain')!.gain.value).toBe(0);
-    const block = new Float32Array(4096).fill(0.5);
+    const block = new Float32Array(2048).fill(0.5);
+    clock.now = 1000 + 2048 / 48;
     processor.onaudioprocess!({ inputBuffer: { numberOfChannels: 1, getChannelData: () => block } });
     const sent = FakeWebSocket.last().sent;
     expect(sent).toHaveLength(1);
-    expect((sent[0] as ArrayBuffer).byteLength).toBe(16385);
+    expect((sent[0] as ArrayBuffer).byteLength).toBe(9 + 2048 * 4);
+    expect(head(sent[0])).toEqual([1, 0]);
+  });
+
+  it('ends picture and sound together: a last picture reaches where the sound got to', async () => {
+    const audio = new FakeMediaStream([new FakeTrack('audio')]) as unknown as MediaStream;
+    const handle = await started(audio);
+    const ws = FakeWebSocket.last();
+    handle.picture(1000 + 100);
+    await vi.waitFor(() => expect(pictures(ws)).toHaveLength(1));
+    // sound up to 500 ms; the pictures after the first were held back by the shell
+    const processor = FakeAudioContext.last().nodes.find((n) => n.kind === 'processor')!;
+    const block = new Float32Array(2400);
+    clock.now = 1000 + 500;
+    processor.onaudioprocess!({ inputBuffer: { numberOfChannels: 1, getChannelData: () => block } });
+    await handle.stop();
+    expect(pictures(ws).map((m) => head(m)[1])).toEqual([100_000, 433_333]);
+    const sound = ws.sent.filter((m) => m instanceof ArrayBuffer) as ArrayBuffer[];
+    const last = sound[sound.length - 1];
+    expect(head(last)[1] + ((last.byteLength - 9) / 4 / 48) * 1000).toBeCloseTo(500_000, -1);
   });
 
   it('sends nothing once the shell has closed the connection, and stop still ends everything', async () => {
@@ -160,30 +320,32 @@ describe('startLocalPush', () => {
     const handle = await started(audio);
     const ws = FakeWebSocket.last();
     ws.dropByPeer();
-    FakeWorker.instances[0].tick();
+    handle.picture(1100);
     const ctx = FakeAudioContext.last();
     const processor = ctx.nodes.find((n) => n.kind === 'processor')!;
     processor.onaudioprocess!({
       inputBuffer: { numberOfChannels: 2, getChannelData: () => new Float32Array(4) },
     });
+    await new Promise((r) => setTimeout(r, 0));
     expect(ws.sent).toEqual([]);
 
     await handle.stop();
-    expect(FakeWorker.instances[0].terminated).toBe(true);
     expect(processor.disconnected).toBe(1);
     expect(ctx.closed).toBe(1);
     expect(bridge.callsOf('local_push_stop')).toHaveLength(1);
   });
 
-  it('skips ticks while earlier pictures still wait in the socket', async () => {
-    await started(null);
+  it('takes no picture while earlier ones still wait in the socket, and still sends the sound', async () => {
+    const handle = await started(null);
     const ws = FakeWebSocket.last();
     ws.bufferedAmount = 10_000;
-    FakeWorker.instances[0].tick();
-    expect(ws.sent).toEqual([]);
+    handle.picture(1100);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(ws.sent.map((m) => head(m)[0])).toEqual([1]);
     ws.bufferedAmount = 0;
-    FakeWorker.instances[0].tick();
-    expect(ws.sent).toHaveLength(2);
+    handle.picture(1166);
+    await vi.waitFor(() => expect(pictures(ws)).toHaveLength(1));
+    expect(head(pictures(ws)[0])).toEqual([0, 166_000]);
   });
 
   it.each([
@@ -202,17 +364,15 @@ describe('startLocalPush', () => {
     else FakeWebSocket.last().open();
     await expect(pending).rejects.toThrow(message);
     expect(bridge.callsOf('local_push_stop')).toHaveLength(1);
-    expect(FakeWorker.instances).toHaveLength(0);
   });
 
-  it('when the audio graph cannot be built it ends the timer, socket and shell session', async () => {
+  it('when the audio graph cannot be built it ends the socket and shell session', async () => {
     const refuse = vi.spyOn(FakeAudioContext.prototype, 'createScriptProcessor').mockImplementation(() => {
       throw new Error('NotSupportedError');
     });
     onTestFinished(() => refuse.mockRestore());
     const audio = new FakeMediaStream([new FakeTrack('audio')]) as unknown as MediaStream;
     await expect(started(audio)).rejects.toThrow('NotSupportedError');
-    expect(FakeWorker.instances[0].terminated).toBe(true);
     expect(FakeWebSocket.last().readyState).toBe(FakeWebSocket.CLOSED);
     expect(FakeAudioContext.last().closed).toBe(1);
     expect(bridge.callsOf('local_push_stop')).toHaveLength(1);

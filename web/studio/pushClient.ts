@@ -1,18 +1,26 @@
 // The page's side of the local push: the shell's ffmpeg encodes and pushes,
-// the page hands it raw RGBA pictures and 16-bit PCM over a loopback
-// WebSocket (one type byte, then the payload). Also the small pieces every
-// studio transport shares: the frame rate, the target check, the clock text.
+// the page hands it the studio's pictures (planar I420) and 16-bit PCM over
+// a loopback WebSocket. Every message is one type byte, its time on the
+// push's own clock (microseconds, 8 bytes little-endian), then the payload;
+// the times, not the order or the rate in which messages arrive, make the
+// stream's timeline. Also the small pieces every studio transport shares:
+// the frame rate, the target check, the clock text.
 
 import { invoke } from '../core/bridge';
 
 export const STREAM_FPS = 15;
 
-const VIDEO_TYPE = 0;
-const AUDIO_TYPE = 1;
+const PICTURE_TYPE = 0;
+const SOUND_TYPE = 1;
+const MESSAGE_HEAD = 9;
 const AUDIO_RATE = 48_000;
-const AUDIO_BLOCK = 4096;
-/** Video ticks are skipped while this many pictures still wait in the socket. */
-const MAX_QUEUED_PICTURES = 3;
+const AUDIO_BLOCK = 2048;
+/** Pictures are not taken while this many still wait in the socket: the shell holds the page back. */
+const MAX_QUEUED_PICTURES = 2;
+/** Sound that stops for longer than this (a busy page) is carried on with silence. */
+const SOUND_GAP_MS = 100;
+/** Silence goes out in pieces of at most this many sample frames. */
+const SILENCE_PIECE = 4800;
 
 export interface TargetCheck {
   ok: boolean;
@@ -61,6 +69,11 @@ export interface LocalPushOptions {
 
 export interface LocalPushHandle {
   port: number;
+  /**
+   * Pushes the canvas as drawn for the studio's frame due at `due` (the
+   * page's performance clock); `drawMs` is what drawing it cost.
+   */
+  picture(due: number, drawMs?: number): void;
   stop(): Promise<void>;
 }
 
@@ -69,8 +82,8 @@ export function tickPeriodMs(fps: number): number {
   return Math.round(1000 / fps);
 }
 
-// The studio's frame timer and this one tick from a worker: a page timer is
-// throttled when the window is hidden, which would starve ffmpeg.
+// The studio's frame timer ticks from a worker: a page timer is throttled
+// when the window is hidden, which would starve ffmpeg.
 export function startTickWorker(periodMs: number, onTick: () => void): Worker {
   const script = `setInterval(function(){postMessage(0)},${periodMs});`;
   const url = URL.createObjectURL(new Blob([script], { type: 'text/javascript' }));
@@ -92,17 +105,137 @@ function toInt16(sample: number): number {
   return Math.trunc(Math.min(1, Math.max(-1, sample)) * 32767);
 }
 
-/** One audio message: type byte 1, then interleaved s16le stereo frames. */
-export function encodeAudioMessage(left: Float32Array, right: Float32Array): ArrayBuffer {
+function writeHead(view: DataView, type: number, timeUs: number): void {
+  view.setUint8(0, type);
+  view.setBigUint64(1, BigInt(Math.max(0, Math.round(timeUs))), true);
+}
+
+/** One sound message at `timeUs`: interleaved s16le stereo frames. */
+export function encodeAudioMessage(left: Float32Array, right: Float32Array, timeUs = 0): ArrayBuffer {
   const frames = left.length;
-  const buffer = new ArrayBuffer(1 + frames * 4);
+  const buffer = new ArrayBuffer(MESSAGE_HEAD + frames * 4);
   const view = new DataView(buffer);
-  view.setUint8(0, AUDIO_TYPE);
+  writeHead(view, SOUND_TYPE, timeUs);
   for (let i = 0; i < frames; i++) {
-    view.setInt16(1 + 4 * i, toInt16(left[i]), true);
-    view.setInt16(3 + 4 * i, toInt16(right[i] ?? left[i]), true);
+    view.setInt16(MESSAGE_HEAD + 4 * i, toInt16(left[i]), true);
+    view.setInt16(MESSAGE_HEAD + 2 + 4 * i, toInt16(right[i] ?? left[i]), true);
   }
   return buffer;
+}
+
+/** Bytes of an I420 picture: full-size luma, then the two half-size chroma planes. */
+export function i420Bytes(width: number, height: number): number {
+  return width * height + 2 * Math.ceil(width / 2) * Math.ceil(height / 2);
+}
+
+/**
+ * Converts 8-bit RGB pixels (4 bytes each, `stride` bytes a row, red at byte
+ * `r` and blue at byte `b` of each pixel) into I420 at `out[at..]`, with the
+ * BT.601 limited-range coefficients ffmpeg itself uses for RGB input. Each
+ * chroma sample is the mean of its 2 x 2 pixels.
+ */
+export function rgbToI420(
+  src: ArrayLike<number>,
+  stride: number,
+  width: number,
+  height: number,
+  r: number,
+  b: number,
+  out: Uint8Array,
+  at: number,
+): void {
+  let y = at;
+  for (let row = 0; row < height; row++) {
+    let p = row * stride;
+    for (let x = 0; x < width; x++, p += 4) {
+      out[y++] = ((66 * src[p + r] + 129 * src[p + 1] + 25 * src[p + b] + 128) >> 8) + 16;
+    }
+  }
+  const cw = Math.ceil(width / 2);
+  const ch = Math.ceil(height / 2);
+  let u = at + width * height;
+  let v = u + cw * ch;
+  for (let row = 0; row < ch; row++) {
+    const top = 2 * row * stride;
+    const below = 2 * row + 1 < height ? top + stride : top;
+    for (let x = 0; x < cw; x++) {
+      const left = 8 * x;
+      const right = 2 * x + 1 < width ? left + 4 : left;
+      const R = src[top + left + r] + src[top + right + r] + src[below + left + r] + src[below + right + r];
+      const G = src[top + left + 1] + src[top + right + 1] + src[below + left + 1] + src[below + right + 1];
+      const B = src[top + left + b] + src[top + right + b] + src[below + left + b] + src[below + right + b];
+      out[u++] = ((-38 * R - 74 * G + 112 * B + 512) >> 10) + 128;
+      out[v++] = ((112 * R - 94 * G - 18 * B + 512) >> 10) + 128;
+    }
+  }
+}
+
+/**
+ * The canvas's picture as I420 into `out[at..]`. A video frame made from the
+ * canvas reads back in about a millisecond and a half where getImageData
+ * takes 25 to 45 on the desktop engine; getImageData stays for an engine or
+ * canvas without video frames.
+ */
+export interface PictureReader {
+  read(out: Uint8Array, at: number): Promise<void>;
+}
+
+interface FrameLike {
+  format: string | null;
+  allocationSize(): number;
+  copyTo(dest: Uint8Array): Promise<{ offset: number; stride: number }[]>;
+  close(): void;
+}
+type FrameConstructor = new (source: CanvasImageSource, init: { timestamp: number }) => FrameLike;
+
+const RGB_ORDER: Record<string, [number, number]> = {
+  RGBA: [0, 2],
+  RGBX: [0, 2],
+  BGRA: [2, 0],
+  BGRX: [2, 0],
+};
+
+export function createPictureReader(canvas: HTMLCanvasElement): PictureReader | null {
+  const context2d = canvas.getContext('2d');
+  if (!context2d) return null;
+  const { width, height } = canvas;
+  const Frame = (globalThis as { VideoFrame?: FrameConstructor }).VideoFrame;
+  let frameBuffer: Uint8Array | null = null;
+  let framesWork = typeof Frame === 'function';
+
+  const fromImageData = (out: Uint8Array, at: number) => {
+    rgbToI420(context2d.getImageData(0, 0, width, height).data, width * 4, width, height, 0, 2, out, at);
+  };
+
+  return {
+    async read(out, at) {
+      if (!framesWork || !Frame) return fromImageData(out, at);
+      let frame: FrameLike | null = null;
+      try {
+        frame = new Frame(canvas, { timestamp: 0 });
+        const order = frame.format ? RGB_ORDER[frame.format] : undefined;
+        if (!order) throw new Error(`picture format ${frame.format}`);
+        const size = frame.allocationSize();
+        if (!frameBuffer || frameBuffer.length !== size) frameBuffer = new Uint8Array(size);
+        const [plane] = await frame.copyTo(frameBuffer);
+        rgbToI420(
+          frameBuffer.subarray(plane.offset),
+          plane.stride,
+          width,
+          height,
+          order[0],
+          order[1],
+          out,
+          at,
+        );
+      } catch {
+        framesWork = false;
+        fromImageData(out, at);
+      } finally {
+        frame?.close();
+      }
+    },
+  };
 }
 
 function openSocket(port: number): Promise<WebSocket> {
@@ -137,7 +270,10 @@ interface AudioPipe {
   processor: ScriptProcessorNode;
 }
 
-function startAudio(stream: MediaStream, send: (message: ArrayBuffer) => void): AudioPipe {
+function startAudio(
+  stream: MediaStream,
+  onBlock: (left: Float32Array, right: Float32Array) => void,
+): AudioPipe {
   const context = new AudioContext({ sampleRate: AUDIO_RATE });
   try {
     const source = context.createMediaStreamSource(stream);
@@ -148,8 +284,7 @@ function startAudio(stream: MediaStream, send: (message: ArrayBuffer) => void): 
     processor.onaudioprocess = (e) => {
       const input = e.inputBuffer;
       const left = input.getChannelData(0);
-      const right = input.numberOfChannels > 1 ? input.getChannelData(1) : left;
-      send(encodeAudioMessage(left, right));
+      onBlock(left, input.numberOfChannels > 1 ? input.getChannelData(1) : left);
     };
     source.connect(processor);
     processor.connect(mute);
@@ -165,6 +300,71 @@ function hasAudioTrack(stream: MediaStream | null): stream is MediaStream {
   return !!stream && typeof stream.getAudioTracks === 'function' && stream.getAudioTracks().length > 0;
 }
 
+/**
+ * The sound's timeline: sample frames counted from the push's start, so the
+ * sound never drifts from the clock it is stamped with. Where none came for
+ * a while (before the first block, a page too busy to run the audio graph,
+ * a push without a sound source) silence fills the time up.
+ */
+export function createSoundTimeline(send: (message: ArrayBuffer) => void) {
+  let frames = 0;
+  let ended = false;
+  const silence = new Float32Array(SILENCE_PIECE);
+  const timeUs = () => (frames * 1e6) / AUDIO_RATE;
+  function silenceUntil(ms: number): void {
+    let owed = Math.floor((ms * AUDIO_RATE) / 1000) - frames;
+    while (owed > 0) {
+      const n = Math.min(owed, SILENCE_PIECE);
+      send(encodeAudioMessage(silence.subarray(0, n), silence.subarray(0, n), timeUs()));
+      frames += n;
+      owed -= n;
+    }
+  }
+  return {
+    silenceUntil,
+    /** The push is ending: blocks that come later are not part of it. Answers where the sound got to. */
+    close(): number {
+      ended = true;
+      return (frames * 1000) / AUDIO_RATE;
+    },
+    /** A block whose last sample was taken at `endMs` on the push's clock. */
+    block(left: Float32Array, right: Float32Array, endMs: number): void {
+      if (ended) return;
+      const startMs = endMs - (left.length * 1000) / AUDIO_RATE;
+      if (startMs - (frames * 1000) / AUDIO_RATE > (frames === 0 ? 0 : SOUND_GAP_MS)) silenceUntil(startMs);
+      send(encodeAudioMessage(left, right, timeUs()));
+      frames += left.length;
+    },
+  };
+}
+
+type Stage = 'draw' | 'read' | 'send';
+
+/** What each stage of a picture cost, for the summary a push leaves on the console. */
+function createStageCosts() {
+  const costs: Record<Stage, { total: number; max: number; count: number }> = {
+    draw: { total: 0, max: 0, count: 0 },
+    read: { total: 0, max: 0, count: 0 },
+    send: { total: 0, max: 0, count: 0 },
+  };
+  return {
+    add(stage: Stage, ms: number) {
+      const c = costs[stage];
+      c.total += ms;
+      c.max = Math.max(c.max, ms);
+      c.count++;
+    },
+    text(): string {
+      return (Object.keys(costs) as Stage[])
+        .map((k) => {
+          const c = costs[k];
+          return `${k} ${c.count ? (c.total / c.count).toFixed(1) : '-'}/${c.max.toFixed(1)}`;
+        })
+        .join(', ');
+    },
+  };
+}
+
 export async function startLocalPush(options: LocalPushOptions): Promise<LocalPushHandle> {
   const { canvas, fps } = options;
   const width = canvas.width;
@@ -174,44 +374,22 @@ export async function startLocalPush(options: LocalPushOptions): Promise<LocalPu
   // From here on the shell runs a push session: every failure ends it before
   // the start rejects, or ffmpeg would run on with nobody to stop it.
   let ws: WebSocket | null = null;
-  let worker: Worker | null = null;
   let audio: AudioPipe | null = null;
   try {
     ws = await openSocket(port);
-    const context2d = canvas.getContext('2d');
-    if (!context2d) throw new Error('合成画布不可读');
+    const reader = createPictureReader(canvas);
+    if (!reader) throw new Error('合成画布不可读');
     const socket = ws;
     const isOpen = () => socket.readyState === WebSocket.OPEN;
-    const frameBytes = width * height * 4;
-    const message = new Uint8Array(1 + frameBytes);
-    message[0] = VIDEO_TYPE;
-
-    // ffmpeg encodes nothing until its audio input has data, so a push without
-    // a sound source carries silence: one video tick's worth before each picture.
-    const withAudio = hasAudioTrack(options.audio);
-    const silence = withAudio
-      ? null
-      : encodeAudioMessage(new Float32Array(Math.round(AUDIO_RATE / fps)), new Float32Array(0));
-
-    worker = startTickWorker(tickPeriodMs(fps), () => {
-      if (!isOpen()) return;
-      // ffmpeg stalls (waiting for its target) back up into the socket; drop
-      // ticks rather than let the page's send queue grow without bound.
-      if (socket.bufferedAmount > MAX_QUEUED_PICTURES * message.length) return;
-      if (silence) socket.send(silence);
-      const image = context2d.getImageData(0, 0, width, height);
-      message.set(image.data, 1);
-      socket.send(message);
+    const start = performance.now();
+    const sound = createSoundTimeline((m) => {
+      if (isOpen()) socket.send(m);
     });
-
-    audio = withAudio
-      ? startAudio(options.audio as MediaStream, (m) => {
-          if (isOpen()) socket.send(m);
-        })
+    audio = hasAudioTrack(options.audio)
+      ? startAudio(options.audio, (left, right) => sound.block(left, right, performance.now() - start))
       : null;
-    return running(port, socket, worker, audio);
+    return running({ port, socket, reader, audio, sound, start, width, height, fps });
   } catch (e) {
-    worker?.terminate();
     if (audio) await closeAudio(audio);
     try {
       ws?.close();
@@ -238,11 +416,84 @@ async function closeAudio(audio: AudioPipe): Promise<void> {
   await audio.context.close().catch(() => undefined);
 }
 
-function running(port: number, socket: WebSocket, worker: Worker, audio: AudioPipe | null): LocalPushHandle {
+interface RunningPush {
+  port: number;
+  socket: WebSocket;
+  reader: PictureReader;
+  audio: AudioPipe | null;
+  sound: ReturnType<typeof createSoundTimeline>;
+  start: number;
+  width: number;
+  height: number;
+  fps: number;
+}
+
+function running(push: RunningPush): LocalPushHandle {
+  const { socket, reader, audio, sound, start } = push;
+  // One buffer for every picture: sending copies it.
+  const message = new Uint8Array(MESSAGE_HEAD + i420Bytes(push.width, push.height));
+  const head = new DataView(message.buffer);
+  const costs = createStageCosts();
+  const frameMs = 1000 / push.fps;
+  let reading: Promise<void> | null = null;
+  let sent = 0;
+  let heldBack = 0; // the shell had not taken the earlier pictures yet
+  let busy = 0; // the last picture was still being read back
+  let unreadable = 0; // the canvas refused to be read
+  let lastAtMs = -Infinity; // the last picture's time
   let stopped: Promise<void> | null = null;
+
+  // Reads the canvas and sends it as the picture at `atMs`.
+  async function take(atMs: number): Promise<void> {
+    const t0 = performance.now();
+    try {
+      await reader.read(message, MESSAGE_HEAD);
+    } catch {
+      unreadable++;
+      return;
+    }
+    const t1 = performance.now();
+    costs.add('read', t1 - t0);
+    if (socket.readyState !== WebSocket.OPEN) return;
+    writeHead(head, PICTURE_TYPE, atMs * 1000);
+    socket.send(message);
+    costs.add('send', performance.now() - t1);
+    sent++;
+    lastAtMs = atMs;
+  }
+
+  function picture(due: number, drawMs?: number): void {
+    const atMs = due - start;
+    if (stopped || atMs < 0 || socket.readyState !== WebSocket.OPEN) return;
+    if (drawMs !== undefined) costs.add('draw', drawMs);
+    if (!audio) sound.silenceUntil(atMs);
+    if (socket.bufferedAmount > MAX_QUEUED_PICTURES * message.length) {
+      heldBack++;
+      return;
+    }
+    if (reading) {
+      busy++;
+      return;
+    }
+    reading = take(atMs).finally(() => (reading = null));
+  }
+
   async function stop(): Promise<void> {
-    worker.terminate();
+    await reading;
+    // Picture and sound end together: a last picture carries the picture on
+    // to where the sound got to (the shell may have held the latest ones
+    // back), then silence carries the sound to the picture's end.
+    const soundEndMs = sound.close();
+    if (sent > 0 && soundEndMs > lastAtMs + frameMs && socket.readyState === WebSocket.OPEN) {
+      // on the pictures' grid, or ffmpeg's constant rate would move it
+      await take(lastAtMs + (Math.ceil((soundEndMs - lastAtMs) / frameMs) - 1) * frameMs);
+    }
+    if (sent > 0) sound.silenceUntil(lastAtMs + frameMs);
     if (audio) await closeAudio(audio);
+    console.info(
+      `local push: ${sent} pictures sent, ${heldBack} held back by the shell, ${busy} while reading, ` +
+        `${unreadable} unreadable; ms a picture (mean/max): ${costs.text()}`,
+    );
     try {
       socket.close();
     } catch {
@@ -252,7 +503,8 @@ function running(port: number, socket: WebSocket, worker: Worker, audio: AudioPi
   }
 
   return {
-    port,
+    port: push.port,
+    picture,
     stop() {
       stopped ??= stop();
       return stopped;

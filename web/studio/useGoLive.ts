@@ -375,6 +375,11 @@ export function useGoLive(src: StudioSources) {
     clock.value = clockText(status, Date.now());
   }, CLOCK_TICK_MS);
 
+  /** The studio drew the picture due at `due`: a local push takes it. */
+  function picture(due: number, drawMs: number): void {
+    localPushHandle?.picture(due, drawMs);
+  }
+
   /** Ends every push and the clock; the controller calls it when the view closes. */
   function dispose(): void {
     clearInterval(clockTimer);
@@ -398,6 +403,7 @@ export function useGoLive(src: StudioSources) {
     previewText: preview,
     goLive,
     stopStreaming,
+    picture,
     dispose,
   };
 }

@@ -117,6 +117,34 @@ describe('opening', () => {
 });
 
 describe('going live', () => {
+  it('draws 15 pictures a second from its 66 ms tick and pushes each of them once', async () => {
+    const clock = { now: 0 };
+    vi.spyOn(performance, 'now').mockImplementation(() => clock.now);
+    const { c, close } = open();
+    c.target.value = 'rtmp://x/y';
+    await goLiveLocal(c);
+    const ws = FakeWebSocket.last();
+    const drawnBefore = composed.length;
+    // Four seconds of ticks from the frame worker, 66 ms apart.
+    for (let k = 1; k * 66 <= 4000; k++) {
+      clock.now = k * 66;
+      FakeWorker.instances[0].tick();
+      await settle();
+    }
+    const drawn = composed.length - drawnBefore;
+    expect(drawn).toBeGreaterThanOrEqual(59);
+    expect(drawn).toBeLessThanOrEqual(60);
+    const times = ws.sent
+      .filter((m): m is Uint8Array => m instanceof Uint8Array && m[0] === 0)
+      .map((m) => Number(new DataView(m.buffer, m.byteOffset).getBigUint64(1, true)));
+    expect(times).toHaveLength(drawn);
+    // one picture a fifteenth of a second apart, none twice
+    const steps = times.slice(1).map((t, i) => t - times[i]);
+    expect(steps.every((d) => Math.abs(d - 1e6 / 15) <= 1)).toBe(true);
+    c.stopStreaming();
+    close();
+  });
+
   it('an empty target is a local preview: busy, live clock, nothing pushed', async () => {
     const { c, close } = open();
     vi.setSystemTime(10_000);

@@ -22,7 +22,7 @@ import {
 import { composeFrame } from './compositor';
 import {
   dragRect,
-  FRAME_INTERVAL_MS,
+  createFrameSchedule,
   pointerFraction,
   regionFromDrag,
   type CropDrag,
@@ -38,7 +38,7 @@ export const BOARD_TITLE = 'KAVELTROPellarine · 实时看盘';
 export const CAPTURE_LABEL = '系统选择器窗口';
 export const KEYING_LOADING = '抠像模型加载中…';
 export const KEYING_UNAVAILABLE = '抠像不可用，已降级为整帧画中画';
-/** The frame timer's worker ticks a little faster than 15 a second; the loop drops early ticks. */
+/** The frame timer's worker ticks a little faster than 15 a second; the schedule skips a tick now and then. */
 export const FRAME_TICK_MS = 66;
 const PICK_OUTLINE = '#22d3ee';
 
@@ -373,11 +373,11 @@ export function useStudioController(options: StudioControllerOptions = {}) {
 
   // ---- the frame loop
 
-  let lastFrameAt = -Infinity;
+  const frameDue = createFrameSchedule();
 
   function frame(now: number): void {
-    if (now - lastFrameAt < FRAME_INTERVAL_MS) return;
-    lastFrameAt = now;
+    const due = frameDue(now);
+    if (due === null) return;
     const ctx = canvasEl.value?.getContext('2d');
     if (!ctx) return;
 
@@ -433,6 +433,8 @@ export function useStudioController(options: StudioControllerOptions = {}) {
       subtitle: subtitle.value,
       logoMask: logoMask.value,
     });
+    // Each picture drawn is pushed once, with the time it was due.
+    live.picture(due, performance.now() - now);
   }
 
   // ---- opening and closing

@@ -6,28 +6,18 @@ namespace kavelt::localpush {
 namespace {
 
 TEST(FfmpegLaunch, ArgumentsForAStudioPush) {
-  const auto args = ffmpeg_launch_args({"rtmp://live.example/app/key", 1280, 720, 15, 53123});
+  const auto args = ffmpeg_launch_args({"rtmp://live.example/app/key", 1280, 720, 15});
   const std::vector<std::string> expected = {"-hide_banner",
                                              "-loglevel",
                                              "error",
+                                             "-probesize",
+                                             "32",
+                                             "-analyzeduration",
+                                             "0",
                                              "-f",
-                                             "rawvideo",
-                                             "-pix_fmt",
-                                             "rgba",
-                                             "-s",
-                                             "1280x720",
-                                             "-r",
-                                             "15",
+                                             "matroska",
                                              "-i",
                                              "pipe:0",
-                                             "-f",
-                                             "s16le",
-                                             "-ar",
-                                             "48000",
-                                             "-ac",
-                                             "2",
-                                             "-i",
-                                             "tcp://127.0.0.1:53123?listen=1",
                                              "-c:v",
                                              "libx264",
                                              "-preset",
@@ -42,21 +32,26 @@ TEST(FfmpegLaunch, ArgumentsForAStudioPush) {
                                              "3000k",
                                              "-pix_fmt",
                                              "yuv420p",
+                                             "-r",
+                                             "15",
+                                             "-fps_mode",
+                                             "cfr",
                                              "-c:a",
                                              "aac",
                                              "-b:a",
                                              "128k",
+                                             "-ar",
+                                             "48000",
                                              "-f",
                                              "flv",
                                              "rtmp://live.example/app/key"};
   EXPECT_EQ(args, expected);
 }
 
-TEST(FfmpegLaunch, NumbersAreWrittenInFull) {
-  const auto args = ffmpeg_launch_args({"srt://h:1", 0, 0, 4294967295u, 1});
-  EXPECT_EQ(args[8], "0x0");
-  EXPECT_EQ(args[10], "4294967295");
-  EXPECT_EQ(args[20], "tcp://127.0.0.1:1?listen=1");
+TEST(FfmpegLaunch, RateIsWrittenInFull) {
+  const auto args = ffmpeg_launch_args({"srt://h:1", 0, 0, 4294967295u});
+  EXPECT_EQ(args[26], "4294967295");
+  EXPECT_EQ(args[36], "mpegts");
 }
 
 TEST(FfmpegLaunch, ContainerFollowsTheScheme) {

@@ -8,10 +8,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include "platform_process.h"
 #include "relay_harness.h"
+#include "timed_stream.h"
 #include "ws_test_frames.h"
 
 namespace kavelt {
@@ -22,7 +25,6 @@ namespace lp = localpush;
 namespace fs = std::filesystem;
 
 constexpr uint32_t kWidth = 320, kHeight = 180, kFps = 15;
-constexpr size_t kAudioChunk = 4096 * 4;  // 4096 stereo s16 sample frames, as the page sends
 
 bool have_program(const char* name) {
   return std::system((std::string(name) + " -version >/dev/null 2>&1").c_str()) == 0;
@@ -68,23 +70,109 @@ std::string wait_status_change(const std::string& from, std::chrono::millisecond
   return s;
 }
 
-std::string video_message(int index) {
-  std::string m(1 + kWidth * kHeight * 4, '\0');
-  for (size_t i = 1; i < m.size(); i += 4) {
-    m[i] = static_cast<char>(index * 8);
-    m[i + 1] = static_cast<char>(255 - index * 8);
-    m[i + 2] = static_cast<char>(i / 977);
-    m[i + 3] = static_cast<char>(255);
-  }
-  return lp::test::client_frame(0x82, m);
+// A picture at slot `index` of the page's 15-a-second timeline.
+std::string picture_message(int index) {
+  std::string y(lp::i420_picture_bytes(kWidth, kHeight), '\x80');
+  for (size_t i = 0; i < kWidth * kHeight; ++i) y[i] = static_cast<char>((i / 977 + index * 8) & 0xFF);
+  return lp::test::client_frame(0x82, lp::test::timed_message(0, index * 1'000'000ull / kFps, y));
 }
 
-std::string audio_message(bool silent) {
-  std::string m(1 + kAudioChunk, '\0');
-  m[0] = 1;
+// A block of `frames` sample frames starting `first_frame` frames into the push.
+std::string sound_message(uint64_t first_frame, size_t frames, bool silent) {
+  std::string pcm(frames * 4, '\0');
   if (!silent)
-    for (size_t i = 1; i < m.size(); i += 2) m[i + 1] = static_cast<char>((i / 64) % 2 ? 0x20 : 0xE0);
-  return lp::test::client_frame(0x82, m);
+    for (size_t i = 0; i + 1 < pcm.size(); i += 2) pcm[i + 1] = static_cast<char>((i / 64) % 2 ? 0x20 : 0xE0);
+  return lp::test::client_frame(0x82, lp::test::timed_message(1, first_frame * 1'000'000ull / 48000, pcm));
+}
+
+// Each stream's span in the received file, from its packets' own times.
+struct Span {
+  double start = 0, end = 0;
+  double seconds() const { return end - start; }
+};
+struct Received {
+  std::string streams;  // codec lines, as ffprobe prints them
+  Span picture, sound;
+};
+
+Received probe_received(const fs::path& file) {
+  Received r;
+  r.streams = capture(
+      "ffprobe -v error -show_entries stream=codec_name,pix_fmt,width,height,sample_rate "
+      "-of default=nw=1 '" +
+      file.string() + "'");
+  const std::string packets =
+      capture("ffprobe -v error -show_entries packet=codec_type,pts_time,duration_time -of csv=p=0 '" +
+              file.string() + "'");
+  bool seen[2] = {false, false};
+  std::istringstream lines(packets);
+  for (std::string line; std::getline(lines, line);) {
+    char type[16] = {0};
+    double pts = 0, duration = 0;
+    if (std::sscanf(line.c_str(), "%15[a-z],%lf,%lf", type, &pts, &duration) < 2) continue;
+    const bool video = std::string(type) == "video";
+    Span& span = video ? r.picture : r.sound;
+    if (!seen[video]) span = {pts, pts + duration};
+    seen[video] = true;
+    span.start = std::min(span.start, pts);
+    span.end = std::max(span.end, pts + duration);
+  }
+  return r;
+}
+
+// The page's part in real time, as the studio sends: a picture every
+// fifteenth of a second, taken only while little waits in its connection
+// (the relay holds the page back while ffmpeg does not read), and sound for
+// every moment without exception. `during` runs once a loop with the
+// seconds since the start.
+struct PageRun {
+  int pictures = 0;
+  int held_back = 0;  // pictures not taken because the connection was full
+};
+
+PageRun page_in_real_time(int fd, std::chrono::milliseconds length,
+                          const std::function<void(double)>& during = nullptr) {
+  PageRun run;
+  // The engine's connection holds little of its own: what ffmpeg does not
+  // take soon shows in the page's queue.
+  int small = 64 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  std::string pending;
+  uint64_t sound_frames = 0;
+  int slot = 0;
+  int last_sent = -1;
+  const auto t0 = std::chrono::steady_clock::now();
+  const size_t picture_wire = picture_message(0).size();
+  for (;;) {
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (t * 1000 >= static_cast<double>(length.count())) break;
+    if (during) during(t);
+    while (slot <= t * kFps) {
+      if (pending.size() < 2 * picture_wire) {
+        pending += picture_message(slot);
+        last_sent = slot;
+        ++run.pictures;
+      } else {
+        ++run.held_back;
+      }
+      ++slot;
+    }
+    while (sound_frames + 2048 <= t * 48000) {
+      pending += sound_message(sound_frames, 2048, false);
+      sound_frames += 2048;
+    }
+    const ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) pending.erase(0, static_cast<size_t>(n));
+    std::this_thread::sleep_for(5ms);
+  }
+  // As the page ends a push: when the latest pictures were held back, the
+  // last slot still gets one, and sound goes up to the end of its slot.
+  if (last_sent != slot - 1) pending += picture_message(slot - 1);
+  const uint64_t end_frame = static_cast<uint64_t>(slot) * 48000 / kFps;
+  if (end_frame > sound_frames) pending += sound_message(sound_frames, end_frame - sound_frames, false);
+  pending += lp::test::client_frame(0x88, "");
+  EXPECT_TRUE(lp::test::send_all(fd, pending));
+  return run;
 }
 
 class LocalPushFfmpeg : public ::testing::Test {
@@ -116,93 +204,178 @@ class LocalPushFfmpeg : public ::testing::Test {
     return std::move(p.value());
   }
 
-  // The page's part: `lead_frames` video frames first, then after `audio_delay`
-  // audio and video interleaved for two seconds, then the page's Close.
-  // `paced` sends in real time, as the page does; unpaced is faster.
-  void push_two_seconds(uint16_t ws_port, int lead_frames, std::chrono::milliseconds audio_delay, bool silent,
-                        bool paced) {
+  // Opens the page's connection to a started session.
+  lp::UniqueFd open_page(uint16_t ws_port) {
     auto page = lp::test::connect_to(ws_port);
-    ASSERT_TRUE(page);
-    ASSERT_TRUE(lp::test::send_all(page.get(), lp::test::kUpgradeRequest));
-    ASSERT_EQ(lp::test::read_some(page.get(), 129, 2s).size(), 129u);
+    EXPECT_TRUE(page);
+    EXPECT_TRUE(lp::test::send_all(page.get(), lp::test::kUpgradeRequest));
+    EXPECT_EQ(lp::test::read_some(page.get(), 129, 2s).size(), 129u);
+    return page;
+  }
+
+  // Two seconds of pictures and sound sent in `order`, as fast as the relay
+  // takes them, then the page's Close.
+  enum class Order { kInterleaved, kPicturesFirst, kSoundFirst };
+  void push_two_seconds(uint16_t ws_port, Order order, bool silent) {
+    auto page = open_page(ws_port);
     const int frames = 2 * kFps;
-    const int chunks = (2 * 48000 + 4095) / 4096;
-    int sent_chunks = 0;
-    for (int f = 0; f < lead_frames; ++f) ASSERT_TRUE(lp::test::send_all(page.get(), video_message(f)));
-    std::this_thread::sleep_for(audio_delay);
-    for (int f = lead_frames; f < frames || sent_chunks < chunks; ++f) {
-      if (f < frames) {
-        ASSERT_TRUE(lp::test::send_all(page.get(), video_message(f)));
-      }
-      if (paced) std::this_thread::sleep_for(std::chrono::milliseconds(1000 / kFps));
-      // Audio keeps pace with the video sent so far.
-      while (sent_chunks < chunks && sent_chunks * 4096 < (f + 1) * 48000 / static_cast<int>(kFps)) {
-        ASSERT_TRUE(lp::test::send_all(page.get(), audio_message(silent)));
-        ++sent_chunks;
+    std::string pictures, sounds;
+    for (int f = 0; f < frames; ++f) pictures += picture_message(f);
+    for (uint64_t at = 0; at < 2 * 48000; at += 2048) sounds += sound_message(at, 2048, silent);
+    std::string wire;
+    if (order == Order::kPicturesFirst) {
+      wire = pictures + sounds;
+    } else if (order == Order::kSoundFirst) {
+      wire = sounds + pictures;
+    } else {
+      uint64_t sound_at = 0;
+      for (int f = 0; f < frames; ++f) {
+        wire += picture_message(f);
+        for (; sound_at < (f + 1) * 3200ull; sound_at += 2048) wire += sound_message(sound_at, 2048, silent);
       }
     }
-    ASSERT_TRUE(lp::test::send_all(page.get(), lp::test::client_frame(0x88, "")));
+    ASSERT_TRUE(lp::test::send_all(page.get(), wire + lp::test::client_frame(0x88, "")));
     std::string tail;
     EXPECT_TRUE(lp::test::read_to_eof(page.get(), tail, 5s));
   }
 
-  void expect_stream(const fs::path& file) {
-    const std::string probe = capture(
-        "ffprobe -v error -show_entries stream=codec_name,pix_fmt,width,height,sample_rate "
-        "-show_entries format=duration -of default=nw=1 '" +
-        file.string() + "'");
-    EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
-    EXPECT_NE(probe.find("pix_fmt=yuv420p"), std::string::npos) << probe;
-    EXPECT_NE(probe.find("width=320\nheight=180"), std::string::npos) << probe;
-    EXPECT_NE(probe.find("codec_name=aac"), std::string::npos) << probe;
-    EXPECT_NE(probe.find("sample_rate=48000"), std::string::npos) << probe;
-    const auto at = probe.find("duration=");
-    ASSERT_NE(at, std::string::npos) << probe;
-    const double duration = std::atof(probe.c_str() + at + 9);
-    EXPECT_NEAR(duration, 2.0, 0.25) << probe;
+  // The received stream: the studio's codecs, each of picture and sound
+  // lasting `seconds` (no less than 95 % of it), and the two in step within
+  // 100 ms at the start and at the end.
+  void expect_stream(const fs::path& file, double seconds, bool whole_tail = true) {
+    const Received r = probe_received(file);
+    EXPECT_NE(r.streams.find("codec_name=h264"), std::string::npos) << r.streams;
+    EXPECT_NE(r.streams.find("pix_fmt=yuv420p"), std::string::npos) << r.streams;
+    EXPECT_NE(r.streams.find("width=320\nheight=180"), std::string::npos) << r.streams;
+    EXPECT_NE(r.streams.find("codec_name=aac"), std::string::npos) << r.streams;
+    EXPECT_NE(r.streams.find("sample_rate=48000"), std::string::npos) << r.streams;
+    if (!whole_tail) {
+      // SRT in live mode drops what is still in flight when the caller
+      // closes: only the longer stream lasts the whole push.
+      EXPECT_NEAR(std::max(r.picture.seconds(), r.sound.seconds()), seconds, 0.25);
+      return;
+    }
+    EXPECT_GE(r.picture.seconds(), 0.95 * seconds) << "picture " << r.picture.start << "-" << r.picture.end;
+    EXPECT_LE(r.picture.seconds(), 1.05 * seconds) << "picture " << r.picture.start << "-" << r.picture.end;
+    EXPECT_GE(r.sound.seconds(), 0.95 * seconds) << "sound " << r.sound.start << "-" << r.sound.end;
+    EXPECT_LE(r.sound.seconds(), 1.05 * seconds) << "sound " << r.sound.start << "-" << r.sound.end;
+    EXPECT_NEAR(r.sound.start, r.picture.start, 0.1) << "in step at the start";
+    EXPECT_NEAR(r.sound.end, r.picture.end, 0.1) << "in step at the end";
   }
 
-  // The whole push to an ingest; ffmpeg ends by itself once the page closed.
-  void push_and_check(const std::string& scheme, int lead_frames, std::chrono::milliseconds audio_delay,
-                      bool silent) {
+  struct Ingest {
+    lp::SpawnedProcess process;
+    std::string target;
+    fs::path out;
+  };
+  Ingest start_ingest(const std::string& scheme) {
     const bool srt = scheme == "srt";
     const uint16_t port = free_port();
     const fs::path out = dir_ / (srt ? "out.ts" : "out.flv");
     const std::string ingest_url = srt ? "srt://127.0.0.1:" + std::to_string(port) + "?mode=listener"
                                        : "rtmp://127.0.0.1:" + std::to_string(port) + "/live/x";
     const std::string target = srt ? "srt://127.0.0.1:" + std::to_string(port) : ingest_url;
-    auto ingest = start_ingest(ingest_url, out, port, srt);
+    return {start_ingest(ingest_url, out, port, srt), target, out};
+  }
 
-    auto port_or = local_push_start({target, kWidth, kHeight, kFps});
-    ASSERT_TRUE(port_or) << port_or.error();
-    EXPECT_EQ(local_push_status(), "running");
-    // SRT in live mode drops what is still in flight when the caller
-    // closes, so an unpaced push would lose its tail there.
-    push_two_seconds(port_or.value(), lead_frames, audio_delay, silent, /*paced=*/srt);
-
+  // Waits for the session's ffmpeg to finish once the page closed, and for the ingest.
+  void finish(Ingest& ingest) {
     EXPECT_EQ(wait_status_change("running", 8s), "exited(0)");
     EXPECT_EQ(local_push_status(), "exited(0)") << "the answer holds until a stop";
     local_push_teardown();
     EXPECT_EQ(local_push_status(), "idle");
-    ingest.child.terminate_and_wait(3s);
-    expect_stream(out);
+    ingest.process.child.terminate_and_wait(3s);
+  }
+
+  // The whole push to an ingest; ffmpeg ends by itself once the page closed.
+  void push_and_check(const std::string& scheme, Order order, bool silent) {
+    Ingest ingest = start_ingest(scheme);
+    auto port_or = local_push_start({ingest.target, kWidth, kHeight, kFps});
+    ASSERT_TRUE(port_or) << port_or.error();
+    EXPECT_EQ(local_push_status(), "running");
+    if (scheme == "srt") {
+      // Unpaced, SRT in live mode would drop far more than its tail.
+      auto page = open_page(port_or.value());
+      page_in_real_time(page.get(), 2000ms);
+      std::string tail;
+      EXPECT_TRUE(lp::test::read_to_eof(page.get(), tail, 5s));
+    } else {
+      push_two_seconds(port_or.value(), order, silent);
+    }
+    finish(ingest);
+    expect_stream(ingest.out, 2.0, scheme != "srt");
+  }
+
+  // A push in real time while something else holds it up for a while.
+  void push_held_up(std::chrono::milliseconds length, const std::function<void(double)>& during) {
+    Ingest ingest = start_ingest("rtmp");
+    LocalPushConfig config;
+    config.relay_limits.queue_bytes = 256 * 1024;  // a few pictures of this size, as 8 MiB is of the studio's
+    auto port_or = local_push_start({ingest.target, kWidth, kHeight, kFps}, config);
+    ASSERT_TRUE(port_or) << port_or.error();
+    auto page = open_page(port_or.value());
+    const PageRun run = page_in_real_time(page.get(), length, during);
+    std::string tail;
+    EXPECT_TRUE(lp::test::read_to_eof(page.get(), tail, 10s));
+    finish(ingest);
+    EXPECT_GT(run.held_back, 0) << "the hold-up reached the page; pictures sent " << run.pictures;
+    expect_stream(ingest.out, std::chrono::duration<double>(length).count());
   }
 
   fs::path dir_;
 };
 
-TEST_F(LocalPushFfmpeg, RtmpPushCarriesVideoAndAudio) { push_and_check("rtmp", 0, 0ms, false); }
+// ffmpeg reads one ordered stream, so no order in which the page's
+// pictures and sound arrive can make it wait for itself.
+TEST_F(LocalPushFfmpeg, RtmpPushCarriesPictureAndSoundInAnyOrder) {
+  for (Order order : {Order::kInterleaved, Order::kPicturesFirst, Order::kSoundFirst}) {
+    SCOPED_TRACE(static_cast<int>(order));
+    push_and_check("rtmp", order, false);
+  }
+}
 
-// ffmpeg reads the start of its video, then waits for audio: the relay must
-// keep taking messages while ffmpeg does not read its video pipe.
-TEST_F(LocalPushFfmpeg, VideoFirstAndAudioLateDoesNotDeadlock) { push_and_check("rtmp", 6, 70ms, false); }
-
-TEST_F(LocalPushFfmpeg, SilenceOnlyStillMakesAStream) { push_and_check("rtmp", 0, 0ms, true); }
+TEST_F(LocalPushFfmpeg, SilenceOnlyStillMakesAStream) { push_and_check("rtmp", Order::kInterleaved, true); }
 
 TEST_F(LocalPushFfmpeg, SrtPushUsesMpegTs) {
   if (capture("ffmpeg -hide_banner -protocols 2>/dev/null").find("\n  srt\n") == std::string::npos)
     GTEST_SKIP() << "this ffmpeg has no srt protocol";
-  push_and_check("srt", 0, 0ms, false);
+  push_and_check("srt", Order::kInterleaved, false);
+}
+
+// The target answers only after 3 s: what the page sent meanwhile is held,
+// not dropped or squeezed, and the stream still covers the whole push.
+TEST_F(LocalPushFfmpeg, TargetAnsweringLateKeepsPictureAndSoundInStep) {
+  std::string ingest_pid;
+  bool resumed = false;
+  push_held_up(6000ms, [&](double t) {
+    if (ingest_pid.empty()) {
+      ingest_pid = capture("pgrep -n -P " + std::to_string(::getpid()) + " -f '[l]isten 1'");
+      ingest_pid = std::to_string(std::atoi(ingest_pid.c_str()));
+      EXPECT_NE(ingest_pid, "0") << "the ingest";
+      (void)std::system(("kill -STOP " + ingest_pid).c_str());
+    } else if (t >= 3.0 && !resumed) {
+      (void)std::system(("kill -CONT " + ingest_pid).c_str());
+      resumed = true;
+    }
+  });
+}
+
+// ffmpeg itself stops for 4 s in the middle of the push.
+TEST_F(LocalPushFfmpeg, FfmpegStallingKeepsPictureAndSoundInStep) {
+  std::string pid;
+  int step = 0;
+  push_held_up(8000ms, [&](double t) {
+    if (step == 0 && t >= 2.0) {
+      pid = capture("pgrep -n -P " + std::to_string(::getpid()) + " -f '[m]atroska'");
+      pid = std::to_string(std::atoi(pid.c_str()));
+      EXPECT_NE(pid, "0") << "the session's ffmpeg";
+      (void)std::system(("kill -STOP " + pid).c_str());
+      step = 1;
+    } else if (step == 1 && t >= 6.0) {
+      (void)std::system(("kill -CONT " + pid).c_str());
+      step = 2;
+    }
+  });
 }
 
 TEST_F(LocalPushFfmpeg, StopEndsARunningSessionAndItsRelay) {
@@ -212,7 +385,7 @@ TEST_F(LocalPushFfmpeg, StopEndsARunningSessionAndItsRelay) {
   auto page = lp::test::connect_to(port.value());
   ASSERT_TRUE(lp::test::send_all(page.get(), lp::test::kUpgradeRequest));
   ASSERT_EQ(lp::test::read_some(page.get(), 129, 2s).size(), 129u);
-  ASSERT_TRUE(lp::test::send_all(page.get(), video_message(0)));
+  ASSERT_TRUE(lp::test::send_all(page.get(), picture_message(0)));
   EXPECT_EQ(local_push_status(), "running");
 
   // A refused target leaves the running session alone.
@@ -251,20 +424,13 @@ std::vector<std::string> child_ffmpeg_argv() {
   return argv;
 }
 
-TEST_F(LocalPushFfmpeg, FfmpegGetsItsArgumentsAndTwoDistinctPorts) {
-  for (int i = 0; i < 5; ++i) {
-    auto port = local_push_start({"RTMP://127.0.0.1:1/live/x y", kWidth, kHeight, kFps});
-    ASSERT_TRUE(port) << port.error();
-    const auto argv = child_ffmpeg_argv();
-    ASSERT_EQ(argv.size(), 43u);
-    EXPECT_EQ(argv.back(), "rtmp://127.0.0.1:1/live/x y") << "one argument, scheme in lower case";
-    EXPECT_EQ(argv[9], "320x180");
-    const std::string audio_input = argv[21];
-    ASSERT_EQ(audio_input.rfind("tcp://127.0.0.1:", 0), 0u) << audio_input;
-    const int audio_port = std::atoi(audio_input.c_str() + 16);
-    EXPECT_NE(audio_port, port.value());
-    EXPECT_GT(audio_port, 0);
-  }
+TEST_F(LocalPushFfmpeg, FfmpegGetsItsArguments) {
+  auto port = local_push_start({"RTMP://127.0.0.1:1/live/x y", kWidth, kHeight, kFps});
+  ASSERT_TRUE(port) << port.error();
+  const auto argv = child_ffmpeg_argv();
+  ASSERT_EQ(argv.size(), 39u);
+  EXPECT_EQ(argv.back(), "rtmp://127.0.0.1:1/live/x y") << "one argument, scheme in lower case";
+  EXPECT_EQ(argv[11], "pipe:0");
 }
 
 TEST_F(LocalPushFfmpeg, OverlappingStartsLeaveOneSession) {
@@ -283,8 +449,11 @@ TEST_F(LocalPushFfmpeg, OverlappingStartsLeaveOneSession) {
 }
 
 TEST_F(LocalPushFfmpeg, FfmpegRefusingItsArgumentsIsReportedAsExited) {
-  auto port = local_push_start({"rtmp://127.0.0.1:1/x", 0, 0, kFps});
+  auto port = local_push_start({"rtmp://127.0.0.1:1/x", kWidth, kHeight, 0});
   ASSERT_TRUE(port);
+  // ffmpeg reads its output's options once its input has begun.
+  auto page = open_page(port.value());
+  ASSERT_TRUE(lp::test::send_all(page.get(), picture_message(0) + sound_message(0, 2048, true)));
   const std::string status = wait_status_change("running", 5s);
   EXPECT_EQ(status.rfind("exited(", 0), 0u) << status;
   EXPECT_NE(status, "exited(0)");

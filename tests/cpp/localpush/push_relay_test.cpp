@@ -5,6 +5,8 @@
 #include "relay_harness.h"
 #include "ws_test_frames.h"
 
+#include <atomic>
+
 namespace kavelt::localpush {
 namespace {
 
@@ -16,88 +18,112 @@ using test::read_to_eof;
 using test::RelayHarness;
 using test::send_all;
 
-std::string video(const std::string& payload) { return client_frame(0x82, std::string(1, '\0') + payload); }
-std::string audio(const std::string& payload) { return client_frame(0x82, std::string(1, '\1') + payload); }
+using test::parse_blocks;
+using test::TimedBlock;
 
-TEST(PushRelay, ForwardsVideoAndAudioAndIgnoresTheRest) {
+std::string picture(uint64_t time_us, const std::string& payload) {
+  return client_frame(0x82, test::timed_message(0, time_us, payload));
+}
+std::string sound(uint64_t time_us, const std::string& payload) {
+  return client_frame(0x82, test::timed_message(1, time_us, payload));
+}
+
+TEST(PushRelay, ForwardsTimedPicturesAndSoundAndIgnoresTheRest) {
   RelayHarness h;
   auto page = h.open_page();
   ASSERT_TRUE(page);
-  const std::string frame_a(300000, 'A'), frame_b(1000, 'B');
-  std::string wire = video(frame_a) + client_frame(0x82, std::string("\x02other", 6)) +
-                     client_frame(0x82, "") + client_frame(0x81, "text") + video("") + audio("L1R1") +
-                     client_frame(0x89, "ping") + client_frame(0x8A, "pong") + audio("") + audio("L2R2") +
-                     // a fragmented video message
-                     client_frame(0x02, std::string(1, '\0') + frame_b.substr(0, 10)) +
-                     client_frame(0x80, frame_b.substr(10));
+  const std::string a(h.picture_bytes(), 'A'), b(h.picture_bytes(), 'B');
+  const std::string b_message = test::timed_message(0, 133333, b);
+  std::string wire = picture(66666, a) + client_frame(0x82, test::timed_message(2, 1, "other")) +
+                     client_frame(0x82, "") + client_frame(0x81, "text") + picture(70000, "short") +
+                     sound(0, "L1R1") + sound(1, "odd") + client_frame(0x82, std::string(5, '\1')) +
+                     client_frame(0x89, "ping") + client_frame(0x8A, "pong") + sound(0, "") +
+                     sound(42666, "L2R2") +
+                     // a fragmented picture
+                     client_frame(0x02, b_message.substr(0, 10)) + client_frame(0x80, b_message.substr(10));
   ASSERT_TRUE(send_all(page.get(), wire));
 
-  auto audio_conn = h.accept_audio(2s);
-  ASSERT_TRUE(audio_conn);
-  EXPECT_EQ(read_some(audio_conn.get(), 8, 2s), "L1R1L2R2");
-  EXPECT_EQ(read_some(h.pipe_read.get(), frame_a.size() + frame_b.size(), 2s), frame_a + frame_b);
+  ASSERT_TRUE(h.read_header());
+  const size_t head = test::kBlockHeadBytes;
+  const std::string got = read_some(h.pipe_read.get(), 4 * head + 2 * a.size() + 8, 2s);
+  const std::vector<TimedBlock> expected = {
+      {1, 66666, a}, {2, 0, "L1R1"}, {2, 42666, "L2R2"}, {1, 133333, b}};
+  EXPECT_EQ(parse_blocks(got), expected);
   EXPECT_EQ(read_some(page.get(), 6, 2s), std::string("\x8a\x04ping", 6));
 
   // The page's Close: it gets the reply, then the relay lets go of everything.
-  ASSERT_TRUE(send_all(page.get(), client_frame(0x88, close_payload(1000, "bye")) + video("after close")));
+  ASSERT_TRUE(send_all(page.get(), client_frame(0x88, close_payload(1000, "bye")) + picture(1, a)));
   std::string tail;
   EXPECT_TRUE(read_to_eof(page.get(), tail, 2s));
   EXPECT_EQ(tail, client_frame(0x88, close_payload(1000, "bye"), false));
   std::string rest;
   EXPECT_TRUE(read_to_eof(h.pipe_read.get(), rest, 2s));
   EXPECT_EQ(rest, "");  // nothing after the Close was forwarded
-  EXPECT_TRUE(read_to_eof(audio_conn.get(), rest, 2s));
   EXPECT_FALSE(test::connect_to(h.ws_port)) << "the listener is closed once the relay ends";
 }
 
-TEST(PushRelay, AudioBeforeFfmpegListensWaitsForIt) {
-  RelayHarness h(/*audio_listening=*/false);
+// ffmpeg that reads nothing for a while (its target answers late, or it
+// stalls): the relay stops taking the page's messages instead of dropping
+// any, and once ffmpeg reads again every picture and every sound block
+// arrives, in order and with its own time.
+TEST(PushRelay, FfmpegNotReadingHoldsThePageBackAndLosesNothing) {
+  RelayLimits limits;
+  limits.queue_bytes = 1u << 20;
+  RelayHarness h(limits, "kavelt://app", 640, 360);
   auto page = h.open_page();
   ASSERT_TRUE(page);
-  ASSERT_TRUE(send_all(page.get(), audio("early") + video("v1")));
-  EXPECT_EQ(read_some(h.pipe_read.get(), 2, 2s), "v1");  // the early audio was handled by then
-  std::this_thread::sleep_for(100ms);                    // several refused connects
-  h.listen_for_audio();
-  auto conn = h.accept_audio(2s);
-  ASSERT_TRUE(conn) << "the relay keeps trying while audio waits";
-  ASSERT_TRUE(send_all(page.get(), audio("late") + audio("r")));
-  EXPECT_EQ(read_some(conn.get(), 10, 2s), "earlylater") << "nothing lost, nothing reordered";
+  constexpr int kPictures = 60;  // 20 MB: more than the queue and both sockets hold
+  std::string wire;
+  std::vector<TimedBlock> sent;
+  for (int i = 0; i < kPictures; ++i) {
+    const std::string payload(h.picture_bytes(), static_cast<char>('a' + i % 26));
+    wire += picture(i * 66667u, payload) + sound(i * 66667u, std::string(12800, static_cast<char>(i)));
+    sent.push_back({1, i * 66667u, payload});
+    sent.push_back({2, i * 66667u, std::string(12800, static_cast<char>(i))});
+  }
+  std::atomic<bool> all_sent = false;
+  std::thread sender([&] {
+    send_all(page.get(), wire + client_frame(0x88, ""));
+    all_sent = true;
+  });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(all_sent) << "the page is held back while ffmpeg reads nothing";
+
+  ASSERT_TRUE(h.read_header());
+  std::string got;
+  EXPECT_TRUE(read_to_eof(h.pipe_read.get(), got, 10s));
+  sender.join();
+  const auto blocks = parse_blocks(got);
+  EXPECT_EQ(blocks.size(), sent.size());
+  EXPECT_TRUE(blocks == sent) << "every block arrives whole, in order, with its time";
 }
 
-// The relay must not stall audio behind video that ffmpeg is not reading:
-// ffmpeg waits for audio before it reads more than the pipe's first bytes.
-TEST(PushRelay, AudioIsNotHeldBehindVideoThatFfmpegDoesNotRead) {
+// A page that pings and never reads its pongs: the relay stops reading it
+// until the replies it owes have gone out, so the pongs cannot pile up.
+TEST(PushRelay, PingFloodIsHeldByThePagesOwnConnection) {
   RelayHarness h;
   auto page = h.open_page();
   ASSERT_TRUE(page);
-  const std::string frame(320 * 180 * 4, 'V');
-  std::string wire;
-  for (int i = 0; i < 6; ++i) wire += video(frame);
-  wire += audio("PCM!");
-  ASSERT_TRUE(send_all(page.get(), wire));
-  auto conn = h.accept_audio(2s);
-  ASSERT_TRUE(conn);
-  EXPECT_EQ(read_some(conn.get(), 4, 2s), "PCM!");
-  std::string got = read_some(h.pipe_read.get(), 6 * frame.size(), 3s);
-  EXPECT_EQ(got.size(), 6 * frame.size());
-}
-
-TEST(PushRelay, FullVideoQueueDropsWholeFramesOnly) {
-  RelayLimits limits;
-  limits.video_queue_bytes = 3 * 100000;
-  RelayHarness h(true, limits);
-  auto page = h.open_page();
-  ASSERT_TRUE(page);
-  std::string wire;
-  for (char c = 'a'; c < 'a' + 12; ++c) wire += video(std::string(100000, c));
-  ASSERT_TRUE(send_all(page.get(), wire + client_frame(0x88, "")));
-  std::string got;
-  ASSERT_TRUE(read_to_eof(h.pipe_read.get(), got, 3s));
-  ASSERT_EQ(got.size() % 100000, 0u);
-  ASSERT_GE(got.size(), 3 * 100000u);
-  for (size_t f = 0; f < got.size(); f += 100000)
-    EXPECT_EQ(got.find_first_not_of(got[f], f), f + 100000 == got.size() ? std::string::npos : f + 100000);
-  EXPECT_EQ(got.substr(got.size() - 100000), std::string(100000, 'a' + 11)) << "the newest frame survives";
+  int small = 4096;
+  ::setsockopt(page.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string pings;
+  for (int i = 0; i < 4096; ++i) pings += client_frame(0x89, "ping!");  // 48 KiB
+  size_t sent = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (sent < (256u << 20) && std::chrono::steady_clock::now() < deadline) {
+    const ssize_t n = ::send(page.get(), pings.data(), pings.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      pings = pings.substr(static_cast<size_t>(n)) + pings.substr(0, static_cast<size_t>(n));
+    } else {
+      pollfd p{page.get(), POLLOUT, 0};
+      if (::poll(&p, 1, 300) == 0) break;  // the relay has stopped reading
+    }
+  }
+  EXPECT_LT(sent, 32u << 20) << "the relay went on reading pings whose pongs nobody took";
+  // Reading the pongs lets the relay go on.
+  const std::string pongs = read_some(page.get(), 1 << 20, 500ms);
+  EXPECT_EQ(pongs.substr(0, 7), std::string("\x8a\x05ping!", 7));
 }
 
 TEST(PushRelay, StopBeforeAnyPageEndsTheRelayAndClosesEverything) {
@@ -138,15 +164,14 @@ TEST(PushRelay, RelayEndingOnItsOwnSendsACloseWithoutStatus) {
   }
 }
 
-// ffmpeg that ends before it ever listens for audio: the relay must not go
-// on holding audio for it (and the session's ports) until the next stop.
-TEST(PushRelay, FfmpegGoneWhileAudioWaitsEndsTheRelay) {
-  RelayHarness h(/*audio_listening=*/false);
+// ffmpeg that ends while the page sends nothing: the relay must not hold
+// the session's ports until the next stop.
+TEST(PushRelay, FfmpegGoneWhileThePageIsQuietEndsTheRelay) {
+  RelayHarness h;
   auto page = h.open_page();
   ASSERT_TRUE(page);
-  ASSERT_TRUE(send_all(page.get(), audio("pcm")));
-  std::this_thread::sleep_for(60ms);  // a few refused connects
-  h.pipe_read.reset();                // ffmpeg exits
+  ASSERT_TRUE(h.read_header());
+  h.pipe_read.reset();  // ffmpeg exits
   std::string got;
   EXPECT_TRUE(read_to_eof(page.get(), got, 2s));
   EXPECT_EQ(got, std::string("\x88\x00", 2));
@@ -158,11 +183,14 @@ TEST(PushRelay, PageThatJustDisconnectsGetsNothing) {
   RelayHarness h;
   auto page = h.open_page();
   ASSERT_TRUE(page);
-  ASSERT_TRUE(send_all(page.get(), video("last")));
+  const std::string last(h.picture_bytes(), 'L');
+  ASSERT_TRUE(send_all(page.get(), picture(5, last)));
   ::shutdown(page.get(), SHUT_WR);
+  ASSERT_TRUE(h.read_header());
   std::string got, piped;
   EXPECT_TRUE(read_to_eof(h.pipe_read.get(), piped, 2s));
-  EXPECT_EQ(piped, "last") << "video already received still reaches ffmpeg";
+  EXPECT_EQ(parse_blocks(piped), (std::vector<TimedBlock>{{1, 5, last}}))
+      << "a picture already received still reaches ffmpeg";
   EXPECT_TRUE(read_to_eof(page.get(), got, 2s));
   EXPECT_EQ(got, "");
 }

@@ -1,6 +1,6 @@
 // A relay thread on real loopback sockets, with the test playing both the
-// page (a raw TCP client) and ffmpeg (the pipe's read end and the audio
-// listener).
+// page (a raw TCP client) and ffmpeg (the pipe's read end), and the reading
+// of the timed stream the relay writes.
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,8 +14,10 @@
 #include <string>
 #include <thread>
 
+#include <vector>
 #include "loopback_socket.h"
 #include "push_relay.h"
+#include "timed_stream.h"
 
 namespace kavelt::localpush::test {
 
@@ -74,23 +76,56 @@ inline const std::string kUpgradeRequest =
     "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
     "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
 
+// A page message: type, time in microseconds, payload.
+inline std::string timed_message(uint8_t type, uint64_t time_us, const std::string& payload) {
+  std::string m(1, static_cast<char>(type));
+  for (int i = 0; i < 8; ++i) m.push_back(static_cast<char>((time_us >> (8 * i)) & 0xFF));
+  return m + payload;
+}
+
+struct TimedBlock {
+  uint8_t track = 0;
+  uint64_t time_us = 0;
+  std::string payload;
+  bool operator==(const TimedBlock&) const = default;
+};
+
+// The length of the relay's head in front of every block.
+inline const size_t kBlockHeadBytes = timed_block_header(1, 0, 0).size();
+
+// Splits what the relay wrote after the stream's header into its blocks.
+inline std::vector<TimedBlock> parse_blocks(const std::string& bytes) {
+  std::vector<TimedBlock> blocks;
+  size_t at = 0;
+  while (at + kBlockHeadBytes <= bytes.size()) {
+    const auto byte = [&](size_t i) { return static_cast<uint8_t>(bytes[at + i]); };
+    uint64_t size = 0, time = 0;
+    for (int i = 5; i < 12; ++i) size = (size << 8) | byte(i);   // the cluster's size
+    for (int i = 21; i < 29; ++i) time = (time << 8) | byte(i);  // the cluster's time
+    const size_t payload = size - (kBlockHeadBytes - 12);
+    if (at + kBlockHeadBytes + payload > bytes.size()) break;
+    blocks.push_back({static_cast<uint8_t>(byte(kBlockHeadBytes - 4) & 0x7F), time,
+                      bytes.substr(at + kBlockHeadBytes, payload)});
+    at += kBlockHeadBytes + payload;
+  }
+  return blocks;
+}
+
 struct RelayHarness {
-  UniqueFd pipe_read;       // what ffmpeg would read as its video input
-  UniqueFd audio_listener;  // where ffmpeg would listen for audio
+  static constexpr uint32_t kWidth = 16, kHeight = 8;  // 192-byte pictures unless told otherwise
+  static constexpr uint32_t kFps = 15;
+  UniqueFd pipe_read;  // what ffmpeg would read as its input
   uint16_t ws_port = 0;
-  uint16_t audio_port = 0;
+  uint32_t width, height;
   StopRef stop = std::make_shared<StopFlag>();
   std::thread thread;
 
-  // `audio_listening` false leaves the audio port closed, as before ffmpeg listens.
-  explicit RelayHarness(bool audio_listening = true, RelayLimits limits = {},
-                        std::string origin = "kavelt://app") {
+  explicit RelayHarness(RelayLimits limits = {}, std::string origin = "kavelt://app", uint32_t w = kWidth,
+                        uint32_t h = kHeight)
+      : width(w), height(h) {
     int fds[2];
     (void)::pipe2(fds, O_CLOEXEC);
     pipe_read.reset(fds[0]);
-    auto audio = loopback_listener_bind();
-    audio_port = socket_local_port(audio.value().get()).value();
-    if (audio_listening) audio_listener = audio.take();
     auto listener = loopback_listener_bind();
     ws_port = socket_local_port(listener.value().get()).value();
     (void)set_nonblocking(listener.value().get(), true);
@@ -98,7 +133,9 @@ struct RelayHarness {
     ctx.ffmpeg_stdin.reset(fds[1]);
     ctx.listener = listener.take();
     ctx.stop = stop;
-    ctx.audio_port = audio_port;
+    ctx.width = w;
+    ctx.height = h;
+    ctx.fps = kFps;
     ctx.allowed_origin = std::move(origin);
     ctx.limits = limits;
     thread = std::thread(push_relay_thread_main, std::move(ctx));
@@ -108,23 +145,12 @@ struct RelayHarness {
     if (thread.joinable()) thread.join();
   }
 
-  void listen_for_audio() {
-    // Rebinding the probed port is what ffmpeg does when its audio input opens.
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(audio_port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd.get(), 1) == 0)
-      audio_listener = std::move(fd);
-  }
+  size_t picture_bytes() const { return i420_picture_bytes(width, height); }
 
-  UniqueFd accept_audio(std::chrono::milliseconds limit) {
-    pollfd p{audio_listener.get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return UniqueFd();
-    return UniqueFd(::accept4(audio_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  // Reads the stream's header and checks it is the one for this size.
+  bool read_header() {
+    const std::string want = timed_stream_header(width, height, kFps);
+    return read_some(pipe_read.get(), want.size(), std::chrono::seconds(2)) == want;
   }
 
   // Connects as the page and completes the handshake.

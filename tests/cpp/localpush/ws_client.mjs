@@ -10,9 +10,13 @@ const say = (line) => process.stdout.write(line + '\n');
 ws.on('open', () => {
   say('open');
   if (mode !== 'talk') return;
-  ws.send(Buffer.from([0, 1, 2, 3]));
-  ws.send(Buffer.from([0, 4, 5]), { fin: false });
-  ws.send(Buffer.from([6, 7]), { fin: true });
+  // Two 16x8 I420 pictures (192 bytes) at 1 and 2 microseconds, the second in two fragments.
+  const picture = (time, fill) =>
+    Buffer.concat([Buffer.from([0, time, 0, 0, 0, 0, 0, 0, 0]), Buffer.alloc(192, fill)]);
+  ws.send(picture(1, 1));
+  const second = picture(2, 2);
+  ws.send(second.subarray(0, 100), { fin: false });
+  ws.send(second.subarray(100), { fin: true });
   ws.ping('hey');
 });
 ws.on('pong', (data) => {

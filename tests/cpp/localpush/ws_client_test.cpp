@@ -38,9 +38,12 @@ class WsClientTest : public ::testing::Test {
 TEST_F(WsClientTest, MessagesPingAndCloseRoundTrip) {
   test::RelayHarness h;
   EXPECT_EQ(run_client(h.ws_port, "talk"), "open\npong hey\nclose 1000 done\n");
+  ASSERT_TRUE(h.read_header());
   std::string piped;
   EXPECT_TRUE(test::read_to_eof(h.pipe_read.get(), piped, 2s));
-  EXPECT_EQ(piped, std::string("\x01\x02\x03\x04\x05\x06\x07", 7));
+  const std::vector<test::TimedBlock> expected = {{1, 1, std::string(192, '\1')},
+                                                  {1, 2, std::string(192, '\2')}};
+  EXPECT_EQ(test::parse_blocks(piped), expected);
 }
 
 TEST_F(WsClientTest, RelayStopIsACloseWithoutStatus) {

@@ -1,0 +1,115 @@
+#include "timed_stream.h"
+
+#include <cstring>
+
+namespace kavelt::localpush {
+namespace {
+
+// Element IDs (their marker bits included, as they are written).
+constexpr uint32_t kEbml = 0x1A45DFA3, kEbmlVersion = 0x4286, kEbmlReadVersion = 0x42F7,
+                   kEbmlMaxIdLength = 0x42F2, kEbmlMaxSizeLength = 0x42F3, kDocType = 0x4282,
+                   kDocTypeVersion = 0x4287, kDocTypeReadVersion = 0x4285;
+constexpr uint32_t kSegment = 0x18538067, kInfo = 0x1549A966, kTimestampScale = 0x2AD7B1;
+constexpr uint32_t kTracks = 0x1654AE6B, kTrackEntry = 0xAE, kTrackNumber = 0xD7, kTrackUid = 0x73C5,
+                   kTrackType = 0x83, kCodecId = 0x86, kDefaultDuration = 0x23E383, kVideo = 0xE0,
+                   kPixelWidth = 0xB0, kPixelHeight = 0xBA, kColourSpace = 0x2EB524, kAudio = 0xE1,
+                   kSamplingFrequency = 0xB5, kChannels = 0x9F, kBitDepth = 0x6264;
+constexpr uint32_t kCluster = 0x1F43B675, kClusterTimestamp = 0xE7, kSimpleBlock = 0xA3;
+
+void put_id(std::string& out, uint32_t id) {
+  int bytes = id > 0xFFFFFF ? 4 : id > 0xFFFF ? 3 : id > 0xFF ? 2 : 1;
+  while (bytes--) out.push_back(static_cast<char>((id >> (8 * bytes)) & 0xFF));
+}
+
+// Sizes always take eight bytes: one shape for every element, and a block
+// header whose length does not depend on the payload.
+void put_size(std::string& out, uint64_t size) {
+  out.push_back(0x01);
+  for (int shift = 48; shift >= 0; shift -= 8) out.push_back(static_cast<char>((size >> shift) & 0xFF));
+}
+
+void put_element(std::string& out, uint32_t id, const std::string& body) {
+  put_id(out, id);
+  put_size(out, body.size());
+  out += body;
+}
+
+std::string uint_element(uint32_t id, uint64_t value) {
+  std::string body;
+  for (int shift = 56; shift >= 0; shift -= 8) body.push_back(static_cast<char>((value >> shift) & 0xFF));
+  std::string out;
+  put_element(out, id, body);
+  return out;
+}
+
+std::string text_element(uint32_t id, const std::string& text) {
+  std::string out;
+  put_element(out, id, text);
+  return out;
+}
+
+// A float is written as its eight bytes, as an unsigned number is.
+std::string float_element(uint32_t id, double value) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return uint_element(id, bits);
+}
+
+std::string wrap(uint32_t id, const std::string& body) {
+  std::string out;
+  put_element(out, id, body);
+  return out;
+}
+
+}  // namespace
+
+size_t i420_picture_bytes(uint32_t width, uint32_t height) {
+  const size_t chroma = size_t{(width + 1) / 2} * ((height + 1) / 2);
+  return size_t{width} * height + 2 * chroma;
+}
+
+std::string timed_stream_header(uint32_t width, uint32_t height, uint32_t fps) {
+  std::string out = wrap(kEbml, uint_element(kEbmlVersion, 1) + uint_element(kEbmlReadVersion, 1) +
+                                    uint_element(kEbmlMaxIdLength, 4) + uint_element(kEbmlMaxSizeLength, 8) +
+                                    text_element(kDocType, "matroska") + uint_element(kDocTypeVersion, 4) +
+                                    uint_element(kDocTypeReadVersion, 2));
+  put_id(out, kSegment);
+  out.push_back(0x01);  // an eight-byte size of all ones: unknown, the segment runs to the end
+  out.append(7, '\xFF');
+  // Times in microseconds.
+  out += wrap(kInfo, uint_element(kTimestampScale, 1000));
+  const std::string picture =
+      uint_element(kTrackNumber, kPictureTrack) + uint_element(kTrackUid, kPictureTrack) +
+      uint_element(kTrackType, 1) + text_element(kCodecId, "V_UNCOMPRESSED") +
+      uint_element(kDefaultDuration, fps > 0 ? 1'000'000'000ull / fps : 0) +
+      wrap(kVideo, uint_element(kPixelWidth, width) + uint_element(kPixelHeight, height) +
+                       text_element(kColourSpace, "I420"));
+  const std::string sound =
+      uint_element(kTrackNumber, kSoundTrack) + uint_element(kTrackUid, kSoundTrack) +
+      uint_element(kTrackType, 2) + text_element(kCodecId, "A_PCM/INT/LIT") +
+      wrap(kAudio, float_element(kSamplingFrequency, kSoundRate) + uint_element(kChannels, kSoundChannels) +
+                       uint_element(kBitDepth, 16));
+  out += wrap(kTracks, wrap(kTrackEntry, picture) + wrap(kTrackEntry, sound));
+  return out;
+}
+
+std::string timed_block_header(uint8_t track, uint64_t time_us, size_t payload_bytes) {
+  // The block: track number (a one-byte vint), time relative to the
+  // cluster (0), flags (a key frame), then the payload.
+  constexpr size_t kBlockHead = 4;
+  const std::string timestamp = uint_element(kClusterTimestamp, time_us);
+  std::string block_start;
+  put_id(block_start, kSimpleBlock);
+  put_size(block_start, kBlockHead + payload_bytes);
+  block_start.push_back(static_cast<char>(0x80 | track));
+  block_start.append("\x00\x00\x80", 3);
+
+  std::string out;
+  put_id(out, kCluster);
+  put_size(out, timestamp.size() + block_start.size() + payload_bytes);
+  out += timestamp;
+  out += block_start;
+  return out;
+}
+
+}  // namespace kavelt::localpush
