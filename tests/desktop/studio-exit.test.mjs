@@ -19,7 +19,7 @@ import {
   running,
   startPush,
   within,
-} from './live.mjs';
+} from './studioDrive.mjs';
 
 describe('ending the desktop executable while it pushes', { timeout: 180000 }, () => {
   let standin;

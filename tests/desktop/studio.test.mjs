@@ -5,7 +5,6 @@
 // live ends the push with the application.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 import { startStandin } from '../../tools/standin/server.mjs';
@@ -19,32 +18,11 @@ import {
   goLive as goLiveIn,
   openStudio as openStudioIn,
   probe,
+  processesIn,
   rtmpListener,
   statusText,
+  within,
 } from './studioDrive.mjs';
-
-// What `promise` settles to, or 'timeout'; the timer does not keep the test process up.
-const within = (promise, ms = 15000) =>
-  Promise.race([promise, new Promise((r) => setTimeout(r, ms, 'timeout').unref())]);
-
-// Running processes named `name` started within the test's home (children
-// inherit HOME; the listener started here does not have it).
-function processesIn(home, name) {
-  const pids = [];
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const [, comm, state] = /^\d+ \((.*)\) (\S)/.exec(stat);
-      if (comm !== name || state === 'Z') continue;
-      const environ = readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0');
-      if (environ.includes(`HOME=${home}`)) pids.push(Number(entry));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return pids;
-}
 
 // The spread of grey levels in the stream's last picture, scaled down: a
 // blank or single-colour canvas spreads nothing.
@@ -83,8 +61,6 @@ describe('studio in the desktop executable', { timeout: 180000 }, () => {
 
   async function goLive(target) {
     await goLiveIn(app, main, target);
-    const status = await app.invoke(main, 'local_push_status');
-    assert.deepEqual(status, { ok: true, value: 'running' }, app.output);
   }
 
   before(async () => {

@@ -1,14 +1,54 @@
 // Driving the studio of the real executable into an RTMP listener of our
 // own, and reading what arrived there: shared by the desktop studio test and
-// the push benchmark.
+// the push benchmark; plus the looks at /proc that the exit checks need.
+import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { readdirSync, readFileSync } from 'node:fs';
 import { freePort, launch, waitFor } from './harness.mjs';
 
 export const START = '开始推流';
 export const STOP = '停止推流';
 // Chromium's stand-in camera and microphone, granted without a prompt.
 export const FAKE_MEDIA = '--use-fake-device-for-media-stream --use-fake-ui-for-media-stream';
+
+// What `promise` settles to, or 'timeout'; the timer does not keep the test process up.
+export const within = (promise, ms = 15000) =>
+  Promise.race([promise, new Promise((r) => setTimeout(r, ms, 'timeout').unref())]);
+
+// The state letter and parent of process `pid` ("Z" once ended and not yet
+// reaped), or null once it is gone.
+export function processState(pid) {
+  try {
+    const [, state, ppid] = /^\d+ \(.*\) (\S) (\d+)/.exec(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+    return { state, ppid: Number(ppid) };
+  } catch {
+    return null;
+  }
+}
+
+export const running = (pid) => {
+  const s = processState(pid);
+  return s !== null && s.state !== 'Z';
+};
+
+// Running processes named `name` started within the test's home (children
+// inherit HOME; the listener started here does not have it).
+export function processesIn(home, name) {
+  const pids = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const [, comm, state] = /^\d+ \((.*)\) (\S)/.exec(stat);
+      if (comm !== name || state === 'Z') continue;
+      const environ = readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0');
+      if (environ.includes(`HOME=${home}`)) pids.push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return pids;
+}
 
 // True once something listens on 127.0.0.1:`port` (checked without
 // connecting: the listener takes exactly one client).
@@ -167,13 +207,18 @@ export async function openStudio(home, apiBase, env = {}) {
   return { app, main };
 }
 
-// Types the target and starts the push; resolves once the status line
-// shows the push live.
-export async function goLive(app, main, target) {
+// Types `target` into the studio and clicks the start.
+export async function startPush(main, target) {
   const input = await main.waitForSelector('input[placeholder^="rtmp://"]');
   await input.click({ clickCount: 3 });
   await input.type(target);
   await clickButton(main, START);
+}
+
+// Starts the push to `target`; resolves once the status line shows the page
+// streaming to the shell and the shell reports its ffmpeg running.
+export async function goLive(app, main, target) {
+  await startPush(main, target);
   // The stop button shows while the shell still starts ffmpeg; the status
   // line turns once the page streams to it.
   await waitFor(async () => /^WebRTC：已连接 /.test(await statusText(main)), {
@@ -185,4 +230,6 @@ export async function goLive(app, main, target) {
     );
     throw new Error(`${err.message}: ${JSON.stringify(alerts)}\n${app.output}`);
   });
+  const status = await app.invoke(main, 'local_push_status');
+  assert.deepEqual(status, { ok: true, value: 'running' }, app.output);
 }
