@@ -9,6 +9,7 @@
 #include "appscheme.h"
 #include "command.h"
 #include "contextthread.h"
+#include "displaycheck.h"
 #include "hostapplication.h"
 #include "lifecycle/process_self.h"
 #include "lifecycle/restart.h"
@@ -50,6 +51,7 @@ int app_run(int argc, char** argv) {
   bool restart = false;
   int code = 0;
   {
+    if (auto missing = missingDisplay(argc, argv)) return failWith(runFailureText(*missing));
     // The scheme must be known before the application object exists.
     AppScheme::registerScheme();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
