@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "appicon.h"
 #include "appscheme.h"
 #include "command.h"
 #include "contextthread.h"
@@ -62,6 +63,7 @@ int app_run(int argc, char** argv) {
     QCoreApplication::setApplicationName(QString::fromStdString(config.identifier));
     QCoreApplication::setApplicationVersion(QString::fromStdString(config.version));
     QApplication::setQuitOnLastWindowClosed(false);
+    installAppIcon();
     {
       HostApplication host(std::move(config), &guard.value(),
                            installPath ? installPath.value() : std::string());
