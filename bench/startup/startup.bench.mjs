@@ -1,0 +1,271 @@
+#!/usr/bin/env node
+// Start-up of the application against a bare Qt WebEngine window showing a
+// static page, launched alternately on the same machine in one run.
+//
+//   node bench/startup/startup.bench.mjs [rounds=5]
+//
+// Needs the local build (cmake --build build/local, or KAVELT_BUILD_DIR) and
+// starts the stand-in on port 17800 unless one answers there already. Runs
+// under scripts/with-keyring by itself, so the application finds a Secret
+// Service as it does on a desktop. Both programs run on the offscreen
+// platform (QT_QPA_PLATFORM overrides), each with a profile of its own that
+// the warm-up launch fills, as a user's second start finds it.
+//
+// Figures per program, medians over the rounds, in seconds from the launch:
+//   first paint   the page's first contentful paint
+//   rows visible  the frame that first shows the board's rows (the bare
+//                 page's rows are in its HTML, so its first paint)
+// and the resident memory (VmRSS) summed over the whole process tree, read
+// 2 s after the rows are visible.
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import puppeteer from 'puppeteer-core';
+
+const ROOT = resolve(fileURLToPath(new URL('.', import.meta.url)), '../..');
+const BUILD = process.env.KAVELT_BUILD_DIR ?? join(ROOT, 'build/local');
+const ROUNDS = Number(process.argv[2] ?? 5);
+const SETTLE_MS = 2000;
+const ROWS = '[data-view="board"] [data-match-id]';
+
+if (!process.env.DBUS_SESSION_BUS_ADDRESS) {
+  const args = [process.execPath, fileURLToPath(import.meta.url), ...process.argv.slice(2)];
+  try {
+    execFileSync(join(ROOT, 'scripts/with-keyring'), args, { stdio: 'inherit' });
+  } catch (e) {
+    process.exit(e.status ?? 1);
+  }
+  process.exit(0);
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function freePort() {
+  return new Promise((resolvePort, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolvePort(port));
+    });
+  });
+}
+
+async function until(check, what, timeout = 30000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await check().catch(() => null);
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(10);
+  }
+}
+
+// Every process below `root`, itself included.
+function processTree(root) {
+  const children = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(/\) \S (\d+)/.exec(stat)[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(entry));
+    } catch {
+      // ended meanwhile
+    }
+  }
+  const tree = [];
+  const queue = [root];
+  while (queue.length) {
+    const pid = queue.shift();
+    tree.push(pid);
+    queue.push(...(children.get(pid) ?? []));
+  }
+  return tree;
+}
+
+function residentMiB(root) {
+  let kib = 0;
+  const pids = processTree(root);
+  for (const pid of pids) {
+    try {
+      kib += Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0);
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return { mib: kib / 1024, processes: pids.length };
+}
+
+function makeHome(name) {
+  const home = mkdtempSync(join(tmpdir(), `kavelt-startup-${name}-`));
+  for (const dir of ['.local/share', '.config', '.cache', 'runtime']) {
+    mkdirSync(join(home, dir), { recursive: true, mode: 0o700 });
+  }
+  return home;
+}
+
+const PROGRAMS = {
+  bare: {
+    label: 'bare WebEngine window',
+    command: join(BUILD, 'bench/startup/bare_webengine_window'),
+    args: [join(ROOT, 'bench/startup/bare.html')],
+    isPage: (url) => url.startsWith('file:'),
+    rows: false,
+  },
+  app: {
+    label: 'application',
+    command: join(BUILD, 'kaveltro-cn'),
+    args: [],
+    isPage: (url) => url.startsWith('kavelt://'),
+    rows: true,
+  },
+};
+
+// When the rows first show, as the page's own clock has it: the animation
+// frame after they enter the document. Null when they were there already.
+function watchRows(selector) {
+  return new Promise((done) => {
+    if (document.querySelector(selector)) return done(null);
+    const observer = new MutationObserver(() => {
+      if (!document.querySelector(selector)) return;
+      observer.disconnect();
+      requestAnimationFrame(() => done(performance.timeOrigin + performance.now()));
+    });
+    observer.observe(document, { subtree: true, childList: true });
+  });
+}
+
+function firstPaint() {
+  const entry = performance.getEntriesByName('first-contentful-paint')[0];
+  return entry ? performance.timeOrigin + entry.startTime : null;
+}
+
+async function launchOnce(program, home) {
+  const port = await freePort();
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: join(home, '.local/share'),
+    XDG_CONFIG_HOME: join(home, '.config'),
+    XDG_CACHE_HOME: join(home, '.cache'),
+    XDG_RUNTIME_DIR: join(home, 'runtime'),
+    QT_QPA_PLATFORM: process.env.QT_QPA_PLATFORM ?? 'offscreen',
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+  };
+  if (process.getuid?.() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
+  const launched = Date.now();
+  const child = spawn(program.command, program.args, { env, stdio: 'ignore', detached: true });
+  const exited = new Promise((r) => child.once('exit', r));
+  let browser;
+  try {
+    const browserURL = `http://127.0.0.1:${port}`;
+    await until(() => fetch(`${browserURL}/json/version`).then((r) => r.ok), 'the DevTools endpoint');
+    browser = await puppeteer.connect({ browserURL, defaultViewport: null });
+    const page = await until(
+      async () => (await browser.pages()).find((p) => program.isPage(p.url())),
+      'the page',
+    );
+    let rowsAt = null;
+    if (program.rows) {
+      rowsAt = await until(
+        () => page.evaluate(watchRows, ROWS).then((at) => (at === null ? 'late' : at)),
+        'the board rows',
+      );
+      if (rowsAt === 'late') throw new Error('the rows were there before the bench could watch for them');
+    }
+    const paintAt = await until(() => page.evaluate(firstPaint), 'the first paint');
+    rowsAt ??= paintAt;
+    await sleep(SETTLE_MS);
+    const memory = residentMiB(child.pid);
+    return { paint: (paintAt - launched) / 1000, rows: (rowsAt - launched) / 1000, ...memory };
+  } finally {
+    await browser?.disconnect().catch(() => {});
+    try {
+      process.kill(-child.pid, 'SIGTERM');
+    } catch {
+      // already gone
+    }
+    const timer = setTimeout(() => {
+      try {
+        process.kill(-child.pid, 'SIGKILL');
+      } catch {
+        // already gone
+      }
+    }, 5000);
+    await exited;
+    clearTimeout(timer);
+  }
+}
+
+async function standin() {
+  const up = await fetch('http://127.0.0.1:17800/__control/health').then(
+    (r) => r.ok,
+    () => false,
+  );
+  if (up) return null;
+  const { startStandin } = await import(join(ROOT, 'tools/standin/server.mjs'));
+  return startStandin({ port: 17800, quiet: true });
+}
+
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+};
+
+for (const program of Object.values(PROGRAMS)) {
+  if (!existsSync(program.command)) {
+    console.error(`startup: ${program.command} is missing; build with cmake --build ${BUILD}`);
+    process.exit(1);
+  }
+}
+
+const server = await standin();
+const homes = { bare: makeHome('bare'), app: makeHome('app') };
+const results = { bare: [], app: [] };
+try {
+  for (const name of Object.keys(PROGRAMS)) await launchOnce(PROGRAMS[name], homes[name]);
+  for (let round = 0; round < ROUNDS; round++) {
+    for (const name of Object.keys(PROGRAMS)) {
+      await sleep(300);
+      const r = await launchOnce(PROGRAMS[name], homes[name]);
+      results[name].push(r);
+      console.log(
+        `round ${round + 1} ${name.padEnd(4)} paint ${r.paint.toFixed(2)} s  rows ${r.rows.toFixed(2)} s  ` +
+          `${r.mib.toFixed(0)} MiB in ${r.processes} processes`,
+      );
+    }
+  }
+} finally {
+  await server?.close?.();
+  for (const home of Object.values(homes)) rmSync(home, { recursive: true, force: true });
+}
+
+const figures = {};
+for (const [name, runs] of Object.entries(results)) {
+  figures[name] = {
+    paint: median(runs.map((r) => r.paint)),
+    rows: median(runs.map((r) => r.rows)),
+    mib: median(runs.map((r) => r.mib)),
+  };
+}
+const { bare, app } = figures;
+const load = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+console.log(`\nstart-up, median of ${ROUNDS} rounds (load average ${load})`);
+console.log('                         first paint   rows visible   resident, tree');
+for (const name of ['bare', 'app']) {
+  const f = figures[name];
+  console.log(
+    `${PROGRAMS[name].label.padEnd(24)} ${f.paint.toFixed(2).padStart(9)} s ${f.rows.toFixed(2).padStart(12)} s ` +
+      `${f.mib.toFixed(0).padStart(11)} MiB`,
+  );
+}
+console.log(
+  `${'ratio'.padEnd(24)} ${(app.paint / bare.paint).toFixed(2).padStart(9)} × ` +
+    `${(app.rows / bare.rows).toFixed(2).padStart(12)} × ${(app.mib / bare.mib).toFixed(2).padStart(13)} ×`,
+);
