@@ -13,8 +13,9 @@
 //
 // Figures per program, medians over the rounds, in seconds from the launch:
 //   first paint   the page's first contentful paint
-//   rows visible  the frame that first shows the board's rows (the bare
-//                 page's rows are in its HTML, so its first paint)
+//   rows visible  the frame that first shows the board's rows, as the page
+//                 marks it ("board-rows"); the bare page's rows are in its
+//                 HTML, so there it is the first paint
 // and the resident memory (VmRSS) summed over the whole process tree, read
 // 2 s after the rows are visible.
 import { execFileSync, spawn } from 'node:child_process';
@@ -29,7 +30,6 @@ const ROOT = resolve(fileURLToPath(new URL('.', import.meta.url)), '../..');
 const BUILD = process.env.KAVELT_BUILD_DIR ?? join(ROOT, 'build/local');
 const ROUNDS = Number(process.argv[2] ?? 5);
 const SETTLE_MS = 2000;
-const ROWS = '[data-view="board"] [data-match-id]';
 
 if (!process.env.DBUS_SESSION_BUS_ADDRESS) {
   const args = [process.execPath, fileURLToPath(import.meta.url), ...process.argv.slice(2)];
@@ -126,18 +126,10 @@ const PROGRAMS = {
   },
 };
 
-// When the rows first show, as the page's own clock has it: the animation
-// frame after they enter the document. Null when they were there already.
-function watchRows(selector) {
-  return new Promise((done) => {
-    if (document.querySelector(selector)) return done(null);
-    const observer = new MutationObserver(() => {
-      if (!document.querySelector(selector)) return;
-      observer.disconnect();
-      requestAnimationFrame(() => done(performance.timeOrigin + performance.now()));
-    });
-    observer.observe(document, { subtree: true, childList: true });
-  });
+// The frame that first showed the board's rows, marked by the page.
+function rowsMark() {
+  const entry = performance.getEntriesByName('board-rows')[0];
+  return entry ? performance.timeOrigin + entry.startTime : null;
 }
 
 function firstPaint() {
@@ -170,16 +162,8 @@ async function launchOnce(program, home) {
       async () => (await browser.pages()).find((p) => program.isPage(p.url())),
       'the page',
     );
-    let rowsAt = null;
-    if (program.rows) {
-      rowsAt = await until(
-        () => page.evaluate(watchRows, ROWS).then((at) => (at === null ? 'late' : at)),
-        'the board rows',
-      );
-      if (rowsAt === 'late') throw new Error('the rows were there before the bench could watch for them');
-    }
     const paintAt = await until(() => page.evaluate(firstPaint), 'the first paint');
-    rowsAt ??= paintAt;
+    const rowsAt = program.rows ? await until(() => page.evaluate(rowsMark), 'the board rows') : paintAt;
     await sleep(SETTLE_MS);
     const memory = residentMiB(child.pid);
     return { paint: (paintAt - launched) / 1000, rows: (rowsAt - launched) / 1000, ...memory };
