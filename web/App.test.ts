@@ -59,6 +59,13 @@ async function settle(): Promise<void> {
   await flushPromises();
 }
 
+// What the main window starts only after its first paint (the widget's
+// reopening, the updater).
+async function painted(): Promise<void> {
+  await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+  await flushPromises();
+}
+
 function buttonByText(w: VueWrapper, text: string) {
   const found = w.findAll('button').find((b) => b.text() === text);
   if (!found) throw new Error(`no button "${text}"`);
@@ -274,6 +281,8 @@ describe('extra windows', () => {
     localStorage.setItem('mrv-widget-open', '1');
     const w = start({ session: USER });
     await flushPromises();
+    expect(bridge.callsOf('plugin:webview|create_webview_window')).toEqual([]);
+    await painted();
     expect(bridge.callsOf('plugin:webview|create_webview_window')).toEqual([
       {
         options: expect.objectContaining({

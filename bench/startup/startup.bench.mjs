@@ -9,7 +9,8 @@
 // under scripts/with-keyring by itself, so the application finds a Secret
 // Service as it does on a desktop. Both programs run on the offscreen
 // platform (QT_QPA_PLATFORM overrides), each with a profile of its own that
-// the warm-up launch fills, as a user's second start finds it.
+// the warm-up launch fills, as a user's second start finds it, less the
+// page's local storage (see forgetLocalStorage).
 //
 // Figures per program, medians over the rounds, in seconds from the launch:
 //   first paint   the page's first contentful paint
@@ -137,7 +138,20 @@ function firstPaint() {
   return entry ? performance.timeOrigin + entry.startTime : null;
 }
 
+// The page's local storage holds the board's last list, which a start within
+// minutes shows at once; removed, the rows come from the stand-in, as at a
+// day's first start.
+function forgetLocalStorage(dir) {
+  for (const entry of readdirSync(dir, { withFileTypes: true })) {
+    if (!entry.isDirectory()) continue;
+    const path = join(dir, entry.name);
+    if (entry.name === 'Local Storage') rmSync(path, { recursive: true, force: true });
+    else forgetLocalStorage(path);
+  }
+}
+
 async function launchOnce(program, home) {
+  forgetLocalStorage(home);
   const port = await freePort();
   const env = {
     ...process.env,
