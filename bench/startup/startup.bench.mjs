@@ -20,12 +20,11 @@
 // and the resident memory (VmRSS) summed over the whole process tree, read
 // 2 s after the rows are visible.
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
+import { existsSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import puppeteer from 'puppeteer-core';
+import { freePort, homeEnv, makeHome } from '../../tests/desktop/harness.mjs';
 
 const ROOT = resolve(fileURLToPath(new URL('.', import.meta.url)), '../..');
 const BUILD = process.env.KAVELT_BUILD_DIR ?? join(ROOT, 'build/local');
@@ -43,17 +42,6 @@ if (!process.env.DBUS_SESSION_BUS_ADDRESS) {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function freePort() {
-  return new Promise((resolvePort, reject) => {
-    const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolvePort(port));
-    });
-  });
-}
 
 async function until(check, what, timeout = 30000) {
   const deadline = Date.now() + timeout;
@@ -102,14 +90,6 @@ function residentMiB(root) {
   return { mib: kib / 1024, processes: pids.length };
 }
 
-function makeHome(name) {
-  const home = mkdtempSync(join(tmpdir(), `kavelt-startup-${name}-`));
-  for (const dir of ['.local/share', '.config', '.cache', 'runtime']) {
-    mkdirSync(join(home, dir), { recursive: true, mode: 0o700 });
-  }
-  return home;
-}
-
 const PROGRAMS = {
   bare: {
     label: 'bare WebEngine window',
@@ -155,15 +135,10 @@ async function launchOnce(program, home) {
   const port = await freePort();
   const env = {
     ...process.env,
-    HOME: home,
-    XDG_DATA_HOME: join(home, '.local/share'),
-    XDG_CONFIG_HOME: join(home, '.config'),
-    XDG_CACHE_HOME: join(home, '.cache'),
-    XDG_RUNTIME_DIR: join(home, 'runtime'),
+    ...homeEnv(home),
     QT_QPA_PLATFORM: process.env.QT_QPA_PLATFORM ?? 'offscreen',
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
   };
-  if (process.getuid?.() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
   const launched = Date.now();
   const child = spawn(program.command, program.args, { env, stdio: 'ignore', detached: true });
   const exited = new Promise((r) => child.once('exit', r));
@@ -224,7 +199,7 @@ for (const program of Object.values(PROGRAMS)) {
 }
 
 const server = await standin();
-const homes = { bare: makeHome('bare'), app: makeHome('app') };
+const homes = { bare: await makeHome(), app: await makeHome() };
 const results = { bare: [], app: [] };
 try {
   for (const name of Object.keys(PROGRAMS)) await launchOnce(PROGRAMS[name], homes[name]);

@@ -1,9 +1,8 @@
 // Without a display the executable ends with its own failure line and code
 // instead of an abort inside Qt.
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
 import { afterEach, beforeEach, describe, test } from 'node:test';
-import { launchAgain, makeHome, removeHome } from './harness.mjs';
+import { homeEnv, launchAgain, makeHome, removeHome } from './harness.mjs';
 
 describe('start-up without a display', { timeout: 60000 }, () => {
   let home;
@@ -14,18 +13,7 @@ describe('start-up without a display', { timeout: 60000 }, () => {
     await removeHome(home);
   });
 
-  const sessionEnv = () => {
-    const env = {
-      PATH: process.env.PATH,
-      HOME: home,
-      XDG_DATA_HOME: join(home, '.local/share'),
-      XDG_CONFIG_HOME: join(home, '.config'),
-      XDG_CACHE_HOME: join(home, '.cache'),
-      XDG_RUNTIME_DIR: join(home, 'runtime'),
-    };
-    if (process.getuid?.() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
-    return env;
-  };
+  const sessionEnv = () => ({ PATH: process.env.PATH, ...homeEnv(home) });
 
   const cases = [
     { name: 'nothing set', env: {}, reason: /DISPLAY is not set/ },
