@@ -49,7 +49,7 @@ async function until(check, what, timeout = 30000) {
     const value = await check().catch(() => null);
     if (value) return value;
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(10);
+    await sleep(20);
   }
 }
 
@@ -175,14 +175,24 @@ async function launchOnce(program, home) {
   }
 }
 
+// A process of its own: in this one, the bench's polling would hold up its
+// replies and the application's rows with them.
 async function standin() {
-  const up = await fetch('http://127.0.0.1:17800/__control/health').then(
-    (r) => r.ok,
-    () => false,
+  const health = () =>
+    fetch('http://127.0.0.1:17800/__control/health').then(
+      (r) => r.ok,
+      () => false,
+    );
+  if (await health()) return null;
+  const child = spawn(
+    process.execPath,
+    [join(ROOT, 'tools/standin/server.mjs'), '--port', '17800', '--quiet'],
+    {
+      stdio: 'ignore',
+    },
   );
-  if (up) return null;
-  const { startStandin } = await import(join(ROOT, 'tools/standin/server.mjs'));
-  return startStandin({ port: 17800, quiet: true });
+  await until(health, 'the stand-in');
+  return child;
 }
 
 const median = (values) => {
@@ -215,7 +225,7 @@ try {
     }
   }
 } finally {
-  await server?.close?.();
+  server?.kill();
   for (const home of Object.values(homes)) rmSync(home, { recursive: true, force: true });
 }
 
