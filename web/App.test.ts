@@ -54,6 +54,19 @@ function start(options: { session?: Session | null; search?: string; label?: str
   return wrapper;
 }
 
+// The views behind the nav load on demand: wait for their code, then render.
+async function settle(): Promise<void> {
+  await vi.dynamicImportSettled();
+  await flushPromises();
+}
+
+// What the main window starts only after its first paint (the widget's
+// reopening, the updater).
+async function painted(): Promise<void> {
+  await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+  await flushPromises();
+}
+
 function buttonByText(w: VueWrapper, text: string) {
   const found = w.findAll('button').find((b) => b.text() === text);
   if (!found) throw new Error(`no button "${text}"`);
@@ -176,6 +189,7 @@ describe('role gates', () => {
     expect(hostLoads()).toBe(before + 1);
 
     await buttonByText(w, '申请开播').trigger('click');
+    await settle();
     expect(w.findComponent(SettingsView).props('focusHostApply')).toBe(true);
     await buttonByText(w, '看盘').trigger('click');
     expect(w.findComponent(BoardView).exists()).toBe(true);
@@ -243,6 +257,7 @@ describe('hand-overs', () => {
     const w = start({ session: USER });
     await flushPromises();
     await buttonByText(w, '设置').trigger('click');
+    await settle();
     expect(w.find('[data-view="settings"]').exists()).toBe(true);
 
     bridge.deliver('widget://select', 'm-42', 'widget');
@@ -259,7 +274,7 @@ describe('hand-overs', () => {
     await flushPromises();
     localStorage.setItem('mrv-quant-pick', '{"matchId":"m1"}');
     window.dispatchEvent(new CustomEvent('mrv-quant-pick'));
-    await flushPromises();
+    await settle();
     expect(w.find(`[data-view="${shown}"]`).exists()).toBe(true);
     expect(localStorage.getItem('mrv-quant-pick') !== null).toBe(kept);
   });
@@ -270,6 +285,8 @@ describe('extra windows', () => {
     localStorage.setItem('mrv-widget-open', '1');
     const w = start({ session: USER });
     await flushPromises();
+    expect(bridge.callsOf('plugin:webview|create_webview_window')).toEqual([]);
+    await painted();
     expect(bridge.callsOf('plugin:webview|create_webview_window')).toEqual([
       {
         options: expect.objectContaining({

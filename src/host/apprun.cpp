@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <optional>
 
+#include "appicon.h"
 #include "appscheme.h"
 #include "command.h"
 #include "contextthread.h"
+#include "displaycheck.h"
 #include "hostapplication.h"
 #include "lifecycle/process_self.h"
 #include "lifecycle/restart.h"
@@ -50,6 +52,7 @@ int app_run(int argc, char** argv) {
   bool restart = false;
   int code = 0;
   {
+    if (auto missing = missingDisplay(argc, argv)) return failWith(runFailureText(*missing));
     // The scheme must be known before the application object exists.
     AppScheme::registerScheme();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
@@ -60,6 +63,7 @@ int app_run(int argc, char** argv) {
     QCoreApplication::setApplicationName(QString::fromStdString(config.identifier));
     QCoreApplication::setApplicationVersion(QString::fromStdString(config.version));
     QApplication::setQuitOnLastWindowClosed(false);
+    installAppIcon();
     {
       HostApplication host(std::move(config), &guard.value(),
                            installPath ? installPath.value() : std::string());

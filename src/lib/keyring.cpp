@@ -54,6 +54,16 @@ std::optional<std::string> decode_blob(const cred::SecretBytes& blob) {
   return text;
 }
 
+// The platform stores take target names as C strings, so a NUL would cut
+// the name to another account's record; control characters are refused
+// with it, as the store itself refuses a bad parameter.
+bool target_name_usable(const std::string& name) {
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string credential_error_text(uint32_t code) {
@@ -73,7 +83,8 @@ Result<std::optional<std::string>> keyring_load(cred::CredentialBackend& store, 
   auto target = credential_entry_new(account);
   if (!target) return fail("keyring entry: " + target.error());
   cred::SecretBytes blob;
-  const uint32_t code = store.read(target.value(), blob);
+  const uint32_t code =
+      target_name_usable(target.value()) ? store.read(target.value(), blob) : cred::kErrorInvalidParameter;
   if (code == cred::kErrorNotFound) return std::optional<std::string>();
   if (code != cred::kSuccess) return fail("keyring load: " + credential_error_text(code));
   auto text = decode_blob(blob);
@@ -89,7 +100,9 @@ Result<Unit> keyring_store(cred::CredentialBackend& store, const std::string& ac
   if (blob.size() > kSecretLimitBytes) {
     return fail("keyring store: " + too_long("password encoded as UTF-16", kSecretLimitBytes));
   }
-  const uint32_t code = store.write({target.value(), account, kComment, &blob});
+  const uint32_t code = target_name_usable(target.value())
+                            ? store.write({target.value(), account, kComment, &blob})
+                            : cred::kErrorInvalidParameter;
   if (code != cred::kSuccess) return fail("keyring store: " + credential_error_text(code));
   return Unit{};
 }
@@ -97,7 +110,8 @@ Result<Unit> keyring_store(cred::CredentialBackend& store, const std::string& ac
 Result<Unit> keyring_clear(cred::CredentialBackend& store, const std::string& account) {
   auto target = credential_entry_new(account);
   if (!target) return fail("keyring entry: " + target.error());
-  const uint32_t code = store.remove(target.value());
+  const uint32_t code =
+      target_name_usable(target.value()) ? store.remove(target.value()) : cred::kErrorInvalidParameter;
   if (code != cred::kSuccess && code != cred::kErrorNotFound) {
     return fail("keyring clear: " + credential_error_text(code));
   }

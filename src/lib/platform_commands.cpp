@@ -22,7 +22,8 @@ std::optional<std::string> executable_path() {
 
 }  // namespace
 
-std::optional<std::string> install_warning_for_path(const std::string& raw_path) {
+std::optional<std::string> install_warning_for_path(const std::string& raw_path, HostSystem system) {
+  if (system == HostSystem::kOther) return std::nullopt;
   const std::string path = utf8_lossy(raw_path);
   if (path.find("AppTranslocation") == std::string::npos && path.rfind("/Volumes/", 0) != 0 &&
       path.find("/Downloads/") == std::string::npos) {

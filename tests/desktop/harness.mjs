@@ -42,6 +42,21 @@ export async function makeHome() {
   return home;
 }
 
+// The environment that makes `home` the home of one launch: its data
+// directories, its runtime dir, and the engine's sandbox, which cannot run as
+// root (a normal user keeps it).
+export function homeEnv(home) {
+  const env = {
+    HOME: home,
+    XDG_DATA_HOME: join(home, '.local/share'),
+    XDG_CONFIG_HOME: join(home, '.config'),
+    XDG_CACHE_HOME: join(home, '.cache'),
+    XDG_RUNTIME_DIR: join(home, 'runtime'),
+  };
+  if (process.getuid?.() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
+  return env;
+}
+
 export async function removeHome(home) {
   await rm(home, { recursive: true, force: true });
 }
@@ -160,17 +175,11 @@ export async function launch({ home, env = {}, keyring = true, xvfb = false, exe
   const port = await freePort();
   const childEnv = {
     ...process.env,
-    HOME: home,
-    XDG_DATA_HOME: join(home, '.local/share'),
-    XDG_CONFIG_HOME: join(home, '.config'),
-    XDG_CACHE_HOME: join(home, '.cache'),
-    XDG_RUNTIME_DIR: join(home, 'runtime'),
+    ...homeEnv(home),
     QT_QPA_PLATFORM: process.env.QT_QPA_PLATFORM ?? 'offscreen',
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
     ...env,
   };
-  // The engine's sandbox cannot run as root; a normal user keeps it.
-  if (process.getuid?.() === 0) childEnv.QTWEBENGINE_DISABLE_SANDBOX = '1';
 
   let argv = [executable];
   if (keyring && haveTool('dbus-run-session') && haveTool('gnome-keyring-daemon')) {

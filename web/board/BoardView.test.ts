@@ -124,8 +124,12 @@ function emitted(event: string) {
     .map((a) => a.payload);
 }
 
+// Mounts and lets the load end, including what the board starts only once
+// its rows have been painted (a frame later).
 async function mountBoard() {
   wrapper = mount(BoardView, { props: { selectId: null } });
+  await flushPromises();
+  await vi.advanceTimersByTimeAsync(20);
   await flushPromises();
   return wrapper;
 }
@@ -166,6 +170,23 @@ describe('loading the board', () => {
     expect(feed.instance!.syncs.at(-1)).toEqual(['2', '1']);
     const cache = JSON.parse(localStorage.getItem('mrv-board-cache')!);
     expect(cache.matches.map((m: Match) => m.id)).toEqual(['2', '1', '3']);
+  });
+
+  it('shows the rows before it asks for odds, finished matches or the feed', async () => {
+    server.lists = { IN_PLAY: [match('1')], NS: [match('3', { status: 'NS' })] };
+    wrapper = mount(BoardView, { props: { selectId: null } });
+    await flushPromises();
+    const followUps = () => server.calls.filter((p) => /\/odds|live-stats|status=FINISHED/.test(p));
+    expect(rowIds(wrapper)).toEqual(['1', '3']);
+    expect(followUps()).toEqual([]);
+    expect(feed.instance?.syncs ?? []).toEqual([]);
+    expect(localStorage.getItem('mrv-board-cache')).toBeNull();
+
+    await vi.advanceTimersByTimeAsync(20);
+    await flushPromises();
+    expect(followUps().length).toBeGreaterThan(0);
+    expect(feed.instance!.syncs.at(-1)).toEqual(['1']);
+    expect(localStorage.getItem('mrv-board-cache')).not.toBeNull();
   });
 
   it('starts from a recent cache only, and shows a failed load under the filters', async () => {

@@ -43,6 +43,7 @@ describe('DataPanel', () => {
     await flushPromises();
     expect(apiMock).toHaveBeenLastCalledWith('GET', '/matches/m1/h2h', { token: 'tok', fresh: false });
     await w.setProps({ tab: 'quant' });
+    await vi.dynamicImportSettled();
     await flushPromises();
     expect(apiMock).toHaveBeenCalledTimes(1);
     expect(w.get('[data-stub="quant"]').text()).toBe('m1');
@@ -58,6 +59,8 @@ describe('DataPanel', () => {
     await flushPromises();
     expect(w.get('[role="alert"]').text()).toBe('网络连接失败，请稍后重试');
     await w.setProps({ tab: 'quant' });
+    await vi.dynamicImportSettled();
+    await flushPromises();
     expect(w.find('[role="alert"]').exists()).toBe(false);
     expect(w.get('[data-stub="quant"]').text()).toBe('m1');
   });

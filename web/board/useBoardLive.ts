@@ -3,6 +3,7 @@
 // when the feed is not live, the selected match's full odds, ticks to the
 // widget window, goal detection and the idle pause.
 import { onScopeDispose, watch, type ComputedRef } from 'vue';
+import { afterNextPaint } from '../core/afterPaint';
 import { apiPath, GET_CACHE_TTL_MS } from '../core/api';
 import { emit } from '../core/bridge';
 import { getAccessToken } from '../core/session';
@@ -194,9 +195,13 @@ export function useBoardLive(options: BoardLiveOptions) {
     state.listError.value = '';
     options.afterTodayLoad();
     pruneMaps();
-    void initialOddsPass();
-    void finishedLoad(false);
-    writeBoardCache(state.matches.value, Date.now());
+    // The rows show first; the odds, the finished matches and the cache follow.
+    afterNextPaint(() => {
+      if (gone) return;
+      void initialOddsPass();
+      void finishedLoad(false);
+      writeBoardCache(state.matches.value, Date.now());
+    });
   }
 
   async function finishedLoad(force: boolean) {
@@ -524,11 +529,14 @@ export function useBoardLive(options: BoardLiveOptions) {
   // ---- wiring ------------------------------------------------------------------
 
   // The wanted list changes with the list, the filters, the selection and the pins.
+  // Subscribing opens feed connections (or starts the fallback poll): after
+  // the rows that asked for it are on screen.
   watch(
     () => currentWanted().join(','),
-    (ids) => {
-      if (ids !== wanted.join(',')) void resubscribe();
-    },
+    () =>
+      afterNextPaint(() => {
+        if (!gone && currentWanted().join(',') !== wanted.join(',')) void resubscribe();
+      }),
   );
 
   watch(
@@ -555,11 +563,13 @@ export function useBoardLive(options: BoardLiveOptions) {
     state.matches.value = cached;
     memo = snapshotScores(new Map(), cached);
   }
-  void todayLoad().finally(() => {
-    if (gone) return;
-    tick();
-    void resubscribe();
-  });
+  void todayLoad().finally(() =>
+    afterNextPaint(() => {
+      if (gone) return;
+      tick();
+      void resubscribe();
+    }),
+  );
 
   timers.push(
     setInterval(() => {

@@ -65,14 +65,24 @@ function formatter(zone: string, precision: TimePrecision): Intl.DateTimeFormat 
   return f;
 }
 
+// Whether the engine knows a zone does not change while it runs, and finding
+// out builds a formatter: far too slow (and too much native memory) to repeat
+// for every time shown in a table.
+const zoneValidity = new Map<string, boolean>();
+
 export function isValidTimeZone(id: unknown): boolean {
   if (typeof id !== 'string' || id === '') return false;
-  try {
-    new Intl.DateTimeFormat('en-CA', { timeZone: id });
-    return true;
-  } catch {
-    return false;
+  let valid = zoneValidity.get(id);
+  if (valid === undefined) {
+    try {
+      new Intl.DateTimeFormat('en-CA', { timeZone: id });
+      valid = true;
+    } catch {
+      valid = false;
+    }
+    zoneValidity.set(id, valid);
   }
+  return valid;
 }
 
 function manualZone(): string | null {

@@ -161,14 +161,25 @@ TEST_F(CommandDispatch, PlatformOnlyCommands) {
 }
 
 TEST(InstallWarning, OnlyForRelocatedOrDownloadedPaths) {
-  EXPECT_FALSE(install_warning_for_path("C:\\Program Files\\KAVELTRO-CN\\app.exe"));
-  EXPECT_FALSE(install_warning_for_path("/opt/kaveltro/kaveltro-cn"));
-  EXPECT_TRUE(install_warning_for_path("C:\\x\\AppTranslocation\\app.exe"));
-  EXPECT_TRUE(install_warning_for_path("/Volumes/KAVELTRO/app"));
-  EXPECT_TRUE(install_warning_for_path("/Users/a/Downloads/app"));
-  EXPECT_FALSE(install_warning_for_path("/x/Volumes/app"));
-  auto text = install_warning_for_path("/Volumes/x");
+  const auto mac = HostSystem::kMacos;
+  const auto windows = HostSystem::kWindows;
+  EXPECT_FALSE(install_warning_for_path("C:\\Program Files\\KAVELTRO-CN\\app.exe", windows));
+  EXPECT_FALSE(install_warning_for_path("/opt/kaveltro/kaveltro-cn", mac));
+  EXPECT_TRUE(install_warning_for_path("C:\\x\\AppTranslocation\\app.exe", windows));
+  EXPECT_TRUE(install_warning_for_path("/Volumes/KAVELTRO/app", mac));
+  EXPECT_TRUE(install_warning_for_path("/Users/a/Downloads/app", mac));
+  EXPECT_FALSE(install_warning_for_path("/x/Volumes/app", mac));
+  auto text = install_warning_for_path("/Volumes/x", mac);
   EXPECT_NE(text->find("请把 KAVELTRO-CN.app 拖到 /Applications"), std::string::npos);
+}
+
+TEST(InstallWarning, OtherSystemsNeverWarn) {
+  for (const char* path : {"/home/a/Downloads/kaveltro-cn", "/Volumes/x", "/tmp/AppTranslocation/app"}) {
+    EXPECT_FALSE(install_warning_for_path(path, HostSystem::kOther)) << path;
+#if defined(__linux__)
+    EXPECT_FALSE(install_warning_for_path(path)) << path;
+#endif
+  }
 }
 
 TEST_F(CommandDispatch, CredentialCommandsAnswerNullAndText) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <kavelt/build_settings.h>
+
 #include "keyring.h"
 #include "llm_config.h"
 #include "test_support.h"
@@ -93,6 +95,24 @@ TEST(Keyring, StoreErrorsBecomeTexts) {
   EXPECT_EQ(keyring_load(store, "session").value(), "kept");
 }
 
+TEST(Keyring, TargetNamesWithControlCharactersAreRefused) {
+  testing::MemoryCredentials store;
+  ASSERT_TRUE(keyring_store(store, "session", "kept").ok());
+  const std::string refused = "Platform secure storage failure: Windows ERROR_INVALID_PARAMETER";
+  for (const std::string& account :
+       {kSessionTarget + std::string("\0zz", 3), std::string("sess\0ion", 8), std::string("session\n"),
+        std::string("a\x1f"), std::string("a\x7f"), std::string("\t")}) {
+    SCOPED_TRACE(::testing::PrintToString(account));
+    EXPECT_EQ(keyring_store(store, account, "other").error(), "keyring store: " + refused);
+    EXPECT_EQ(keyring_load(store, account).error(), "keyring load: " + refused);
+    EXPECT_EQ(keyring_clear(store, account).error(), "keyring clear: " + refused);
+  }
+  EXPECT_EQ(store.items.size(), 1u);
+  EXPECT_EQ(keyring_load(store, "session").value(), "kept");
+  // Text beyond ASCII is not a control character.
+  EXPECT_TRUE(keyring_store(store, "账户 é", "x").ok());
+}
+
 TEST(SecretService, RoundTripInTheSessionKeyring) {
   auto store = cred::make_secret_service_backend();
   const std::string account = "kavelt-test-" + std::to_string(::getpid());
@@ -104,6 +124,11 @@ TEST(SecretService, RoundTripInTheSessionKeyring) {
   ASSERT_TRUE(stored.ok()) << stored.error();
   EXPECT_EQ(keyring_load(*store, account).value(), secret);
   ASSERT_TRUE(keyring_store(*store, account, "second").ok());
+  EXPECT_EQ(keyring_load(*store, account).value(), "second");
+  // The store takes C strings: a NUL inside a name must not reach the record
+  // the name would be cut to.
+  const std::string cut_to_this = account + "." + settings::kIdentifier;
+  EXPECT_FALSE(keyring_store(*store, cut_to_this + std::string("\0zz", 3), "other").ok());
   EXPECT_EQ(keyring_load(*store, account).value(), "second");
   ASSERT_TRUE(keyring_clear(*store, account).ok());
   EXPECT_EQ(keyring_load(*store, account).value(), std::nullopt);
