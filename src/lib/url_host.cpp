@@ -8,17 +8,11 @@
 #include <memory>
 #include <vector>
 
+#include "percent_decode.h"
 #include "text_codec.h"
 
 namespace kavelt {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -66,8 +60,8 @@ std::optional<Ipv6> parse_ipv6(std::string_view s) {
     }
     unsigned value = 0;
     std::size_t length = 0;
-    while (length < 4 && p < s.size() && hex_value(s[p]) >= 0) {
-      value = value * 16 + static_cast<unsigned>(hex_value(s[p]));
+    while (length < 4 && p < s.size() && hex_digit_value(s[p]) >= 0) {
+      value = value * 16 + static_cast<unsigned>(hex_digit_value(s[p]));
       ++p;
       ++length;
     }
@@ -133,7 +127,7 @@ std::optional<uint64_t> parse_ipv4_number(std::string_view s) {
   }
   uint64_t value = 0;
   for (char c : s) {
-    const int d = hex_value(c);
+    const int d = hex_digit_value(c);
     if (d < 0 || static_cast<unsigned>(d) >= radix) return std::nullopt;
     // Anything past 2^32 is refused later; stop growing there.
     value = std::min<uint64_t>(value * radix + static_cast<unsigned>(d), uint64_t{1} << 33);
@@ -187,19 +181,6 @@ std::optional<std::string> parse_ipv4(std::string_view host) {
 bool forbidden_domain_byte(unsigned char c) {
   if (c <= 0x20 || c == 0x7F) return true;
   return std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 // Maps, normalises and checks an international name; plain ASCII names are

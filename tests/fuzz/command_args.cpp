@@ -1,7 +1,9 @@
-// Command arguments as the page sends them: a command name and its JSON
-// argument object, decoded by every accessor the command table uses.
+// A call as the page sends it: a command name, checked against the windows'
+// capability, and its JSON argument object, decoded by every accessor the
+// command table uses.
 #include <cstdint>
 
+#include "capability.h"
 #include "command_args.h"
 #include "fuzz_support.h"
 
@@ -11,6 +13,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto [command, json] = fuzz::split_once(fuzz::as_text(data, size), '\n');
   // The page's command names arrive as JavaScript strings: always text.
   if (!utf8_valid(command)) return 0;
+  for (const char* label : {"main", "radar", "other"}) {
+    for (bool local_origin : {true, false}) {
+      auto refusal = config::acl_refusal(label, command, local_origin);
+      if (!refusal) continue;
+      fuzz::require_text(*refusal, "refusal texts are text");
+      fuzz::require(command.starts_with("plugin:") || !local_origin, "shell commands pass the capability check",
+                    command);
+    }
+  }
+
   CommandArgs args{std::string(command), json};
   for (const char* key : {"account", "secret", "url", "path", "body", "mime", "filename", "config"}) {
     auto s = args.string(key);
