@@ -185,6 +185,9 @@ bool forbidden_domain_byte(unsigned char c) {
 
 // Maps, normalises and checks an international name; plain ASCII names are
 // only lower-cased, so that a name the resolver would take stays as it was.
+// libidn2 checks IDNA2008 rules on top of the mapping, so a few names that
+// browsers take (emoji, "--" in the third and fourth place) are refused:
+// the safe side for the servers the shell talks to.
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
   const bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return (c & 0x80) == 0; });
   if (ascii) {
