@@ -29,12 +29,21 @@ TEST(Utf8Prefix, CountsScalarValuesNotBytes) {
   EXPECT_EQ(utf8_prefix("ab", 300), "ab");
 }
 
+struct UrlCase {
+  std::string in;
+  std::optional<std::string> out;  // nothing: not a usable URL
+};
+
+template <std::size_t N>
+void expect_serialised(const UrlCase (&cases)[N]) {
+  for (const auto& c : cases) {
+    auto url = parse_url(c.in);
+    EXPECT_EQ(url ? std::optional(url->serialized) : std::nullopt, c.out) << c.in;
+  }
+}
+
 TEST(Url, SerialisesLikeABrowser) {
-  struct Case {
-    std::string in;
-    std::optional<std::string> out;
-  };
-  const Case cases[] = {
+  const UrlCase cases[] = {
       {"HTTP://Example.COM:80/a b?q=\"1\"#f", "http://example.com/a%20b?q=%221%22#f"},
       {"https://h:443", "https://h/"},
       {"https://h:8443/x/../y/./z", "https://h:8443/y/z"},
@@ -45,18 +54,11 @@ TEST(Url, SerialisesLikeABrowser) {
       {"", std::nullopt},
       {"http://h/中", "http://h/%E4%B8%AD"},
   };
-  for (const auto& c : cases) {
-    auto url = parse_url(c.in);
-    EXPECT_EQ(url ? std::optional(url->serialized) : std::nullopt, c.out) << c.in;
-  }
+  expect_serialised(cases);
 }
 
 TEST(Url, HostsAreCheckedAndWrittenInTheirCanonicalForm) {
-  struct Case {
-    std::string in;
-    std::optional<std::string> out;
-  };
-  const Case cases[] = {
+  const UrlCase cases[] = {
       {"http://[::1]:8080/", "http://[::1]:8080/"},
       {"http://[0:0:0:0:0:0:0:1]/", "http://[::1]/"},
       {"http://[2001:DB8:0:0:1:0:0:1]/", "http://[2001:db8::1:0:0:1]/"},
@@ -83,10 +85,7 @@ TEST(Url, HostsAreCheckedAndWrittenInTheirCanonicalForm) {
       {"http://1.2.3.256/", std::nullopt},
       {"http://host.09/", std::nullopt},
   };
-  for (const auto& c : cases) {
-    auto url = parse_url(c.in);
-    EXPECT_EQ(url ? std::optional(url->serialized) : std::nullopt, c.out) << c.in;
-  }
+  expect_serialised(cases);
 }
 
 TEST(JoinBase, DropsTrailingSlashesAndAddsNone) {
