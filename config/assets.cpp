@@ -9,34 +9,10 @@
 
 #include "asset_table.h"
 #include "csp.h"
+#include "percent_decode.h"
 
 namespace kavelt::config {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A "%" that does not start a valid escape stays as it is.
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size()) {
-      const int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += in[i];
-  }
-  return out;
-}
 
 const packed::PackedFile* find_file(std::string_view path) {
   const auto files = packed::files();
@@ -149,7 +125,7 @@ std::string policy_for(std::string_view html_path) {
 std::optional<std::string> asset_resolve(std::string_view request) {
   request = request.substr(0, request.find_first_of("?#"));
   if (request.ends_with('/')) request.remove_suffix(1);
-  std::string path = percent_decode(request);
+  std::string path = kavelt::percent_decode(request);
   if (path.empty()) {
     path = "index.html";
   } else if (path.front() == '/') {

@@ -171,9 +171,10 @@ int main(int argc, char** argv) {
   if (!entries.contains("/index.html")) die("the page build has no /index.html");
 
   std::vector<std::future<void>> jobs;
-  for (auto& [path, entry] : entries) {
-    entry.plain = read_file(entry.source);
-    jobs.push_back(std::async(std::launch::async, [&entry] { entry.brotli = compress(entry.plain); }));
+  for (auto& item : entries) {
+    auto* entry = &item.second;
+    entry->plain = read_file(entry->source);
+    jobs.push_back(std::async(std::launch::async, [entry] { entry->brotli = compress(entry->plain); }));
   }
   for (auto& job : jobs) job.get();
 

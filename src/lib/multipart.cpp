@@ -29,15 +29,17 @@ bool valid_parameter(std::string_view p) {
   auto eq = p.find('=');
   if (eq == std::string_view::npos || !valid_token(p.substr(0, eq))) return false;
   std::string_view value = p.substr(eq + 1);
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-    for (std::size_t i = 1; i + 1 < value.size(); ++i) {
-      auto c = static_cast<unsigned char>(value[i]);
-      if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-      if (c == '\\') ++i;
-    }
-    return true;
+  if (value.empty() || value.front() != '"') return valid_token(value);
+  // A quoted string: an escaped byte is still a byte of the header line, so
+  // it passes the same check; the first unescaped quote must end the value.
+  for (std::size_t i = 1; i < value.size(); ++i) {
+    const bool escaped = value[i] == '\\';
+    if (escaped && ++i == value.size()) return false;
+    auto c = static_cast<unsigned char>(value[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    if (c == '"' && !escaped) return i + 1 == value.size();
   }
-  return valid_token(value);
+  return false;
 }
 
 }  // namespace

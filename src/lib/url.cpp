@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "url_host.h"
+
 namespace kavelt {
 namespace {
 
@@ -59,28 +61,6 @@ void append_encoded(std::string& out, std::string_view text, Component part) {
     } else {
       out += ch;
     }
-  }
-}
-
-bool forbidden_host_char(char c) {
-  switch (c) {
-    case ' ':
-    case '#':
-    case '%':
-    case '/':
-    case ':':
-    case '<':
-    case '>':
-    case '?':
-    case '@':
-    case '[':
-    case '\\':
-    case ']':
-    case '^':
-    case '|':
-      return true;
-    default:
-      return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
   }
 }
 
@@ -167,27 +147,23 @@ std::optional<ParsedUrl> parse_url(std::string_view raw) {
     if (!userinfo.empty()) userinfo += '@';
   }
 
-  std::string host;
-  std::string_view port_text;
+  std::string_view host_text = authority, port_text;
   if (!authority.empty() && authority.front() == '[') {
     auto close = authority.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    for (char c : authority.substr(0, close + 1)) host += lower(c);
+    host_text = authority.substr(0, close + 1);
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') return std::nullopt;
       port_text = after.substr(1);
     }
-  } else {
-    auto sep = authority.find(':');
-    std::string_view name = authority.substr(0, sep);
-    if (sep != std::string_view::npos) port_text = authority.substr(sep + 1);
-    for (char c : name) {
-      if (forbidden_host_char(c)) return std::nullopt;
-      host += lower(c);
-    }
+  } else if (auto sep = authority.find(':'); sep != std::string_view::npos) {
+    host_text = authority.substr(0, sep);
+    port_text = authority.substr(sep + 1);
   }
-  if (host.empty()) return std::nullopt;
+  auto parsed_host = parse_special_host(host_text);
+  if (!parsed_host) return std::nullopt;
+  const std::string& host = *parsed_host;
 
   std::string port;
   if (!port_text.empty()) {

@@ -87,6 +87,9 @@ TEST(HttpClient, RedirectsAreFollowedUpToTenAndOnlyToHttp) {
       return std::string("HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\n\r\n");
     if (head.starts_with("GET /ftp"))
       return std::string("HTTP/1.1 302 Found\r\nLocation: ftp://127.0.0.1/x\r\nContent-Length: 0\r\n\r\n");
+    if (head.starts_with("GET /bad-host"))
+      return std::string(
+          "HTTP/1.1 302 Found\r\nLocation: http://ex\xff\xfe.invalid/\r\nContent-Length: 0\r\n\r\n");
     if (head.starts_with("GET /once"))
       return std::string(
           "HTTP/1.1 301 Moved\r\nLocation: /final\r\nX-Hop: 1\r\nContent-Length: 5\r\n\r\nmoved");
@@ -108,6 +111,11 @@ TEST(HttpClient, RedirectsAreFollowedUpToTenAndOnlyToHttp) {
   auto ftp = client->send(get(server.base() + "/ftp"));
   ASSERT_FALSE(ftp.ok());
   EXPECT_EQ(ftp.failure().stage, http::Stage::kRedirect);
+
+  // A host that is not text fails the redirect and never reaches the error text.
+  auto bad_host = client->send(get(server.base() + "/bad-host"));
+  ASSERT_FALSE(bad_host.ok());
+  EXPECT_EQ(bad_host.failure().text, "error following redirect for url (" + server.base() + "/bad-host)");
 }
 
 TEST(HttpClient, RedirectsDecideTheNextMethodAndBody) {

@@ -219,6 +219,11 @@ TEST_F(RestProxy, UploadRefusesBadInputBeforeSending) {
       {{"QUJD", "a.png", "", "t"}, "mime: builder error"},
       {{"QUJD", "a.png", "image", "t"}, "mime: builder error"},
       {{"QUJD", "a.png", "image/png; q", "t"}, "mime: builder error"},
+      // An escaped line break would start a header line of its own in the part.
+      {{"QUJD", "a.png", "image/png; a=\"\\\nX-Injected: 1\"", "t"}, "mime: builder error"},
+      {{"QUJD", "a.png", "image/png; a=\"\\\x01\"", "t"}, "mime: builder error"},
+      {{"QUJD", "a.png", "image/png; a=\"x\\\"", "t"},
+       "mime: builder error"},  // the quote is escaped: unterminated
       {{"QUJD", "a.png", "image/png", "t\n"}, "upload request: builder error"},
   };
   for (const auto& c : cases) EXPECT_EQ(upload_avatar(c.args, provider()).error(), c.error);

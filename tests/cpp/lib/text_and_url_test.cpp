@@ -29,12 +29,21 @@ TEST(Utf8Prefix, CountsScalarValuesNotBytes) {
   EXPECT_EQ(utf8_prefix("ab", 300), "ab");
 }
 
+struct UrlCase {
+  std::string in;
+  std::optional<std::string> out;  // nothing: not a usable URL
+};
+
+template <std::size_t N>
+void expect_serialised(const UrlCase (&cases)[N]) {
+  for (const auto& c : cases) {
+    auto url = parse_url(c.in);
+    EXPECT_EQ(url ? std::optional(url->serialized) : std::nullopt, c.out) << c.in;
+  }
+}
+
 TEST(Url, SerialisesLikeABrowser) {
-  struct Case {
-    std::string in;
-    std::optional<std::string> out;
-  };
-  const Case cases[] = {
+  const UrlCase cases[] = {
       {"HTTP://Example.COM:80/a b?q=\"1\"#f", "http://example.com/a%20b?q=%221%22#f"},
       {"https://h:443", "https://h/"},
       {"https://h:8443/x/../y/./z", "https://h:8443/y/z"},
@@ -45,10 +54,38 @@ TEST(Url, SerialisesLikeABrowser) {
       {"", std::nullopt},
       {"http://h/中", "http://h/%E4%B8%AD"},
   };
-  for (const auto& c : cases) {
-    auto url = parse_url(c.in);
-    EXPECT_EQ(url ? std::optional(url->serialized) : std::nullopt, c.out) << c.in;
-  }
+  expect_serialised(cases);
+}
+
+TEST(Url, HostsAreCheckedAndWrittenInTheirCanonicalForm) {
+  const UrlCase cases[] = {
+      {"http://[::1]:8080/", "http://[::1]:8080/"},
+      {"http://[0:0:0:0:0:0:0:1]/", "http://[::1]/"},
+      {"http://[2001:DB8:0:0:1:0:0:1]/", "http://[2001:db8::1:0:0:1]/"},
+      {"http://[::ffff:192.168.0.1]/", "http://[::ffff:c0a8:1]/"},
+      {"http://[1:0::]/", "http://[1::]/"},
+      {"http://[::1 ]/", std::nullopt},
+      {"http://[::1\x01]/", std::nullopt},
+      {"http://[1:2:3:4:5:6:7:8:9]/", std::nullopt},
+      {"http://[1::2::3]/", std::nullopt},
+      {"http://[12345::]/", std::nullopt},
+      {"http://[::1.2.3]/", std::nullopt},
+      {"http://[::]x/", std::nullopt},
+      {"http://ex\xff\xfe.invalid/", std::nullopt},
+      {"http://ex%ff.invalid/", std::nullopt},
+      {"http://a%00b/", std::nullopt},
+      {"http://a%20b/", std::nullopt},
+      {"http://ex%41mple.COM/", "http://example.com/"},
+      {"http://BÜCHER.example/", "http://xn--bcher-kva.example/"},
+      {"http://\xef\xbc\xa1.example/", "http://a.example/"},  // full-width A
+      {"http://中文.example:8080/x", "http://xn--fiq228c.example:8080/x"},
+      {"http://中 文/", std::nullopt},
+      {"http://0x7F.1:8080/", "http://127.0.0.1:8080/"},
+      {"http://192.168.0.1./", "http://192.168.0.1/"},
+      {"http://1.2.3.256/", std::nullopt},
+      {"http://host.09/", std::nullopt},
+  };
+  expect_serialised(cases);
 }
 
 TEST(JoinBase, DropsTrailingSlashesAndAddsNone) {
