@@ -25,13 +25,6 @@ constexpr int kMaxIov = 64;
 // that does not read must not keep the relay (and ffmpeg's input) alive.
 constexpr auto kFinalFlushLimit = std::chrono::milliseconds(500);
 
-constexpr uint8_t kTypePicture = 0;
-constexpr uint8_t kTypeSound = 1;
-// A message: its type, its time in microseconds (eight bytes, little-endian),
-// then the payload.
-constexpr size_t kMessageHead = 9;
-constexpr size_t kSoundFrameBytes = 4;  // one stereo 16-bit sample frame
-
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
 // One session's relay. Runs on the relay thread only; nothing here is
@@ -206,21 +199,11 @@ class Relay {
   // A picture or a sound block becomes one timed block of ffmpeg's input.
   // Anything else, and a payload of the wrong size, is ignored.
   void forward(WsMessage message) {
-    if (message.kind != WsMessage::Kind::kBinary || message.data.size() <= kMessageHead) return;
-    const std::vector<uint8_t>& d = message.data;
-    const uint8_t type = d[0];
-    uint64_t time_us = 0;
-    for (int i = 8; i >= 1; --i) time_us = (time_us << 8) | d[i];
-    const size_t payload = d.size() - kMessageHead;
-    uint8_t track;
-    if (type == kTypePicture && payload == picture_bytes_) {
-      track = kPictureTrack;
-    } else if (type == kTypeSound && payload % kSoundFrameBytes == 0) {
-      track = kSoundTrack;
-    } else {
-      return;
-    }
-    queue_.push(timed_block_header(track, time_us, payload), std::move(message.data), kMessageHead);
+    if (message.kind != WsMessage::Kind::kBinary) return;
+    const auto block = decode_page_message(message.data.data(), message.data.size(), picture_bytes_);
+    if (!block) return;
+    queue_.push(timed_block_header(block->track, block->time_us, block->payload_bytes),
+                std::move(message.data), kPageMessageHead);
   }
 
   // Writes what ffmpeg takes now; false when it has failed (ffmpeg exited or

@@ -112,4 +112,17 @@ std::string timed_block_header(uint8_t track, uint64_t time_us, size_t payload_b
   return out;
 }
 
+std::optional<PageBlock> decode_page_message(const uint8_t* data, size_t size, size_t picture_bytes) {
+  constexpr uint8_t kTypePicture = 0, kTypeSound = 1;
+  constexpr size_t kSoundFrameBytes = kSoundChannels * 2;  // one stereo 16-bit sample frame
+  if (size <= kPageMessageHead) return std::nullopt;
+  uint64_t time_us = 0;
+  for (size_t i = kPageMessageHead - 1; i >= 1; --i) time_us = (time_us << 8) | data[i];
+  const size_t payload = size - kPageMessageHead;
+  if (data[0] == kTypePicture && payload == picture_bytes) return PageBlock{kPictureTrack, time_us, payload};
+  if (data[0] == kTypeSound && payload % kSoundFrameBytes == 0)
+    return PageBlock{kSoundTrack, time_us, payload};
+  return std::nullopt;
+}
+
 }  // namespace kavelt::localpush

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kavelt::localpush {
@@ -30,5 +31,20 @@ std::string timed_stream_header(uint32_t width, uint32_t height, uint32_t fps);
 // `time_us` microseconds: a cluster of its own and its one simple block, so
 // times need no relation to each other.
 std::string timed_block_header(uint8_t track, uint64_t time_us, size_t payload_bytes);
+
+// A binary message from the page: its type (0 a picture, 1 sound), its
+// time in microseconds (eight bytes, little-endian), then the payload.
+inline constexpr size_t kPageMessageHead = 9;
+
+struct PageBlock {
+  uint8_t track;
+  uint64_t time_us;
+  size_t payload_bytes;  // what follows the head
+};
+
+// The block a page message becomes, or nothing for a message of another
+// type, a picture not of `picture_bytes`, or sound that is not whole
+// sample frames.
+std::optional<PageBlock> decode_page_message(const uint8_t* data, size_t size, size_t picture_bytes);
 
 }  // namespace kavelt::localpush

@@ -2,14 +2,15 @@
 // pieces whose size comes from the input's first byte. Decoded messages keep
 // the protocol's promises, and a data message written again as a client
 // frame decodes to itself (the frame header's three length forms). Binary
-// messages then go, as the relay queues a PushFrame, through a small bounded
-// payload queue written out in uneven pieces: what comes out is always whole
-// payloads (type byte removed), in order, some perhaps dropped.
+// messages are then read as the page's timed pictures and sound and go, as
+// the relay queues them, through a small payload queue written out in uneven
+// pieces: what comes out is every accepted block whole, in order.
 #include <cstdint>
 #include <deque>
 
 #include "fuzz_support.h"
 #include "payload_queue.h"
+#include "timed_stream.h"
 #include "utf8.h"
 #include "ws_connection.h"
 
@@ -27,18 +28,6 @@ std::string masked_frame(uint8_t first_byte, const std::vector<uint8_t>& payload
   frame.insert(head, mask, 4);
   for (size_t i = 0; i < payload.size(); ++i) frame[head + 4 + i] ^= mask[i % 4];
   return frame;
-}
-
-// True when `out` is the concatenation of some of `payloads`, in order.
-bool whole_payloads_in_order(const std::vector<std::string>& payloads, std::string_view out) {
-  std::vector<char> reach(out.size() + 1, 0);  // reach[i]: out[0..i) is made of payloads seen so far
-  reach[0] = 1;
-  for (const auto& p : payloads) {
-    for (size_t i = out.size() + 1; i-- > 0;) {
-      if (reach[i] && i + p.size() <= out.size() && out.substr(i, p.size()) == p) reach[i + p.size()] = 1;
-    }
-  }
-  return reach[out.size()] != 0;
 }
 
 void drain(PayloadQueue& queue, size_t most, std::string& out) {
@@ -68,8 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     conn.begin_read();
     if (!conn.feed(data + at, std::min(piece, size - at), messages)) break;
   }
+  // A picture of 4 x 2 pixels: small enough that the fuzzer finds its size.
+  const size_t picture_bytes = i420_picture_bytes(4, 2);
   PayloadQueue queue(256);
-  std::vector<std::string> payloads;
+  std::string expected;
   std::string written;
   for (const auto& m : messages) {
     fuzz::require(m.data.size() <= WsServerConnection::kMaxMessage, "messages keep the size limit");
@@ -80,10 +71,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     conn.on_delivered(m);
 
     if (m.kind != WsMessage::Kind::kText && m.kind != WsMessage::Kind::kBinary) continue;
-    if (m.kind == WsMessage::Kind::kBinary && m.data.size() > 1) {
-      payloads.emplace_back(text_of(m.data).substr(1));
-      queue.push(m.data, 1);
-      drain(queue, m.data.back(), written);
+    if (m.kind == WsMessage::Kind::kBinary) {
+      if (const auto block = decode_page_message(m.data.data(), m.data.size(), picture_bytes)) {
+        fuzz::require(block->payload_bytes + kPageMessageHead == m.data.size(), "the payload follows the head");
+        fuzz::require(block->track == (m.data[0] == 0 ? kPictureTrack : kSoundTrack), "the type picks the track");
+        fuzz::require(block->track == kSoundTrack || block->payload_bytes == picture_bytes,
+                      "pictures have the session's size");
+        std::string head = timed_block_header(block->track, block->time_us, block->payload_bytes);
+        expected += head;
+        expected += text_of(m.data).substr(kPageMessageHead);
+        queue.push(std::move(head), m.data, kPageMessageHead);
+        drain(queue, m.data.back(), written);
+      }
     }
     const std::string frame = masked_frame(m.kind == WsMessage::Kind::kText ? 0x81 : 0x82, m.data);
     WsServerConnection fresh;
@@ -94,8 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   while (!queue.empty()) drain(queue, SIZE_MAX, written);
   fuzz::require(queue.bytes() == 0, "a drained queue holds nothing");
-  fuzz::require(whole_payloads_in_order(payloads, written), "only whole payloads leave the queue, in order",
-                written);
+  fuzz::require(written == expected, "every accepted block leaves the queue whole, in order", written);
   conn.close();
   conn.begin_read();
   return 0;
