@@ -219,7 +219,7 @@ try {
       const r = await launchOnce(PROGRAMS[name], homes[name]);
       results[name].push(r);
       console.log(
-        `round ${round + 1} ${name.padEnd(4)} paint ${r.paint.toFixed(2)} s  rows ${r.rows.toFixed(2)} s  ` +
+        `round ${round + 1} ${name.padEnd(4)} paint ${r.paint.toFixed(3)} s  rows ${r.rows.toFixed(3)} s  ` +
           `${r.mib.toFixed(0)} MiB in ${r.processes} processes`,
       );
     }
@@ -244,7 +244,7 @@ console.log('                         first paint   rows visible   resident, tre
 for (const name of ['bare', 'app']) {
   const f = figures[name];
   console.log(
-    `${PROGRAMS[name].label.padEnd(24)} ${f.paint.toFixed(2).padStart(9)} s ${f.rows.toFixed(2).padStart(12)} s ` +
+    `${PROGRAMS[name].label.padEnd(24)} ${f.paint.toFixed(3).padStart(9)} s ${f.rows.toFixed(3).padStart(12)} s ` +
       `${f.mib.toFixed(0).padStart(11)} MiB`,
   );
 }

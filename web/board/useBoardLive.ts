@@ -6,7 +6,7 @@ import { onScopeDispose, watch, type ComputedRef } from 'vue';
 import { afterNextPaint } from '../core/afterPaint';
 import { apiPath, GET_CACHE_TTL_MS } from '../core/api';
 import { emit } from '../core/bridge';
-import { getAccessToken } from '../core/session';
+import { accessTokenNow, getAccessToken } from '../core/session';
 import { parseUtc } from '../core/time';
 import {
   detectGoals,
@@ -157,7 +157,10 @@ export function useBoardLive(options: BoardLiveOptions) {
 
   async function todayLoad() {
     const askedAt = Date.now();
-    const token = (await getAccessToken()) ?? null;
+    // A usable token lets the lists go out before the board's first render,
+    // not after it.
+    const now = accessTokenNow();
+    const token = now !== undefined ? now : ((await getAccessToken()) ?? null);
     let lists: Match[][];
     try {
       // Half time is its own status: without it a match would leave the

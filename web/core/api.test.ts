@@ -226,6 +226,8 @@ describe('api', () => {
       (args) => new Promise((done) => pending.push({ path: String(args.path), done })),
     );
     const all = ['/1', '/2', '/3', '/4', '/5'].map((p) => m.api('GET', p));
+    // With free slots they leave in the caller's turn, before whatever it does next.
+    expect(bridge.callsOf('api_request').map((a) => a.path)).toEqual(['/1', '/2', '/3']);
     await flush();
     expect(pending.map((p) => p.path)).toEqual(['/1', '/2', '/3']);
     pending[1].done(envelopeReply(2));

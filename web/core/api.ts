@@ -225,10 +225,11 @@ export function endpoints(): Promise<Endpoints> {
   return endpointsMemo;
 }
 
-function takeSlot(): Promise<void> {
+/** Takes a free slot at once (null), or answers the wait for the next freed one. */
+function takeSlot(): Promise<void> | null {
   if (runningGets < MAX_CONCURRENT_GETS) {
     runningGets++;
-    return Promise.resolve();
+    return null;
   }
   return new Promise((resolve) => slotQueue.push(resolve));
 }
@@ -356,7 +357,10 @@ export async function api<T = unknown>(
   if (joined) return (await joined) as T;
 
   const pending = (async () => {
-    await takeSlot();
+    // With a free slot the request leaves in this turn: a caller that is
+    // about to render does not hold it back until the rendering is done.
+    const wait = takeSlot();
+    if (wait) await wait;
     try {
       if (options.bg) await backgroundTurn();
       const data = await exchange('GET', path, options, token, false);

@@ -251,15 +251,24 @@ setAuthRecovery(async (failedToken) => {
 });
 
 /** The token to send right now; refreshed first when it expires within two minutes. Never fails. */
-export async function getAccessToken(): Promise<string | null> {
+/**
+ * The access token as it can be sent right now (null when signed out), or
+ * undefined when it is close to expiry and `getAccessToken` must refresh it
+ * first. Lets a caller send its request in the same turn instead of a later one.
+ */
+export function accessTokenNow(): string | null | undefined {
   const s = current;
   if (!s) return null;
-  if (s.expiresAt - Date.now() < REFRESH_MARGIN_MS) {
-    try {
-      await refreshSession();
-    } catch {
-      // A network failure keeps the old token; a refused refresh has signed out.
-    }
+  return s.expiresAt - Date.now() < REFRESH_MARGIN_MS ? undefined : s.accessToken;
+}
+
+export async function getAccessToken(): Promise<string | null> {
+  const now = accessTokenNow();
+  if (now !== undefined) return now;
+  try {
+    await refreshSession();
+  } catch {
+    // A network failure keeps the old token; a refused refresh has signed out.
   }
   return current?.accessToken ?? null;
 }
