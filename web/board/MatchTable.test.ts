@@ -150,7 +150,12 @@ describe('MatchTable', () => {
       },
     ]);
     details.fetchTipLines.mockRejectedValue(new Error('x'));
-    details.fetchTipLiveBundle.mockResolvedValue({ timing: null, events: [], stats: null });
+    details.fetchTipLiveBundle.mockResolvedValue({
+      timing: null,
+      events: [],
+      stats: null,
+      firstHalfCorners: null,
+    });
     const w = mount(MatchTable, { props: props() });
     await w.find('[data-match-id="L"]').trigger('mouseenter', { clientX: 10, clientY: 10 });
     vi.advanceTimersByTime(449);

@@ -192,8 +192,11 @@ export function wantedIds(
   pinnedIds: readonly string[],
 ): string[] {
   const out: string[] = [];
+  const seen = new Set<string>();
   const add = (id: string) => {
-    if (!out.includes(id)) out.push(id);
+    if (seen.has(id)) return;
+    seen.add(id);
+    out.push(id);
   };
   if (selected && isLiveStatus(selected.status)) add(selected.id);
   const byId = new Map(list.map((m) => [m.id, m]));

@@ -71,6 +71,8 @@ export interface BoardState {
   connected: Ref<boolean>;
   lastFeedAt: Ref<number>;
   pollingFallback: Ref<boolean>;
+  /** The last fallback poll got nothing at all: neither the list nor any match's odds. */
+  pollFailed: Ref<boolean>;
   idle: Ref<boolean>;
   collapsed: Ref<boolean>;
   foldedTones: Set<string>;
@@ -154,6 +156,7 @@ export function createBoardState(now = Date.now()): BoardState {
     connected: ref(false),
     lastFeedAt: ref(0),
     pollingFallback: ref(false),
+    pollFailed: ref(false),
     idle: ref(false),
     collapsed: ref(false),
     foldedTones: shallowReactive(new Set()),

@@ -2,7 +2,7 @@
 // statistics, the feed subscriptions with batching of feed odds, polling
 // when the feed is not live, the selected match's full odds, ticks to the
 // widget window, goal detection and the idle pause.
-import { onScopeDispose, watch, type ComputedRef } from 'vue';
+import { computed, onScopeDispose, toRaw, watch, type ComputedRef } from 'vue';
 import { apiPath } from '../core/api';
 import { emit } from '../core/bridge';
 import { getAccessToken } from '../core/session';
@@ -13,7 +13,7 @@ import {
   snapshotScores,
   buildWidgetSnapshot,
   type GoalEvent,
-  type ScoreMemo,
+  type ScoreMemoEntry,
 } from '../live/goals';
 import { isLiveStatus, type Match } from '../live/match';
 import { datesForRange } from '../live/matchDates';
@@ -46,6 +46,7 @@ import {
   wantedIds,
 } from './boardData';
 import { fetchLiveStats, fetchMatchOdds, runWorkers } from './boardRequests';
+import { filterBoard } from './boardFilters';
 import { readBoardCache, writeBoardCache, type BoardState } from './boardState';
 import { useBookmakerLists } from './useBookmakerLists';
 
@@ -61,6 +62,7 @@ const FINISHED_WINDOW_MS = 48 * 3_600_000;
 const FALLBACK_FRESH_MS = 45_000;
 const FALLBACK_BATCH = 20;
 const STATS_ROTATION = 12;
+export const RADAR_MEASURE = 'board:radar';
 const INPUT_EVENTS = ['mousemove', 'mousedown', 'keydown', 'wheel', 'touchstart', 'scroll'] as const;
 
 export interface BoardLiveOptions {
@@ -82,7 +84,7 @@ const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 export function useBoardLive(options: BoardLiveOptions) {
   const { state, filtered } = options;
   let gone = false;
-  let memo: ScoreMemo = new Map();
+  let memo = new Map<string, ScoreMemoEntry>();
   let fallbackCursor = 0;
   let statsCursor = 0;
   let quickCount = 0;
@@ -111,8 +113,15 @@ export function useBoardLive(options: BoardLiveOptions) {
 
   // ---- list loads ----------------------------------------------------------
 
+  // Rebuilt only when the list itself changes; a feed message finds its match here.
+  const index = computed(() => new Map(state.matches.value.map((m) => [m.id, m])));
   function byId(): Map<string, Match> {
-    return new Map(state.matches.value.map((m) => [m.id, m]));
+    return new Map(index.value);
+  }
+
+  /** The plain list, for passes that read every match and render nothing. */
+  function plainMatches(): Match[] {
+    return toRaw(state.matches.value);
   }
 
   function pruneMaps() {
@@ -132,6 +141,15 @@ export function useBoardLive(options: BoardLiveOptions) {
   function handGoals(list: readonly Match[]) {
     const events = detectGoals(memo, list);
     memo = snapshotScores(memo, list);
+    return events.filter((e): e is GoalEvent => e.type === 'goal');
+  }
+
+  /** Goal detection for one match that changed, without a pass over the list. */
+  function handGoalsOf(m: Match) {
+    const plain = toRaw(m);
+    const events = memo.size === 0 ? [] : detectGoals(memo, [plain]);
+    const entry = snapshotScores(memo, [plain]).get(String(plain.id));
+    if (entry) memo.set(String(plain.id), entry);
     return events.filter((e): e is GoalEvent => e.type === 'goal');
   }
 
@@ -277,14 +295,14 @@ export function useBoardLive(options: BoardLiveOptions) {
     state.lastFeedAt.value = Date.now();
     const msg = classifyFeedMessage(data);
     if (msg.kind === 'live') {
-      const m = state.matches.value.find((x) => x.id === String(matchId));
+      const m = index.value.get(String(matchId));
       if (m) {
         const next = applyLiveUpdate(m, msg.data);
         m.score = next.score;
         m.status = next.status;
         m.statusShort = next.statusShort;
         m.elapsed = next.elapsed;
-        for (const g of handGoals(state.matches.value)) options.onGoal(g);
+        for (const g of handGoalsOf(m)) options.onGoal(g);
       }
       scheduleTick();
     } else if (msg.kind === 'odds') {
@@ -309,7 +327,12 @@ export function useBoardLive(options: BoardLiveOptions) {
       state.pendingOdds.delete(id);
     }
     if (state.selected.value && ids.includes(state.selected.value.id)) void loadSelectedOdds();
+    const radarStart = performance.now();
     options.evaluateRadar(now);
+    // The radar pass is the batch's one walk over every match: its last
+    // duration stays in the page's performance timeline (one entry, replaced).
+    performance.clearMeasures(RADAR_MEASURE);
+    performance.measure(RADAR_MEASURE, { start: radarStart });
     scheduleTick();
   }
 
@@ -317,7 +340,12 @@ export function useBoardLive(options: BoardLiveOptions) {
 
   function tick() {
     if (gone) return;
-    const snapshot = buildWidgetSnapshot(state.matches.value, state.pinnedIds.value, state.odds, Date.now());
+    const snapshot = buildWidgetSnapshot(
+      plainMatches(),
+      state.pinnedIds.value,
+      toRaw(state.odds),
+      Date.now(),
+    );
     void emit(LIVE_TICK_EVENT, snapshot).catch(() => undefined);
   }
 
@@ -331,9 +359,28 @@ export function useBoardLive(options: BoardLiveOptions) {
 
   // ---- subscriptions and fallback polling -----------------------------------
 
+  // The move view shows only matches whose prices moved, and moves are seen
+  // on subscribed matches: it watches every live match its other filters keep.
+  const moveCandidates = computed(() =>
+    state.filters.quickView === 'move'
+      ? filterBoard(
+          state.matches.value,
+          { ...state.filters, quickView: '' },
+          {
+            stats: state.stats,
+            lastOddsMove: state.lastOddsMove,
+            bookmakers: state.bookmakers,
+            pinnedIds: state.pinnedIds.value,
+            now: state.now.value,
+          },
+        )
+      : null,
+  );
+
   function currentWanted(): string[] {
     if (state.idle.value) return [];
-    return wantedIds(state.matches.value, filtered.value, state.selected.value, state.pinnedIds.value);
+    const shown = moveCandidates.value ?? filtered.value;
+    return wantedIds(state.matches.value, shown, state.selected.value, state.pinnedIds.value);
   }
 
   async function resubscribe() {
@@ -358,9 +405,11 @@ export function useBoardLive(options: BoardLiveOptions) {
     } else if (!needed && fallbackTimer) {
       clearInterval(fallbackTimer);
       fallbackTimer = null;
+      state.pollFailed.value = false;
     }
   }
 
+  /** Whether the in-play list came; false on a failure or when the board is gone. */
   async function pollInPlay(): Promise<boolean> {
     const token = (await getAccessToken()) ?? null;
     let reply: Match[];
@@ -371,12 +420,12 @@ export function useBoardLive(options: BoardLiveOptions) {
     }
     if (gone) return false;
     applyInPlayPoll(state.matches.value, reply);
-    for (const g of handGoals(state.matches.value)) options.onGoal(g);
+    for (const g of handGoals(plainMatches())) options.onGoal(g);
     return true;
   }
 
   async function fallbackPoll() {
-    await pollInPlay();
+    let answered = await pollInPlay();
     if (gone) return;
     const live = state.matches.value.filter((m) => isLiveStatus(m.status));
     const turn = takeRotation(live, fallbackCursor, FALLBACK_BATCH);
@@ -389,9 +438,14 @@ export function useBoardLive(options: BoardLiveOptions) {
             fetchLiveStats(m.id, false).catch(() => null),
           ]);
           if (gone) return;
+          answered = true;
           state.bookmakers.set(m.id, bookmakerNames(odds?.markets));
           const snap = buildOddsSnapshot(odds);
           delete snap.failedAt;
+          // a price the poll finds moved is a move, as one from the feed is
+          const current = state.odds.get(m.id);
+          if (current && oddsChangeKey(current) !== oddsChangeKey(snap))
+            state.lastOddsMove.set(m.id, Date.now());
           state.odds.set(m.id, snap);
           if (stats) state.stats.set(m.id, stats);
         } catch {
@@ -401,8 +455,14 @@ export function useBoardLive(options: BoardLiveOptions) {
     );
     if (gone) return;
     if (state.selected.value && isLiveStatus(state.selected.value.status)) void loadSelectedOdds();
-    lastFallbackAt = Date.now();
-    state.pollingFallback.value = true;
+    // A poll that got nothing at all must not pass for a working fallback.
+    state.pollFailed.value = !answered;
+    if (answered) {
+      lastFallbackAt = Date.now();
+      state.pollingFallback.value = true;
+    } else {
+      state.pollingFallback.value = lastFallbackAt > 0 && Date.now() - lastFallbackAt < FALLBACK_FRESH_MS;
+    }
     tick();
   }
 

@@ -64,14 +64,23 @@ function formatter(zone: string, precision: TimePrecision): Intl.DateTimeFormat 
   return f;
 }
 
+// Building a formatter is the only way to ask whether a zone exists, and it
+// is slow; every formatted time asks, so each answer is kept.
+const zoneChecks = new Map<string, boolean>();
+
 export function isValidTimeZone(id: unknown): boolean {
   if (typeof id !== 'string' || id === '') return false;
-  try {
-    new Intl.DateTimeFormat('en-CA', { timeZone: id });
-    return true;
-  } catch {
-    return false;
+  let valid = zoneChecks.get(id);
+  if (valid === undefined) {
+    try {
+      new Intl.DateTimeFormat('en-CA', { timeZone: id });
+      valid = true;
+    } catch {
+      valid = false;
+    }
+    zoneChecks.set(id, valid);
   }
+  return valid;
 }
 
 function manualZone(): string | null {
