@@ -33,6 +33,7 @@ const SIZES = (process.argv[2] ?? '500,1000,2000').split(',').map(Number);
 const TICKS = Number(process.argv[3] ?? 600);
 const TICK_EVERY_MS = Number(process.argv[4] ?? 200);
 const TICK_MATCHES = 100;
+const MAX_LAG_MS = 60_000;
 
 const RULES = [
   {
@@ -229,7 +230,9 @@ async function runSize(size) {
     const heaps = [await heap(cdp)];
     let floor = Infinity;
     const started = performance.now();
+    let sent = 0;
     for (let i = 1; i <= TICKS; i++) {
+      sent = i;
       send();
       const due = started + i * TICK_EVERY_MS;
       await sleep(Math.max(0, due - performance.now()));
@@ -243,9 +246,14 @@ async function runSize(size) {
           () => performance.getEntriesByName('board:radar').at(-1)?.duration ?? null,
         );
         if (r !== null) radar.push(r);
+        // a page that cannot keep up would take hours to drain: its lag is the figure
+        if (performance.now() - due > MAX_LAG_MS) {
+          if (floor < Infinity) heaps.push(floor);
+          break;
+        }
       }
     }
-    const lag = performance.now() - started - TICKS * TICK_EVERY_MS;
+    const lag = performance.now() - started - sent * TICK_EVERY_MS;
     const longest = await page.evaluate(() => window.__bench.longest);
     const rows = await page.evaluate(
       () => document.querySelectorAll('[data-view="board"] [data-match-id]').length,
@@ -263,6 +271,7 @@ async function runSize(size) {
       longest,
       heaps,
       lag,
+      sent,
     };
   } finally {
     await h.close();
@@ -295,7 +304,8 @@ for (const size of SIZES) {
   console.log(`  longest main-thread block    ${ms(r.longest)}`);
   console.log(
     `  heap over the ticks          ${r.heaps.map(mb).join(' -> ')}` +
-      (r.lag > 1000 ? ` (the sender fell ${(r.lag / 1000).toFixed(1)} s behind)` : ''),
+      (r.sent < TICKS ? ` (stopped after ${r.sent} of ${TICKS} ticks: the page ran a minute behind)` : '') +
+      (r.lag > 1000 ? ` (the page answered ${(r.lag / 1000).toFixed(1)} s late)` : ''),
   );
   console.log(
     `  load after                   ${loadavg()

@@ -102,6 +102,20 @@ describe('MatchTable', () => {
     expect(waiting.find('[data-match-id="L"] .odds').text()).toBe('…');
   });
 
+  it('builds only the rows near the view, and follows the scroll', async () => {
+    const many = Array.from({ length: 2000 }, (_, i) => ({ ...live, id: `m${i}` }));
+    const w = mount(MatchTable, { props: props({ matches: many }) });
+    const ids = () => w.findAll('[data-match-id]').map((r) => r.attributes('data-match-id'));
+    expect(ids().length).toBeLessThan(60);
+    expect(ids()[0]).toBe('m0');
+    const table = w.get('[role="table"]');
+    (table.element as HTMLElement).scrollTop = 44 * 1000;
+    await table.trigger('scroll');
+    expect(ids()).toContain('m1000');
+    expect(ids()).not.toContain('m0');
+    expect(ids().length).toBeLessThan(60);
+  });
+
   it('toggles a pin without selecting the row, and selects on a row click', async () => {
     const w = mount(MatchTable, { props: props() });
     await w.find('[data-match-id="L"] button[title="置顶"]').trigger('click');

@@ -457,12 +457,8 @@ export function useBoardLive(options: BoardLiveOptions) {
     if (state.selected.value && isLiveStatus(state.selected.value.status)) void loadSelectedOdds();
     // A poll that got nothing at all must not pass for a working fallback.
     state.pollFailed.value = !answered;
-    if (answered) {
-      lastFallbackAt = Date.now();
-      state.pollingFallback.value = true;
-    } else {
-      state.pollingFallback.value = lastFallbackAt > 0 && Date.now() - lastFallbackAt < FALLBACK_FRESH_MS;
-    }
+    if (answered) lastFallbackAt = Date.now();
+    state.pollingFallback.value = answered;
     tick();
   }
 
@@ -622,7 +618,8 @@ export function useBoardLive(options: BoardLiveOptions) {
         void quickRefresh();
     }, QUICK_LOOP_MS),
     setInterval(() => {
-      state.pollingFallback.value = lastFallbackAt > 0 && Date.now() - lastFallbackAt < FALLBACK_FRESH_MS;
+      state.pollingFallback.value =
+        !state.pollFailed.value && lastFallbackAt > 0 && Date.now() - lastFallbackAt < FALLBACK_FRESH_MS;
       if (!state.idle.value) tick();
     }, TICK_MS),
     setInterval(idleCheck, IDLE_CHECK_MS),
