@@ -28,6 +28,7 @@ import { performance } from 'node:perf_hooks';
 import { execFileSync } from 'node:child_process';
 import { loadavg } from 'node:os';
 import { startHarness } from '../../tests/e2e/harness.mjs';
+import { oddsMessage } from '../../tools/standin/feed.mjs';
 
 const SIZES = (process.argv[2] ?? '500,1000,2000').split(',').map(Number);
 const TICKS = Number(process.argv[3] ?? 600);
@@ -157,22 +158,9 @@ function tickSender(h, ids) {
           ...it,
           odd: (Number(it.odd) + (k === 0 ? 1 : -1) * 0.01 * (n % 5)).toFixed(2),
         }));
-        ctx.feed.broadcast(
-          m.id,
-          {
-            matchId: m.id,
-            channel: 'odds',
-            data: {
-              matchId: m.id,
-              market,
-              bookmaker: c.bookmaker,
-              handicapLine: c.handicapLine,
-              odds: JSON.stringify(items),
-              capturedAt: c.capturedAt,
-            },
-          },
-          { all: true },
-        );
+        ctx.feed.broadcast(m.id, oddsMessage(m, market, { ...c, odds: JSON.stringify(items) }), {
+          all: true,
+        });
       }
     });
   };

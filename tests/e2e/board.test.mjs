@@ -4,6 +4,7 @@
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { startHarness } from './harness.mjs';
+import { oddsMessage } from '../../tools/standin/feed.mjs';
 
 let h;
 before(async () => {
@@ -243,15 +244,9 @@ test('hundreds of feed ticks leave timers, listeners and heap where they were, a
         ...it,
         odd: (Number(it.odd) + 0.01 * (n % 7)).toFixed(2),
       }));
-      ctx.feed.broadcast(
-        m.id,
-        {
-          matchId: m.id,
-          channel: 'odds',
-          data: { ...c, matchId: m.id, market: 'Asian Handicap', odds: JSON.stringify(items) },
-        },
-        { all: true },
-      );
+      ctx.feed.broadcast(m.id, oddsMessage(m, 'Asian Handicap', { ...c, odds: JSON.stringify(items) }), {
+        all: true,
+      });
     }
   };
   const cdp = await page.createCDPSession();

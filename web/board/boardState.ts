@@ -7,7 +7,7 @@ import type { DateRangeKey, LiveStats, Match } from '../live/match';
 import type { MatchOdds, OddsSnapshot } from '../live/odds';
 import type { RadarFire, RadarHit } from '../quant/radar';
 import type { RadarHistoryPoint } from './boardData';
-import type { BoardFilters } from './boardFilters';
+import type { BoardFilters, FilterContext } from './boardFilters';
 
 export const PINS_KEY = 'mrv-pinned-matches';
 export const BOARD_CACHE_KEY = 'mrv-board-cache';
@@ -122,6 +122,17 @@ export function readBoardCache(now: number): Match[] | null {
 
 export function writeBoardCache(matches: readonly Match[], now: number): void {
   writeText(BOARD_CACHE_KEY, JSON.stringify({ ts: now, matches: matches.slice(0, BOARD_CACHE_MAX) }));
+}
+
+/** What the filters read besides the matches, at `now`. */
+export function filterContext(state: BoardState, now: number): FilterContext {
+  return {
+    stats: state.stats,
+    lastOddsMove: state.lastOddsMove,
+    bookmakers: state.bookmakers,
+    pinnedIds: state.pinnedIds.value,
+    now,
+  };
 }
 
 export function createBoardState(now = Date.now()): BoardState {

@@ -47,7 +47,7 @@ import {
 } from './boardData';
 import { fetchLiveStats, fetchMatchOdds, runWorkers } from './boardRequests';
 import { filterBoard } from './boardFilters';
-import { readBoardCache, writeBoardCache, type BoardState } from './boardState';
+import { filterContext, readBoardCache, writeBoardCache, type BoardState } from './boardState';
 import { useBookmakerLists } from './useBookmakerLists';
 
 export const QUICK_LOOP_MS = 5000;
@@ -366,13 +366,7 @@ export function useBoardLive(options: BoardLiveOptions) {
       ? filterBoard(
           state.matches.value,
           { ...state.filters, quickView: '' },
-          {
-            stats: state.stats,
-            lastOddsMove: state.lastOddsMove,
-            bookmakers: state.bookmakers,
-            pinnedIds: state.pinnedIds.value,
-            now: state.now.value,
-          },
+          filterContext(state, state.now.value),
         )
       : null,
   );
