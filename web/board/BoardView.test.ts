@@ -537,7 +537,8 @@ describe('feed state and clock', () => {
     await flushPromises();
     const max = () => w.get('input[type="date"]').attributes('max')!;
     const first = max();
-    await vi.advanceTimersByTimeAsync(24 * 3_600_000);
+    vi.setSystemTime(Date.now() + 24 * 3_600_000);
+    await vi.advanceTimersByTimeAsync(5000);
     const next = new Date(Date.parse(`${first}T00:00:00Z`) + 86_400_000).toISOString().slice(0, 10);
     expect(max()).toBe(next);
   });
