@@ -283,10 +283,7 @@ test('hundreds of feed ticks leave timers, listeners and heap where they were, a
   ctx.feed.broadcast(id, msg, { all: true });
   const row = `[data-view="board"] [data-match-id="${id}"]`;
   await page.waitForSelector(`${row}.flash-goal`, { timeout: 5000 });
-  const look = await page.$eval(row, (el) => {
-    const style = getComputedStyle(el);
-    return { animation: style.animationName, border: style.borderLeftColor };
-  });
-  assert.equal(look.animation, 'goal-flash');
+  const look = await page.$eval(row, (el) => getComputedStyle(el, '::after').animationName);
+  assert.equal(look, 'goal-flash');
   await page.waitForSelector(`${row}:not(.flash-goal)`, { timeout: 10_000 });
 });
