@@ -85,6 +85,20 @@ const ms = (x) => (x === null || x === undefined ? 'n/a' : `${x.toFixed(1)} ms`)
 const mb = (x) => `${(x / 1048576).toFixed(1)} MB`;
 const sleep = (t) => new Promise((r) => setTimeout(r, t));
 
+const loadText = () =>
+  loadavg()
+    .map((x) => x.toFixed(2))
+    .join(' ');
+const line = (label, text) => console.log(`  ${label.padEnd(30)}${text}`);
+const spread = (label, xs) => {
+  const kept = xs.filter((x) => x !== null);
+  line(label, `median ${ms(median(kept))}, worst ${ms(Math.max(...kept))}`);
+};
+const LATE = Symbol('late');
+const withinMinute = (promise) => Promise.race([promise, sleep(MAX_LAG_MS).then(() => LATE)]);
+const rowCount = (page) =>
+  page.evaluate(() => document.querySelectorAll('[data-view="board"] [data-match-id]').length);
+
 async function clickToPaint(page, selectorFn, arg) {
   return page.evaluate(
     async (source, a) => {
@@ -177,6 +191,9 @@ async function runSize(size) {
     // the finished load and the first odds settle
     await sleep(4000);
     const first = await page.evaluate(() => window.__bench.first);
+    // each figure is printed once measured: a page that falls behind still shows the earlier ones
+    console.log(`\n${size} matches (${first.rows} rows in the DOM at first render)`);
+    line('first render of the list', ms(first.painted - first.from));
 
     const filters = [];
     for (let i = 0; i < 3; i++) {
@@ -186,6 +203,7 @@ async function runSize(size) {
       await sleep(300);
     }
     await clickToPaint(page, quickButton, '全部');
+    spread('filter change', filters);
     const sorts = [];
     for (let i = 0; i < 4; i++) {
       sorts.push(await clickToPaint(page, lastPinButton));
@@ -193,6 +211,9 @@ async function runSize(size) {
       await clickToPaint(page, unpinAllButton);
       await sleep(300);
     }
+
+    spread('sort change (pin to top)', sorts);
+    line('rows in the DOM under "全部"', String(await rowCount(page)));
 
     const w = h.standin.ctx.world;
     const now = h.standin.ctx.clock.now();
@@ -208,11 +229,19 @@ async function runSize(size) {
       send();
       await sleep(1600);
       ticks.push(mainThreadTasks(await page.tracing.stop()));
-      const r = await page.evaluate(
-        () => performance.getEntriesByName('board:radar').at(-1)?.duration ?? null,
+      const r = await withinMinute(
+        page.evaluate(() => performance.getEntriesByName('board:radar').at(-1)?.duration ?? null),
       );
+      if (r === LATE) {
+        line('live tick (100 matches)', 'the page did not answer within a minute of a tick');
+        return;
+      }
       if (r !== null) radar.push(r);
     }
+    line(
+      'live tick (100 matches)',
+      `${ms(median(ticks.map((t) => t.sum)))} main-thread work, longest task ${ms(Math.max(...ticks.map((t) => t.max)))}`,
+    );
 
     await sleep(3000);
     const heaps = [await heap(cdp)];
@@ -242,25 +271,15 @@ async function runSize(size) {
       }
     }
     const lag = performance.now() - started - sent * TICK_EVERY_MS;
-    const longest = await page.evaluate(() => window.__bench.longest);
-    const rows = await page.evaluate(
-      () => document.querySelectorAll('[data-view="board"] [data-match-id]').length,
+    line('radar pass', ms(radar.length ? median(radar) : null));
+    line('longest main-thread block', ms(await page.evaluate(() => window.__bench.longest)));
+    line(
+      'heap over the ticks',
+      heaps.map(mb).join(' -> ') +
+        (sent < TICKS ? ` (stopped after ${sent} of ${TICKS} ticks: the page ran a minute behind)` : '') +
+        (lag > 1000 ? ` (the page answered ${(lag / 1000).toFixed(1)} s late)` : ''),
     );
-    return {
-      size,
-      first: first.painted - first.from,
-      firstRows: first.rows,
-      rows,
-      filters,
-      sorts,
-      tick: median(ticks.map((t) => t.sum)),
-      tickMax: Math.max(...ticks.map((t) => t.max)),
-      radar: radar.length ? median(radar) : null,
-      longest,
-      heaps,
-      lag,
-      sent,
-    };
+    line('load after', loadText());
   } finally {
     await h.close();
   }
@@ -271,33 +290,9 @@ console.log(
     stdio: ['ignore', 'pipe', 'ignore'],
   })
     .toString()
-    .trim()}, ` +
-    `load ${loadavg()
-      .map((x) => x.toFixed(2))
-      .join(' ')}`,
+    .trim()}, ` + `load ${loadText()}`,
 );
 console.log(
   `ten minutes of live traffic (600 feed ticks of ${TICK_MATCHES} matches) sent as ${TICKS} ticks, one every ${TICK_EVERY_MS} ms`,
 );
-for (const size of SIZES) {
-  const r = await runSize(size);
-  const f = r.filters.filter((x) => x !== null);
-  const s = r.sorts.filter((x) => x !== null);
-  console.log(`\n${size} matches (rows in the DOM: ${r.firstRows} at first render, ${r.rows} under "全部")`);
-  console.log(`  first render of the list     ${ms(r.first)}`);
-  console.log(`  filter change                median ${ms(median(f))}, worst ${ms(Math.max(...f))}`);
-  console.log(`  sort change (pin to top)     median ${ms(median(s))}, worst ${ms(Math.max(...s))}`);
-  console.log(`  live tick (100 matches)      ${ms(r.tick)} main-thread work, longest task ${ms(r.tickMax)}`);
-  console.log(`  radar pass                   ${ms(r.radar)}`);
-  console.log(`  longest main-thread block    ${ms(r.longest)}`);
-  console.log(
-    `  heap over the ticks          ${r.heaps.map(mb).join(' -> ')}` +
-      (r.sent < TICKS ? ` (stopped after ${r.sent} of ${TICKS} ticks: the page ran a minute behind)` : '') +
-      (r.lag > 1000 ? ` (the page answered ${(r.lag / 1000).toFixed(1)} s late)` : ''),
-  );
-  console.log(
-    `  load after                   ${loadavg()
-      .map((x) => x.toFixed(2))
-      .join(' ')}`,
-  );
-}
+for (const size of SIZES) await runSize(size);
