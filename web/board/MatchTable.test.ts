@@ -114,6 +114,9 @@ describe('MatchTable', () => {
     expect(ids()).toContain('m1000');
     expect(ids()).not.toContain('m0');
     expect(ids().length).toBeLessThan(60);
+    // a match chosen elsewhere (a radar hit) is brought into view
+    await w.setProps({ selectedId: 'm1900' });
+    expect(w.find('[data-match-id="m1900"]').attributes('aria-selected')).toBe('true');
   });
 
   it('toggles a pin without selecting the row, and selects on a row click', async () => {
