@@ -106,8 +106,11 @@ export async function startHarness({ webDist, ...standinOptions } = {}) {
     origin: standin.origin,
     pages,
 
-    /** Opens the page at /app/ + path in a new tab with the bridge installed. */
-    async openPage(path = 'index.html', { label = null, waitUntil = 'load', routeBuildOrigin = true } = {}) {
+    /** Opens the page at /app/ + path in a new tab with the bridge (and `beforeScript`) installed. */
+    async openPage(
+      path = 'index.html',
+      { label = null, waitUntil = 'load', routeBuildOrigin = true, beforeScript = null } = {},
+    ) {
       const page = await browser.newPage();
       const view = new URL(path, 'http://x/').searchParams.get('view');
       const windowLabel = label ?? (view === 'widget' || view === 'radar' ? view : 'main');
@@ -117,6 +120,8 @@ export async function startHarness({ webDist, ...standinOptions } = {}) {
       });
       page.on('pageerror', (e) => opened.pageErrors.push(e.message));
       await page.evaluateOnNewDocument(bridgeScript({ session, label }));
+      // a caller's own script, also ahead of every page script
+      if (beforeScript) await page.evaluateOnNewDocument(beforeScript);
       if (routeBuildOrigin) await routeToStandin(page, standin.origin);
       pages.push(opened);
       await page.goto(`${standin.origin}/app/${path.replace(/^\/+/, '')}`, { waitUntil });

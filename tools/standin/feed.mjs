@@ -163,7 +163,8 @@ export class Feed {
   }
 }
 
-function oddsMessage(m, market, c) {
+/** The feed's message for one bookmaker's capture of a market. */
+export function oddsMessage(m, market, c) {
   return {
     matchId: m.id,
     channel: 'odds',

@@ -3,7 +3,10 @@
 // live feed, the cloud agent, the update server, a control surface for tests
 // and the bridge that page end-to-end tests use in place of the shell.
 //
-//   node tools/standin/server.mjs [--port N] [--seed S] [--frozen] [--now ISO] [--web DIR] [--quiet]
+//   node tools/standin/server.mjs [--port N] [--seed S] [--frozen] [--now ISO] [--matches N] [--web DIR] [--quiet]
+//
+// --matches N fills today up to about N matches on the board (live, half-time,
+// upcoming and finished), for load on the board.
 //
 // Port 0 picks a free port; "STANDIN_READY <port>" is printed once listening.
 import http from 'node:http';
@@ -49,6 +52,7 @@ export async function startStandin({
   webDist = process.env.KAVELT_WEB_DIST || resolve(REPO, 'web/dist'),
   quiet = false,
   tickMs = 1000,
+  matches = null,
 } = {}) {
   const clock = new Clock({ frozen, now });
   const initialClock = { frozenAt: clock.frozenAt, offset: clock.offset };
@@ -62,7 +66,7 @@ export async function startStandin({
     origin: () => `http://${host}:${boundPort}`,
     findMatch: (id) => ctx.world.byId.get(String(id)) ?? null,
   };
-  ctx.world = new World({ seed, start: clock.now() });
+  ctx.world = new World({ seed, start: clock.now(), matches });
   ctx.odds = new OddsBook(ctx.world);
   ctx.content = new Content(ctx.world, ctx.odds);
   ctx.accounts = new Accounts({ clock, log: say });
@@ -251,12 +255,15 @@ function parseArgs(argv) {
     else if (a === '--now') opts.now = Date.parse(value());
     else if (a === '--web') opts.webDist = resolve(value());
     else if (a === '--quiet') opts.quiet = true;
+    else if (a === '--matches') opts.matches = Number(value());
     else throw new Error(`unknown option ${a}`);
   }
   if (opts.port != null && !(Number.isInteger(opts.port) && opts.port >= 0 && opts.port < 65536))
     throw new Error('--port must be 0-65535');
   if (opts.seed != null && !Number.isFinite(opts.seed)) throw new Error('--seed must be a number');
   if (opts.now != null && !Number.isFinite(opts.now)) throw new Error('--now must be a date');
+  if (opts.matches != null && !(Number.isInteger(opts.matches) && opts.matches >= 0))
+    throw new Error('--matches must be a whole number');
   return opts;
 }
 

@@ -63,6 +63,24 @@ const RECENT_PAST_DAYS = [
 ];
 const ARCHIVE_DAYS = 90; // finished matches behind the ledger, 3 a day
 
+// A busier day (the `matches` option) adds matches in these shares, each
+// kept under what one list request pages out to the board (six pages of 100,
+// 300 finished), so that the board holds all of them. The kickoff offsets
+// (minutes before the start) leave a match in its state for the first five
+// minutes whatever the start's place in its five-minute step.
+const BUSY_SHARES = [
+  ['IN_PLAY', 0.3, 600],
+  ['NS', 0.3, 600],
+  ['PAUSED', 0.25, 600],
+  ['FINISHED', 0.15, 300],
+];
+const BUSY_OFFSET = {
+  IN_PLAY: (k) => (k % 2 === 0 ? -(1 + ((k * 7) % 40)) : -(64 + ((k * 5) % 32))),
+  PAUSED: (k) => -(49 + (k % 7)),
+  NS: (k) => 6 + ((k * 13) % (20 * 60)),
+  FINISHED: (k) => -(130 + ((k * 11) % 1200)),
+};
+
 const TAG_CODES = [
   'WEAK_FAVORITE',
   'H2H_DOMINANCE',
@@ -77,15 +95,16 @@ const TAG_CODES = [
 const WEEKDAYS = ['周日', '周一', '周二', '周三', '周四', '周五', '周六'];
 
 export class World {
-  constructor({ seed, start }) {
+  /** `matches`: how many matches today's board should hold at the start; the plain world when unset. */
+  constructor({ seed, start, matches = null }) {
     this.seed = seed;
     this.t0 = Math.floor(start / (5 * MIN)) * 5 * MIN;
     this.matches = [];
     this.byId = new Map();
-    this.build();
+    this.build(start, matches);
   }
 
-  build() {
+  build(start, busy) {
     const plan = [];
     for (const off of TODAY_OFFSETS) plan.push({ kickoff: this.t0 + off * MIN });
     plan.push({ kickoff: this.t0 + UNKNOWN_KICKOFF_OFFSET * MIN, special: 'kickoff_unconfirmed' });
@@ -100,7 +119,36 @@ export class World {
       for (let i = 0; i < 3; i++) plan.push({ kickoff: this.t0 - day * DAY + (i - 1) * 2 * HOUR });
     }
     plan.forEach((p, i) => this.add(this.generate(i, p)));
+    if (busy) this.addBusyDay(start, busy);
     this.assignLottery();
+  }
+
+  // Extra matches after the plain world's, so that its ids and seeds stay.
+  addBusyDay(start, wanted) {
+    const held = new Map(BUSY_SHARES.map(([status]) => [status, 0]));
+    for (const m of this.matches) {
+      const { status } = this.phase(m, start);
+      const recent = status !== 'FINISHED' || start - m.kickoff < 2 * DAY;
+      if (held.has(status) && recent) held.set(status, held.get(status) + 1);
+    }
+    const base = [...held.values()].reduce((a, b) => a + b, 0);
+    let left = Math.max(0, wanted - base);
+    const extra = new Map();
+    for (const [status, share, cap] of BUSY_SHARES) {
+      extra.set(status, Math.min(Math.round(left * share), Math.max(0, cap - held.get(status))));
+    }
+    left -= [...extra.values()].reduce((a, b) => a + b, 0);
+    for (const [status, , cap] of BUSY_SHARES) {
+      const more = Math.max(0, Math.min(left, cap - held.get(status) - extra.get(status)));
+      extra.set(status, extra.get(status) + more);
+      left -= more;
+    }
+    let index = this.matches.length;
+    for (const [status, count] of extra) {
+      for (let k = 0; k < count; k++) {
+        this.add(this.generate(index++, { kickoff: this.t0 + BUSY_OFFSET[status](k) * MIN }));
+      }
+    }
   }
 
   add(m) {

@@ -622,6 +622,51 @@ describe('the right column', () => {
   });
 });
 
+describe('feed state and clock', () => {
+  it('says the fallback poll failed while every request fails, and polling again once one answers', async () => {
+    server.lists = { IN_PLAY: [match('1')] };
+    const w = await mountBoard();
+    await w.get('[data-match-id="1"]').trigger('click');
+    await flushPromises();
+    const status = () => w.get('.match-head .meta').text();
+    expect(status()).toContain('实时已连接（轮询兜底）');
+    server.fail.add('status=IN_PLAY');
+    server.fail.add('/matches/1/');
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(status()).toContain('实时未连接 · 轮询失败');
+    // the 10 s tick must not bring the claim back while the last poll failed
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(status()).not.toContain('已连接');
+    server.fail.clear();
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(status()).toContain('实时已连接（轮询兜底）');
+  });
+
+  it('subscribes the live matches the move view may show, before any of them has moved', async () => {
+    server.lists = { IN_PLAY: [match('1'), match('2')], NS: [match('3', { status: 'NS' })] };
+    const w = await mountBoard();
+    await w
+      .findAll('[role="toolbar"] button')
+      .find((b) => b.text() === '盘口异动')!
+      .trigger('click');
+    await flushPromises();
+    expect(rowIds(w)).toEqual([]);
+    expect(feed.instance!.syncs.at(-1)).toEqual(['1', '2']);
+  });
+
+  it('moves the latest choosable custom day on with the clock', async () => {
+    const w = await mountBoard();
+    await w.get('select[aria-label="日期范围"]').setValue('custom');
+    await flushPromises();
+    const max = () => w.get('input[type="date"]').attributes('max')!;
+    const first = max();
+    vi.setSystemTime(Date.now() + 24 * 3_600_000);
+    await vi.advanceTimersByTimeAsync(5000);
+    const next = new Date(Date.parse(`${first}T00:00:00Z`) + 86_400_000).toISOString().slice(0, 10);
+    expect(max()).toBe(next);
+  });
+});
+
 describe('loads started by the filters and the selection', () => {
   it('forces a finished load over the last 48 hours from its button', async () => {
     server.lists = {

@@ -102,6 +102,23 @@ describe('MatchTable', () => {
     expect(waiting.find('[data-match-id="L"] .odds').text()).toBe('…');
   });
 
+  it('builds only the rows near the view, and follows the scroll', async () => {
+    const many = Array.from({ length: 2000 }, (_, i) => ({ ...live, id: `m${i}` }));
+    const w = mount(MatchTable, { props: props({ matches: many }) });
+    const ids = () => w.findAll('[data-match-id]').map((r) => r.attributes('data-match-id'));
+    expect(ids().length).toBeLessThan(60);
+    expect(ids()[0]).toBe('m0');
+    const table = w.get('[role="table"]');
+    (table.element as HTMLElement).scrollTop = 44 * 1000;
+    await table.trigger('scroll');
+    expect(ids()).toContain('m1000');
+    expect(ids()).not.toContain('m0');
+    expect(ids().length).toBeLessThan(60);
+    // a match chosen elsewhere (a radar hit) is brought into view
+    await w.setProps({ selectedId: 'm1900' });
+    expect(w.find('[data-match-id="m1900"]').attributes('aria-selected')).toBe('true');
+  });
+
   it('toggles a pin without selecting the row, and selects on a row click', async () => {
     const w = mount(MatchTable, { props: props() });
     await w.find('[data-match-id="L"] button[title="置顶"]').trigger('click');
@@ -150,7 +167,12 @@ describe('MatchTable', () => {
       },
     ]);
     details.fetchTipLines.mockRejectedValue(new Error('x'));
-    details.fetchTipLiveBundle.mockResolvedValue({ timing: null, events: [], stats: null });
+    details.fetchTipLiveBundle.mockResolvedValue({
+      timing: null,
+      events: [],
+      stats: null,
+      firstHalfCorners: null,
+    });
     const w = mount(MatchTable, { props: props() });
     await w.find('[data-match-id="L"]').trigger('mouseenter', { clientX: 10, clientY: 10 });
     vi.advanceTimersByTime(449);

@@ -69,11 +69,13 @@ function kickoffMs(m: Match): number {
 
 /** Live first, then not started, then the rest; finished latest first. */
 export function sortBoardOrder(list: Match[]): Match[] {
+  // Each match's kickoff is read once, not at every comparison of the sort.
+  const kickoffs = new Map(list.map((m) => [m, kickoffMs(m)]));
   return list.sort((a, b) => {
     const rank = statusRank(a.status) - statusRank(b.status);
     if (rank !== 0) return rank;
-    const ka = kickoffMs(a);
-    const kb = kickoffMs(b);
+    const ka = kickoffs.get(a)!;
+    const kb = kickoffs.get(b)!;
     if (ka === kb) return 0;
     const bothFinished = a.status === 'FINISHED' && b.status === 'FINISHED';
     const asc = ka < kb ? -1 : 1;
@@ -203,8 +205,11 @@ export function wantedIds(
   pinnedIds: readonly string[],
 ): string[] {
   const out: string[] = [];
+  const seen = new Set<string>();
   const add = (id: string) => {
-    if (!out.includes(id)) out.push(id);
+    if (seen.has(id)) return;
+    seen.add(id);
+    out.push(id);
   };
   if (selected && isLiveStatus(selected.status)) add(selected.id);
   const byId = new Map(list.map((m) => [m.id, m]));

@@ -99,6 +99,17 @@ export function filterBoard(matches: readonly Match[], f: BoardFilters, ctx: Fil
   return [...kept.filter((m) => pinned.has(m.id)), ...kept.filter((m) => !pinned.has(m.id))];
 }
 
+/** Whether the filtered list changes with the clock (the move view's window, the date ranges). */
+export function filterNeedsClock(f: BoardFilters): boolean {
+  return f.quickView === 'move' || f.range !== 'today';
+}
+
+export function sameMatches(a: readonly Match[], b: readonly Match[]): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}
+
 export function leagueChoices(matches: readonly Match[]): string[] {
   const names = new Set<string>();
   for (const m of matches) {

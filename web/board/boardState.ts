@@ -7,7 +7,7 @@ import type { DateRangeKey, LiveStats, Match } from '../live/match';
 import type { MatchOdds, OddsSnapshot } from '../live/odds';
 import type { RadarFire, RadarHit } from '../quant/radar';
 import type { RadarHistoryPoint } from './boardData';
-import type { BoardFilters } from './boardFilters';
+import type { BoardFilters, FilterContext } from './boardFilters';
 
 export const PINS_KEY = 'mrv-pinned-matches';
 export const BOARD_CACHE_KEY = 'mrv-board-cache';
@@ -71,6 +71,8 @@ export interface BoardState {
   connected: Ref<boolean>;
   lastFeedAt: Ref<number>;
   pollingFallback: Ref<boolean>;
+  /** The last fallback poll got nothing at all: neither the list nor any match's odds. */
+  pollFailed: Ref<boolean>;
   idle: Ref<boolean>;
   collapsed: Ref<boolean>;
   foldedTones: Set<string>;
@@ -122,6 +124,17 @@ export function writeBoardCache(matches: readonly Match[], now: number): void {
   writeText(BOARD_CACHE_KEY, JSON.stringify({ ts: now, matches: matches.slice(0, BOARD_CACHE_MAX) }));
 }
 
+/** What the filters read besides the matches, at `now`. */
+export function filterContext(state: BoardState, now: number): FilterContext {
+  return {
+    stats: state.stats,
+    lastOddsMove: state.lastOddsMove,
+    bookmakers: state.bookmakers,
+    pinnedIds: state.pinnedIds.value,
+    now,
+  };
+}
+
 export function createBoardState(now = Date.now()): BoardState {
   return {
     matches: ref<Match[]>([]),
@@ -154,6 +167,7 @@ export function createBoardState(now = Date.now()): BoardState {
     connected: ref(false),
     lastFeedAt: ref(0),
     pollingFallback: ref(false),
+    pollFailed: ref(false),
     idle: ref(false),
     collapsed: ref(false),
     foldedTones: shallowReactive(new Set()),

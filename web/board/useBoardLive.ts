@@ -2,7 +2,7 @@
 // statistics, the feed subscriptions with batching of feed odds, polling
 // when the feed is not live, the selected match's full odds, ticks to the
 // widget window, goal detection and the idle pause.
-import { onScopeDispose, watch, type ComputedRef } from 'vue';
+import { computed, onScopeDispose, toRaw, watch, type ComputedRef } from 'vue';
 import { afterNextPaint } from '../core/afterPaint';
 import { apiPath, GET_CACHE_TTL_MS } from '../core/api';
 import { emit } from '../core/bridge';
@@ -14,7 +14,7 @@ import {
   snapshotScores,
   buildWidgetSnapshot,
   type GoalEvent,
-  type ScoreMemo,
+  type ScoreMemoEntry,
 } from '../live/goals';
 import { isLiveStatus, type Match } from '../live/match';
 import { datesForRange } from '../live/matchDates';
@@ -47,7 +47,8 @@ import {
   wantedIds,
 } from './boardData';
 import { fetchLiveStats, fetchMatchOdds, runWorkers } from './boardRequests';
-import { readBoardCache, writeBoardCache, type BoardState } from './boardState';
+import { filterBoard } from './boardFilters';
+import { filterContext, readBoardCache, writeBoardCache, type BoardState } from './boardState';
 import { useBookmakerLists } from './useBookmakerLists';
 
 export const QUICK_LOOP_MS = 5000;
@@ -69,6 +70,7 @@ export const FEED_SCORE_HOLD_MS = GET_CACHE_TTL_MS + 20_000;
 const FALLBACK_FRESH_MS = 45_000;
 const FALLBACK_BATCH = 20;
 const STATS_ROTATION = 12;
+export const RADAR_MEASURE = 'board:radar';
 const INPUT_EVENTS = ['mousemove', 'mousedown', 'keydown', 'wheel', 'touchstart', 'scroll'] as const;
 
 export interface BoardLiveOptions {
@@ -90,7 +92,7 @@ const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 export function useBoardLive(options: BoardLiveOptions) {
   const { state, filtered } = options;
   let gone = false;
-  let memo: ScoreMemo = new Map();
+  let memo = new Map<string, ScoreMemoEntry>();
   /** match id → when the feed last gave its score */
   const feedScoreAt = new Map<string, number>();
   let fallbackCursor = 0;
@@ -121,8 +123,15 @@ export function useBoardLive(options: BoardLiveOptions) {
 
   // ---- list loads ----------------------------------------------------------
 
+  // Rebuilt only when the list itself changes; a feed message finds its match here.
+  const index = computed(() => new Map(state.matches.value.map((m) => [m.id, m])));
   function byId(): Map<string, Match> {
-    return new Map(state.matches.value.map((m) => [m.id, m]));
+    return new Map(index.value);
+  }
+
+  /** The plain list, for passes that read every match and render nothing. */
+  function plainMatches(): Match[] {
+    return toRaw(state.matches.value);
   }
 
   function pruneMaps() {
@@ -152,6 +161,15 @@ export function useBoardLive(options: BoardLiveOptions) {
   function handGoals(list: readonly Match[]) {
     const events = detectGoals(memo, list);
     memo = snapshotScores(memo, list);
+    return events.filter((e): e is GoalEvent => e.type === 'goal');
+  }
+
+  /** Goal detection for one match that changed, without a pass over the list. */
+  function handGoalsOf(m: Match) {
+    const plain = toRaw(m);
+    const events = memo.size === 0 ? [] : detectGoals(memo, [plain]);
+    const entry = snapshotScores(memo, [plain]).get(String(plain.id));
+    if (entry) memo.set(String(plain.id), entry);
     return events.filter((e): e is GoalEvent => e.type === 'goal');
   }
 
@@ -306,7 +324,7 @@ export function useBoardLive(options: BoardLiveOptions) {
     state.lastFeedAt.value = Date.now();
     const msg = classifyFeedMessage(data);
     if (msg.kind === 'live') {
-      const m = state.matches.value.find((x) => x.id === String(matchId));
+      const m = index.value.get(String(matchId));
       if (m) {
         const next = applyLiveUpdate(m, msg.data);
         if (msg.data.score !== null) feedScoreAt.set(m.id, Date.now());
@@ -314,7 +332,7 @@ export function useBoardLive(options: BoardLiveOptions) {
         m.status = next.status;
         m.statusShort = next.statusShort;
         m.elapsed = next.elapsed;
-        for (const g of handGoals(state.matches.value)) options.onGoal(g);
+        for (const g of handGoalsOf(m)) options.onGoal(g);
       }
       scheduleTick();
     } else if (msg.kind === 'odds') {
@@ -339,7 +357,12 @@ export function useBoardLive(options: BoardLiveOptions) {
       state.pendingOdds.delete(id);
     }
     if (state.selected.value && ids.includes(state.selected.value.id)) void loadSelectedOdds();
+    const radarStart = performance.now();
     options.evaluateRadar(now);
+    // The radar pass is the batch's one walk over every match: its last
+    // duration stays in the page's performance timeline (one entry, replaced).
+    performance.clearMeasures(RADAR_MEASURE);
+    performance.measure(RADAR_MEASURE, { start: radarStart });
     scheduleTick();
   }
 
@@ -347,7 +370,12 @@ export function useBoardLive(options: BoardLiveOptions) {
 
   function tick() {
     if (gone) return;
-    const snapshot = buildWidgetSnapshot(state.matches.value, state.pinnedIds.value, state.odds, Date.now());
+    const snapshot = buildWidgetSnapshot(
+      plainMatches(),
+      state.pinnedIds.value,
+      toRaw(state.odds),
+      Date.now(),
+    );
     void emit(LIVE_TICK_EVENT, snapshot).catch(() => undefined);
   }
 
@@ -361,9 +389,22 @@ export function useBoardLive(options: BoardLiveOptions) {
 
   // ---- subscriptions and fallback polling -----------------------------------
 
+  // The move view shows only matches whose prices moved, and moves are seen
+  // on subscribed matches: it watches every live match its other filters keep.
+  const moveCandidates = computed(() =>
+    state.filters.quickView === 'move'
+      ? filterBoard(
+          state.matches.value,
+          { ...state.filters, quickView: '' },
+          filterContext(state, state.now.value),
+        )
+      : null,
+  );
+
   function currentWanted(): string[] {
     if (state.idle.value) return [];
-    return wantedIds(state.matches.value, filtered.value, state.selected.value, state.pinnedIds.value);
+    const shown = moveCandidates.value ?? filtered.value;
+    return wantedIds(state.matches.value, shown, state.selected.value, state.pinnedIds.value);
   }
 
   async function resubscribe() {
@@ -388,9 +429,11 @@ export function useBoardLive(options: BoardLiveOptions) {
     } else if (!needed && fallbackTimer) {
       clearInterval(fallbackTimer);
       fallbackTimer = null;
+      state.pollFailed.value = false;
     }
   }
 
+  /** Whether the in-play list came; false on a failure or when the board is gone. */
   async function pollInPlay(): Promise<boolean> {
     const askedAt = Date.now();
     const token = (await getAccessToken()) ?? null;
@@ -402,12 +445,12 @@ export function useBoardLive(options: BoardLiveOptions) {
     }
     if (gone) return false;
     applyInPlayPoll(state.matches.value, reply, heldScores(askedAt));
-    for (const g of handGoals(state.matches.value)) options.onGoal(g);
+    for (const g of handGoals(plainMatches())) options.onGoal(g);
     return true;
   }
 
   async function fallbackPoll() {
-    await pollInPlay();
+    let answered = await pollInPlay();
     if (gone) return;
     const live = state.matches.value.filter((m) => isLiveStatus(m.status));
     const turn = takeRotation(live, fallbackCursor, FALLBACK_BATCH);
@@ -420,9 +463,14 @@ export function useBoardLive(options: BoardLiveOptions) {
             fetchLiveStats(m.id, false).catch(() => null),
           ]);
           if (gone) return;
+          answered = true;
           state.bookmakers.set(m.id, bookmakerNames(odds?.markets));
           const snap = buildOddsSnapshot(odds);
           delete snap.failedAt;
+          // a price the poll finds moved is a move, as one from the feed is
+          const current = state.odds.get(m.id);
+          if (current && oddsChangeKey(current) !== oddsChangeKey(snap))
+            state.lastOddsMove.set(m.id, Date.now());
           state.odds.set(m.id, snap);
           if (stats) state.stats.set(m.id, stats);
         } catch {
@@ -432,8 +480,10 @@ export function useBoardLive(options: BoardLiveOptions) {
     );
     if (gone) return;
     if (state.selected.value && isLiveStatus(state.selected.value.status)) void loadSelectedOdds();
-    lastFallbackAt = Date.now();
-    state.pollingFallback.value = true;
+    // A poll that got nothing at all must not pass for a working fallback.
+    state.pollFailed.value = !answered;
+    if (answered) lastFallbackAt = Date.now();
+    state.pollingFallback.value = answered;
     tick();
   }
 
@@ -598,7 +648,8 @@ export function useBoardLive(options: BoardLiveOptions) {
         void quickRefresh();
     }, QUICK_LOOP_MS),
     setInterval(() => {
-      state.pollingFallback.value = lastFallbackAt > 0 && Date.now() - lastFallbackAt < FALLBACK_FRESH_MS;
+      state.pollingFallback.value =
+        !state.pollFailed.value && lastFallbackAt > 0 && Date.now() - lastFallbackAt < FALLBACK_FRESH_MS;
       if (!state.idle.value) tick();
     }, TICK_MS),
     setInterval(idleCheck, IDLE_CHECK_MS),

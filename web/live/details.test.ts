@@ -270,7 +270,14 @@ describe('fetchTipLines', () => {
 
 describe('fetchTipLiveBundle', () => {
   it('asks three background requests and degrades each failure to no data', async () => {
-    const events = Array.from({ length: 20 }, (_, i) => ({ id: i }));
+    // four first-half corners among the first events, two after the break:
+    // the chips show the last eight, the count covers all of them
+    const events = Array.from({ length: 20 }, (_, i) => ({
+      id: i,
+      type: i < 6 ? 'CORNER' : 'SUBSTITUTION',
+      minute: i < 4 ? 10 + i : 60 + i,
+      side: i % 2 === 0 || i >= 4 ? 'home' : 'away',
+    }));
     serve({
       '/matches/1/goal-timing': { home: [], away: [] },
       '/matches/1/events': events,
@@ -279,6 +286,7 @@ describe('fetchTipLiveBundle', () => {
     const bundle = await fetchTipLiveBundle('1', 't');
     expect(bundle.timing).toEqual({ home: [], away: [] });
     expect(bundle.events.map((e) => e.id)).toEqual([12, 13, 14, 15, 16, 17, 18, 19]);
+    expect(bundle.firstHalfCorners).toEqual([2, 2]);
     expect(bundle.stats).toBeNull();
     expect(api.mock.calls.map((c) => [c[1], c[2]])).toEqual([
       ['/matches/1/goal-timing?window=30', { token: 't', bg: true }],
@@ -293,6 +301,11 @@ describe('fetchTipLiveBundle', () => {
       '/matches/2/events': {},
       '/matches/2/live-stats': { homeShots: 3 },
     });
-    expect(await fetchTipLiveBundle('2', 't')).toEqual({ timing: null, events: [], stats: { homeShots: 3 } });
+    expect(await fetchTipLiveBundle('2', 't')).toEqual({
+      timing: null,
+      events: [],
+      stats: { homeShots: 3 },
+      firstHalfCorners: null,
+    });
   });
 });

@@ -4,7 +4,7 @@
 // cache so that a user hovering over rows, or a panel re-polling, does not
 // repeat requests. Failed requests are never cached.
 import { api, apiPath } from '../core/api';
-import type { LiveStats, MatchEvent } from './match';
+import { countFirstHalfCorners, type LiveStats, type MatchEvent } from './match';
 import { PREFERRED_BOOKMAKERS, type SnapshotPoint } from './odds';
 
 export interface H2hRow {
@@ -68,8 +68,11 @@ export interface GoalTiming {
 
 export interface TipLiveBundle {
   timing: GoalTiming | null;
+  /** The latest events only, for the chips. */
   events: MatchEvent[];
   stats: LiveStats | null;
+  /** First-half corners home and away, counted over every event; null without events. */
+  firstHalfCorners: [number, number] | null;
 }
 
 const H2H_FRESH_MS = 300_000;
@@ -338,10 +341,12 @@ export async function fetchTipLiveBundle(matchId: string, token: string | null):
     get(() => apiPath`/matches/${matchId}/events`),
     get(() => apiPath`/matches/${matchId}/live-stats`),
   ]);
+  const all = Array.isArray(events) ? (events as MatchEvent[]) : [];
   const bundle: TipLiveBundle = {
     timing: isObject(timing) && Array.isArray(timing.home) ? (timing as unknown as GoalTiming) : null,
-    events: Array.isArray(events) ? (events.slice(-TIP_EVENT_COUNT) as MatchEvent[]) : [],
+    events: all.slice(-TIP_EVENT_COUNT),
     stats: isObject(stats) ? (stats as LiveStats) : null,
+    firstHalfCorners: countFirstHalfCorners(all),
   };
   tipLiveCache.store(matchId, bundle);
   return bundle;
