@@ -3,6 +3,8 @@
 // command table uses.
 #include <cstdint>
 
+#include <nlohmann/json.hpp>
+
 #include "capability.h"
 #include "command_args.h"
 #include "fuzz_support.h"
@@ -30,8 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::require_text(s.value(), "a decoded string is text");
     } else {
       fuzz::require_text(s.error(), "refusal texts are text");
-      fuzz::require(s.error().starts_with(std::string("invalid args `") + key + "` for command `"),
-                    "refusals name the key", s.error());
+      // A readable object names the key asked for; one the reader refuses
+      // names the argument the reader stopped in.
+      const bool readable = nlohmann::json::accept(json);
+      fuzz::require(s.error().starts_with(readable ? std::string("invalid args `") + key + "` for command `"
+                                                   : std::string("invalid args `")) &&
+                        s.error().find("` for command `") != std::string::npos,
+                    "refusals name an argument and the command", s.error());
     }
     auto o = args.optional_string(key);
     if (s) {
