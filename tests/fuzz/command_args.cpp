@@ -3,11 +3,10 @@
 // command table uses.
 #include <cstdint>
 
-#include <nlohmann/json.hpp>
-
 #include "capability.h"
 #include "command_args.h"
 #include "fuzz_support.h"
+#include "json_reader.h"
 
 using namespace kavelt;
 
@@ -34,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::require_text(s.error(), "refusal texts are text");
       // A readable object names the key asked for; one the reader refuses
       // names the argument the reader stopped in.
-      const bool readable = nlohmann::json::accept(json);
+      const bool readable = static_cast<bool>(JsonReader(json).read_document());
       fuzz::require(s.error().starts_with(readable ? std::string("invalid args `") + key + "` for command `"
                                                    : std::string("invalid args `")) &&
                         s.error().find("` for command `") != std::string::npos,
