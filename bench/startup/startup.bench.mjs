@@ -10,7 +10,8 @@
 // Service as it does on a desktop. Both programs run on the offscreen
 // platform (QT_QPA_PLATFORM overrides), each with a profile of its own that
 // the warm-up launch fills, as a user's second start finds it, less the
-// page's local storage (see forgetLocalStorage).
+// page's local storage (see forgetLocalStorage). A third row keeps that
+// storage too: a start within minutes of the last shows the kept list.
 //
 // Figures per program, medians over the rounds, in seconds from the launch:
 //   first paint   the page's first contentful paint
@@ -105,6 +106,14 @@ const PROGRAMS = {
     isPage: (url) => url.startsWith('kavelt://'),
     rows: true,
   },
+  warm: {
+    label: 'application, list kept',
+    command: join(BUILD, 'kaveltro-cn'),
+    args: [],
+    isPage: (url) => url.startsWith('kavelt://'),
+    rows: true,
+    keepStorage: true,
+  },
 };
 
 // The frame that first showed the board's rows, marked by the page.
@@ -131,7 +140,7 @@ function forgetLocalStorage(dir) {
 }
 
 async function launchOnce(program, home) {
-  forgetLocalStorage(home);
+  if (!program.keepStorage) forgetLocalStorage(home);
   const port = await freePort();
   const env = {
     ...process.env,
@@ -209,8 +218,8 @@ for (const program of Object.values(PROGRAMS)) {
 }
 
 const server = await standin();
-const homes = { bare: await makeHome(), app: await makeHome() };
-const results = { bare: [], app: [] };
+const homes = { bare: await makeHome(), app: await makeHome(), warm: await makeHome() };
+const results = { bare: [], app: [], warm: [] };
 try {
   for (const name of Object.keys(PROGRAMS)) await launchOnce(PROGRAMS[name], homes[name]);
   for (let round = 0; round < ROUNDS; round++) {
@@ -237,18 +246,21 @@ for (const [name, runs] of Object.entries(results)) {
     mib: median(runs.map((r) => r.mib)),
   };
 }
-const { bare, app } = figures;
+const { bare } = figures;
 const load = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 console.log(`\nstart-up, median of ${ROUNDS} rounds (load average ${load})`);
 console.log('                         first paint   rows visible   resident, tree');
-for (const name of ['bare', 'app']) {
+for (const name of Object.keys(PROGRAMS)) {
   const f = figures[name];
   console.log(
     `${PROGRAMS[name].label.padEnd(24)} ${f.paint.toFixed(3).padStart(9)} s ${f.rows.toFixed(3).padStart(12)} s ` +
       `${f.mib.toFixed(0).padStart(11)} MiB`,
   );
 }
-console.log(
-  `${'ratio'.padEnd(24)} ${(app.paint / bare.paint).toFixed(2).padStart(9)} × ` +
-    `${(app.rows / bare.rows).toFixed(2).padStart(12)} × ${(app.mib / bare.mib).toFixed(2).padStart(13)} ×`,
-);
+for (const name of ['app', 'warm']) {
+  const f = figures[name];
+  console.log(
+    `${`ratio, ${name}`.padEnd(24)} ${(f.paint / bare.paint).toFixed(2).padStart(9)} × ` +
+      `${(f.rows / bare.rows).toFixed(2).padStart(12)} × ${(f.mib / bare.mib).toFixed(2).padStart(13)} ×`,
+  );
+}
