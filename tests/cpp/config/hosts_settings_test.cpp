@@ -84,5 +84,14 @@ TEST_F(HostSettings, OwnValuesSurviveAndDerivedOnesFollowThem) {
   EXPECT_EQ(switched["KAVELT_API_BASE_DEFAULT"], "http://api.mirror.example/api/tessaric");
 }
 
+// What scripts/run passes for a stand-in on another port: every maker host
+// of the local profile moves to that port.
+TEST_F(HostSettings, ALocalStandinOnAnotherPortTakesEveryHostAlong) {
+  auto moved = configure("-DKAVELT_HOST_PROFILE=local -DKAVELT_MAIN_SERVER=127.0.0.1:17923");
+  EXPECT_EQ(moved["KAVELT_API_BASE_DEFAULT"], "http://127.0.0.1:17923/api/tessaric");
+  EXPECT_EQ(moved["KAVELT_AGENT_BASE"], "http://127.0.0.1:17923");
+  EXPECT_EQ(moved["KAVELT_UPDATE_ENDPOINT"], "http://127.0.0.1:17923/update/mirovane-cn/manifest.json");
+}
+
 }  // namespace
 }  // namespace kavelt::config
