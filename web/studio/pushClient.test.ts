@@ -8,7 +8,6 @@ import {
   i420Bytes,
   rgbToI420,
   startLocalPush,
-  tickPeriodMs,
   validateTarget,
 } from './pushClient';
 import {
@@ -83,11 +82,6 @@ describe('audio and timing', () => {
       [-32767, -32767],
       [0, 0],
     ]);
-  });
-
-  it('rounds the tick period to whole milliseconds', () => {
-    expect(tickPeriodMs(15)).toBe(67);
-    expect(tickPeriodMs(30)).toBe(33);
   });
 
   it('counts sound by its samples and fills the time nothing came with silence', () => {

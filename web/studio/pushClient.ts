@@ -77,11 +77,6 @@ export interface LocalPushHandle {
   stop(): Promise<void>;
 }
 
-/** The worker's period: a whole number of milliseconds (67 at 15 fps). */
-export function tickPeriodMs(fps: number): number {
-  return Math.round(1000 / fps);
-}
-
 // The studio's frame timer ticks from a worker: a page timer is throttled
 // when the window is hidden, which would starve ffmpeg.
 export function startTickWorker(periodMs: number, onTick: () => void): Worker {
