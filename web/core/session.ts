@@ -250,7 +250,6 @@ setAuthRecovery(async (failedToken) => {
   }
 });
 
-/** The token to send right now; refreshed first when it expires within two minutes. Never fails. */
 /**
  * The access token as it can be sent right now (null when signed out), or
  * undefined when it is close to expiry and `getAccessToken` must refresh it
@@ -262,6 +261,7 @@ export function accessTokenNow(): string | null | undefined {
   return s.expiresAt - Date.now() < REFRESH_MARGIN_MS ? undefined : s.accessToken;
 }
 
+/** The token to send right now; refreshed first when it expires within two minutes. Never fails. */
 export async function getAccessToken(): Promise<string | null> {
   const now = accessTokenNow();
   if (now !== undefined) return now;
