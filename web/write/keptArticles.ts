@@ -2,6 +2,7 @@
 // the text area, a reload and a sign-out: the match cannot be generated again,
 // and its article is the expert's only copy until they delete it.
 import type { Match } from '../live/match';
+import { isObject } from './services';
 
 export interface KeptArticle {
   matchId: string;
@@ -18,10 +19,6 @@ export const KEPT_ARTICLES_KEY = 'mrv-kept-articles';
 export const KEPT_ARTICLES_MAX = 50;
 
 type Store = Record<string, KeptArticle[]>;
-
-function isObject(v: unknown): v is Record<string, unknown> {
-  return typeof v === 'object' && v !== null && !Array.isArray(v);
-}
 
 function isKept(v: unknown): v is KeptArticle {
   return (

@@ -85,7 +85,7 @@ export const EMPTY_STYLE_SOURCE_MESSAGE = '请先粘贴你以前的分析文章'
 export const AGENT_FAILURE_MESSAGE = '云 agent 返回异常';
 export const BLANK_STYLE_MESSAGE = '模型没有返回写作风格，请稍后重试';
 
-function isObject(v: unknown): v is Record<string, unknown> {
+export function isObject(v: unknown): v is Record<string, unknown> {
   return typeof v === 'object' && v !== null && !Array.isArray(v);
 }
 
