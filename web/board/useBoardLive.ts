@@ -19,7 +19,7 @@ import {
 import { isLiveStatus, type Match } from '../live/match';
 import { datesForRange } from '../live/matchDates';
 import { fetchMatchesByDate } from '../live/matchList';
-import { buildOddsSnapshot, mergeOddsMessage } from '../live/odds';
+import { buildOddsSnapshot, mergeOddsMessage, type OddsSnapshot } from '../live/odds';
 import { classifyFeedMessage, applyLiveUpdate } from '../live/feed';
 import {
   decidePoll,
@@ -342,18 +342,21 @@ export function useBoardLive(options: BoardLiveOptions) {
     }
   }
 
+  /** Stores a match's new odds; a price that changed is a move, whether the feed or a poll saw it. */
+  function setOdds(id: string, next: OddsSnapshot, now: number): OddsSnapshot | undefined {
+    const current = state.odds.get(id);
+    if (current && oddsChangeKey(current) !== oddsChangeKey(next)) state.lastOddsMove.set(id, now);
+    state.odds.set(id, next);
+    return current;
+  }
+
   function flushOdds() {
     if (state.pendingOdds.size === 0) return;
     const now = Date.now();
     const ids = [...state.pendingOdds.keys()];
     for (const id of ids) {
-      const next = state.pendingOdds.get(id)!;
-      const current = state.odds.get(id);
-      if (current) {
-        if (oddsChangeKey(current) !== oddsChangeKey(next)) state.lastOddsMove.set(id, now);
-        state.radarHistory.set(id, appendRadarHistory(state.radarHistory.get(id), current, now));
-      }
-      state.odds.set(id, next);
+      const current = setOdds(id, state.pendingOdds.get(id)!, now);
+      if (current) state.radarHistory.set(id, appendRadarHistory(state.radarHistory.get(id), current, now));
       state.pendingOdds.delete(id);
     }
     if (state.selected.value && ids.includes(state.selected.value.id)) void loadSelectedOdds();
@@ -467,11 +470,7 @@ export function useBoardLive(options: BoardLiveOptions) {
           state.bookmakers.set(m.id, bookmakerNames(odds?.markets));
           const snap = buildOddsSnapshot(odds);
           delete snap.failedAt;
-          // a price the poll finds moved is a move, as one from the feed is
-          const current = state.odds.get(m.id);
-          if (current && oddsChangeKey(current) !== oddsChangeKey(snap))
-            state.lastOddsMove.set(m.id, Date.now());
-          state.odds.set(m.id, snap);
+          setOdds(m.id, snap, Date.now());
           if (stats) state.stats.set(m.id, stats);
         } catch {
           // This match stays as it was.
