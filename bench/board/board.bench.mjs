@@ -6,7 +6,7 @@
 //   node bench/board/board.bench.mjs [sizes=500,1000,2000] [ticks=600] [tickEveryMs=200]
 //
 // For each size it prints:
-// - first render: from the last list reply reaching the page to the first
+// - first render: from the last reply reaching the page to the first
 //   frame painted with the table's rows (the board opens on "精选主流");
 // - filter change: a click on a quick view ("全部" <-> "精选主流") to the
 //   next painted frame, median and worst of 6;
@@ -67,6 +67,17 @@ const INSTRUMENT = `(() => {
   Response.prototype.json = function () {
     return json.call(this).then((v) => ((b.jsonAt = performance.now()), v));
   };
+  // the bridge's answers (the list replies among them) come over a socket
+  const onmessage = Object.getOwnPropertyDescriptor(WebSocket.prototype, 'onmessage');
+  Object.defineProperty(WebSocket.prototype, 'onmessage', {
+    ...onmessage,
+    set(fn) {
+      onmessage.set.call(this, fn && function (e) {
+        b.jsonAt = performance.now();
+        return fn.call(this, e);
+      });
+    },
+  });
   new PerformanceObserver((list) => {
     for (const e of list.getEntries()) b.longest = Math.max(b.longest, e.duration);
   }).observe({ type: 'longtask', buffered: true });
@@ -140,7 +151,8 @@ function mainThreadTasks(trace) {
   );
   const byThread = new Map();
   for (const e of events) {
-    if (e.ph !== 'X' || e.name !== 'RunTask' || !mains.has(`${e.pid}:${e.tid}`)) continue;
+    if (e.ph !== 'X' || e.name !== 'ThreadControllerImpl::RunTask' || !mains.has(`${e.pid}:${e.tid}`))
+      continue;
     const t = byThread.get(`${e.pid}:${e.tid}`) ?? { sum: 0, max: 0 };
     t.sum += e.dur / 1000;
     t.max = Math.max(t.max, e.dur / 1000);
@@ -225,7 +237,9 @@ async function runSize(size) {
     const ticks = [];
     const radar = [];
     for (let i = 0; i < 5; i++) {
-      await page.tracing.start({ categories: ['disabled-by-default-devtools.timeline'] });
+      // only the scheduler's task events: the devtools timeline's many events per
+      // task cost the page ~0.05 ms a task, more than a feed message's own work
+      await page.tracing.start({ categories: ['toplevel', '__metadata'] });
       send();
       await sleep(1600);
       ticks.push(mainThreadTasks(await page.tracing.stop()));

@@ -119,9 +119,9 @@ export async function startHarness({ webDist, ...standinOptions } = {}) {
         if (m.type() === 'error') opened.consoleErrors.push(m.text());
       });
       page.on('pageerror', (e) => opened.pageErrors.push(e.message));
-      await page.evaluateOnNewDocument(bridgeScript({ session, label }));
-      // a caller's own script, also ahead of every page script
+      // a caller's own script, ahead of the bridge and every page script
       if (beforeScript) await page.evaluateOnNewDocument(beforeScript);
+      await page.evaluateOnNewDocument(bridgeScript({ session, label }));
       if (routeBuildOrigin) await routeToStandin(page, standin.origin);
       pages.push(opened);
       await page.goto(`${standin.origin}/app/${path.replace(/^\/+/, '')}`, { waitUntil });

@@ -1,8 +1,9 @@
 // The page side of the stand-in bridge: the source of a script that a test
 // browser runs before any page script, defining the global the desktop host
-// injects. It forwards every command to /__bridge/invoke and delivers app
-// events from /__bridge/events. Pages outside /app/ get no bridge, like
-// pages of a foreign origin on the desktop.
+// injects. It sends every command over the page's socket at /__bridge/events
+// (to /__bridge/invoke once that socket is gone) and delivers app events from
+// it. Pages outside /app/ get no bridge, like pages of a foreign origin on the
+// desktop.
 
 export function bridgeScript({ session, label = null }) {
   return `(${install.toString()})(${JSON.stringify(session)}, ${JSON.stringify(label)});`;
@@ -20,17 +21,31 @@ function install(session, fixedLabel) {
     'X-Kavelt-Page': page,
     'X-Kavelt-Window': label,
   };
+  // Commands travel over the page's event socket, one message each like the
+  // desktop's channel, rather than as an HTTP request each: a burst of app
+  // events would otherwise cost the page a request apiece. Before the socket
+  // is open they wait; once it is closed they go over HTTP.
+  const q = new URLSearchParams({ session, page, label });
+  const events = new WebSocket(location.origin.replace(/^http/, 'ws') + '/__bridge/events?' + q);
+  const pending = new Map();
+  const waiting = [];
+  let nextCall = 1;
+  const settle = (a, resolve, reject) => (a.ok ? resolve(a.value) : reject(a.error));
+  const overHttp = (cmd, args) =>
+    post('/__bridge/invoke', { method: 'POST', headers, body: JSON.stringify({ cmd, args }) })
+      .then((r) => r.json())
+      .then((a) => new Promise((resolve, reject) => settle(a, resolve, reject)));
   const ipc = {
     onevent: null,
     windowLabel: label,
     invoke(cmd, args) {
-      return post('/__bridge/invoke', {
-        method: 'POST',
-        headers,
-        body: JSON.stringify({ cmd, args: args ?? {} }),
-      })
-        .then((r) => r.json())
-        .then((a) => (a.ok ? a.value : Promise.reject(a.error)));
+      if (events.readyState > WebSocket.OPEN) return overHttp(cmd, args ?? {});
+      return new Promise((resolve, reject) => {
+        const msg = { call: nextCall++, cmd, args: args ?? {} };
+        pending.set(msg.call, { resolve, reject });
+        if (events.readyState === WebSocket.OPEN) events.send(JSON.stringify(msg));
+        else waiting.push(msg);
+      });
     },
   };
   Object.defineProperty(window, '__KAVELT_IPC__', {
@@ -39,10 +54,26 @@ function install(session, fixedLabel) {
     configurable: false,
     writable: false,
   });
-  const q = new URLSearchParams({ session, page, label });
-  const events = new WebSocket(location.origin.replace(/^http/, 'ws') + '/__bridge/events?' + q);
+  events.onopen = () => {
+    for (const msg of waiting.splice(0)) events.send(JSON.stringify(msg));
+  };
+  events.onclose = () => {
+    // never sent: they still go, the other way; sent: their answers are lost
+    for (const msg of waiting.splice(0)) {
+      const p = pending.get(msg.call);
+      pending.delete(msg.call);
+      overHttp(msg.cmd, msg.args).then(p.resolve, p.reject);
+    }
+    for (const { reject } of pending.values()) reject('bridge closed');
+    pending.clear();
+  };
   events.onmessage = (m) => {
-    if (typeof ipc.onevent === 'function') ipc.onevent(JSON.parse(m.data));
+    const msg = JSON.parse(m.data);
+    if (typeof msg.call === 'number') {
+      const p = pending.get(msg.call);
+      pending.delete(msg.call);
+      if (p) settle(msg, p.resolve, p.reject);
+    } else if (typeof ipc.onevent === 'function') ipc.onevent(msg);
   };
   const csp = [];
   Object.defineProperty(window, '__KAVELT_E2E_CSP__', { value: csp });

@@ -39,7 +39,8 @@ export class Bridge {
   constructor(ctx) {
     this.ctx = ctx;
     this.sessions = new Map();
-    this.wss = new WebSocketServer({ noServer: true, maxPayload: 64 * 1024 });
+    // commands come over it too, an avatar upload among them
+    this.wss = new WebSocketServer({ noServer: true, maxPayload: 32 * 1024 * 1024 });
     // set by a test harness that can open and close browser pages
     this.windowHooks = null;
   }
@@ -80,6 +81,7 @@ export class Bridge {
       );
       p.stream = ws;
       for (const e of p.queue.splice(0)) ws.send(JSON.stringify(e));
+      ws.on('message', (data) => void this.invokeFromSocket(s, p, ws, data));
       ws.on('close', () => {
         if (p.stream === ws) p.stream = null;
         s.pages.delete(p.id);
@@ -110,12 +112,29 @@ export class Bridge {
     const s = this.session(req.headers['x-kavelt-bridge-session']);
     const label = String(req.headers['x-kavelt-window'] ?? 'main');
     const p = this.page(s, String(req.headers['x-kavelt-page'] ?? 'anonymous'), label);
+    sendJson(res, 200, await this.answer(s, p, msg));
+  }
+
+  /** A command sent over a page's event socket: `{call, cmd, args}`, answered with its `call`. */
+  async invokeFromSocket(s, p, ws, data) {
+    let msg;
+    try {
+      msg = JSON.parse(data.toString('utf8'));
+    } catch {
+      return;
+    }
+    if (msg === null || typeof msg !== 'object' || typeof msg.call !== 'number') return;
+    const answer = await this.answer(s, p, msg);
+    if (ws.readyState === ws.OPEN) ws.send(JSON.stringify({ call: msg.call, ...answer }));
+  }
+
+  async answer(s, p, msg) {
     try {
       const value = await this.run(s, p, String(msg.cmd ?? ''), msg.args ?? {});
-      sendJson(res, 200, { ok: true, value: value === undefined ? null : value });
+      return { ok: true, value: value === undefined ? null : value };
     } catch (e) {
       if (!(e instanceof ShellError)) this.ctx.log(`bridge error on ${msg.cmd}: ${e.stack ?? e}`);
-      sendJson(res, 200, { ok: false, error: e instanceof ShellError ? e.message : String(e.message ?? e) });
+      return { ok: false, error: e instanceof ShellError ? e.message : String(e.message ?? e) };
     }
   }
 

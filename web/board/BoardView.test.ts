@@ -4,6 +4,7 @@ import { defineComponent, h } from 'vue';
 import { installFakeBridge, type FakeBridge } from '../core/testing/fakeBridge';
 import type { Match } from '../live/match';
 import BoardView from './BoardView.vue';
+import { FEED_BATCH_MS } from './useBoardLive';
 import RadarPanel from '../quant/RadarPanel.vue';
 
 // ---- the server, the feed and the radar, as the board sees them -----------
@@ -64,7 +65,12 @@ vi.mock('../live/subscriptions', async (orig) => ({
     dispose() {}
   },
 }));
-const sounds = vi.hoisted(() => ({ alertGoal: vi.fn(), goal: vi.fn(), bell: vi.fn(), radar: vi.fn() }));
+const sounds = vi.hoisted(() => ({
+  alertGoal: vi.fn(() => ({ played: true, spoke: false })),
+  goal: vi.fn(),
+  bell: vi.fn(),
+  radar: vi.fn(),
+}));
 vi.mock('../live/goalAlert', async (orig) => ({ ...(await orig<object>()), alertGoal: sounds.alertGoal }));
 vi.mock('../live/tones', async (orig) => ({
   ...(await orig<object>()),
@@ -431,7 +437,7 @@ describe('goals', () => {
     await vi.advanceTimersByTimeAsync(1000);
     serverScore(1);
     live(1, 34);
-    await flushPromises();
+    await vi.advanceTimersByTimeAsync(FEED_BATCH_MS);
     expect(sounds.alertGoal).toHaveBeenCalledTimes(2);
 
     // Taken back and scored again with the feed silent: the polls carry both.
@@ -440,6 +446,32 @@ describe('goals', () => {
     serverScore(1);
     await vi.advanceTimersByTimeAsync(10_000);
     expect(sounds.alertGoal).toHaveBeenCalledTimes(3);
+  });
+
+  it('takes a burst of feed goals together: each announced and flashed, one tone', async () => {
+    const ids = ['1', '2', '3', '4', '5', '6', '7'];
+    server.lists = { IN_PLAY: ids.map((id) => match(id)) };
+    const w = await mountBoard();
+    for (const id of ids)
+      feed.instance!.handlers.onMessage(id, {
+        matchId: id,
+        status: 'IN_PLAY',
+        score: score(1, 0),
+        elapsed: 50,
+      });
+    expect(sounds.alertGoal).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(FEED_BATCH_MS);
+    const toned = sounds.alertGoal.mock.calls.map(
+      (c) => (c as unknown[])[1] as { settings: { sound: boolean } },
+    );
+    expect(toned.map((o) => o.settings.sound)).toEqual([true, false, false, false, false, false, false]);
+    expect(emitted('goal://scored').map((g) => (g as { matchId: string }).matchId)).toEqual(ids);
+    expect(w.findAll('[title="触碰或点击关闭"]')).toHaveLength(5);
+    expect(w.findAll('.flash-goal')).toHaveLength(ids.length);
+    await vi.advanceTimersByTimeAsync(8000);
+    expect(w.findAll('.flash-goal')).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(22_000);
+    expect(w.findAll('[title="触碰或点击关闭"]')).toHaveLength(0);
   });
 
   it('does not announce a goal again when the board is left and opened again', async () => {
@@ -452,7 +484,7 @@ describe('goals', () => {
       score: score(1, 0),
       elapsed: 31,
     });
-    await flushPromises();
+    await vi.advanceTimersByTimeAsync(FEED_BATCH_MS);
     expect(sounds.alertGoal).toHaveBeenCalledTimes(1);
     w.unmount();
     await vi.advanceTimersByTimeAsync(20_000);

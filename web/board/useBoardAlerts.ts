@@ -1,8 +1,8 @@
 // What the board does on a goal and on a radar fire, and how it answers the
 // radar window: locate, clear, replay, and the radar keys in storage.
-import { onScopeDispose, type ComputedRef } from 'vue';
+import { onScopeDispose, toRaw, type ComputedRef } from 'vue';
 import { emit, listen } from '../core/bridge';
-import { alertGoal } from '../live/goalAlert';
+import { alertGoal, loadGoalAlertSettings } from '../live/goalAlert';
 import { GOAL_SCORED_EVENT, type GoalEvent, type ScoredGoal } from '../live/goals';
 import { playBellTone, playGoalTone, playRadarTone } from '../live/tones';
 import type { Match } from '../live/match';
@@ -21,7 +21,7 @@ import {
   type RadarFire,
 } from '../quant/radar';
 import { isNarrowed } from './boardFilters';
-import { readJson, writeText, type BoardState } from './boardState';
+import { readJson, writeText, type BoardState, type GoalBanner } from './boardState';
 
 export const GOAL_BANNER_MS = 30_000;
 export const GOAL_BANNERS_MAX = 5;
@@ -56,7 +56,6 @@ export function useBoardAlerts(options: BoardAlertsOptions) {
   let lastLocateAt = 0;
   let gone = false;
   const timeouts = new Set<ReturnType<typeof setTimeout>>();
-  const flashTimers = new Map<string, ReturnType<typeof setTimeout>>();
   const unlisteners: Array<() => void> = [];
 
   function later(ms: number, fn: () => void) {
@@ -69,30 +68,58 @@ export function useBoardAlerts(options: BoardAlertsOptions) {
   }
 
   const findMatch = (id: string) => state.matches.value.find((m) => m.id === id);
+  // for reading names and scores: no reactive proxies on the way
+  const findPlain = (id: string) => toRaw(state.matches.value).find((m) => m.id === id);
 
   // The log outlives the board: coming back must add to it, not start it anew.
   state.radarHits.value = readStoredHits(Date.now()) ?? [];
 
-  function handleGoal(goal: GoalEvent) {
-    const pinned = state.pinnedIds.value;
-    if (isNarrowed(state.filters, pinned.length)) {
-      const concerned = pinned.includes(goal.matchId) || filtered.value.some((m) => m.id === goal.matchId);
-      if (!concerned) return;
+  /** match id → when its row stops flashing */
+  const flashUntil = new Map<string, number>();
+
+  function endFlashes() {
+    const now = Date.now();
+    for (const [id, until] of flashUntil) {
+      if (until > now) continue;
+      flashUntil.delete(id);
+      state.goalFlashIds.delete(id);
     }
-    const m = findMatch(goal.matchId);
-    const homeName = m ? m.homeTeamNameI18n || m.homeTeamName || '' : '';
-    const awayName = m ? m.awayTeamNameI18n || m.awayTeamName || '' : '';
-    alertGoal(goal, {
-      role: 'main',
-      mainAlive: true,
-      pinnedIds: pinned,
-      teamName: goal.side === 'home' ? homeName : awayName,
-    });
-    const key = ++bannerKey;
-    state.goalBanners.value = [
-      ...state.goalBanners.value,
-      {
-        key,
+  }
+
+  /**
+   * The goals one look at the feed or a list found, together: one banner
+   * update, one timer for their banners and one for their flashes, and one
+   * tone however many goals fell at once (they would sound as one anyway).
+   */
+  function handleGoals(goals: readonly GoalEvent[]) {
+    if (goals.length === 0) return;
+    const pinned = state.pinnedIds.value;
+    const narrowed = isNarrowed(state.filters, pinned.length);
+    let shown: Set<string> | null = null;
+    const list = toRaw(state.matches.value);
+    const byId = goals.length > 1 ? new Map(list.map((m) => [m.id, m])) : null;
+    const settings = loadGoalAlertSettings();
+    let toned = false;
+    const now = Date.now();
+    const banners: GoalBanner[] = [];
+    for (const goal of goals) {
+      if (narrowed && !pinned.includes(goal.matchId)) {
+        shown ??= new Set(toRaw(filtered.value).map((m) => m.id));
+        if (!shown.has(goal.matchId)) continue;
+      }
+      const m = byId ? byId.get(goal.matchId) : findPlain(goal.matchId);
+      const homeName = m ? m.homeTeamNameI18n || m.homeTeamName || '' : '';
+      const awayName = m ? m.awayTeamNameI18n || m.awayTeamName || '' : '';
+      const { played } = alertGoal(goal, {
+        role: 'main',
+        mainAlive: true,
+        settings: toned ? { ...settings, sound: false } : settings,
+        pinnedIds: pinned,
+        teamName: goal.side === 'home' ? homeName : awayName,
+      });
+      toned ||= played;
+      banners.push({
+        key: ++bannerKey,
         matchId: goal.matchId,
         side: goal.side,
         home: goal.home,
@@ -100,35 +127,33 @@ export function useBoardAlerts(options: BoardAlertsOptions) {
         homeName,
         awayName,
         elapsed: goal.elapsed,
-      },
-    ].slice(-GOAL_BANNERS_MAX);
-    later(GOAL_BANNER_MS, () => dismissBanner(key));
-    // A second goal restarts the row's 8 s; the first goal's timer must not cut it short.
-    const running = flashTimers.get(goal.matchId);
-    if (running) {
-      clearTimeout(running);
-      timeouts.delete(running);
+      });
+      // A second goal restarts the row's 8 s.
+      flashUntil.set(goal.matchId, now + GOAL_FLASH_MS);
+      state.goalFlashIds.add(goal.matchId);
+      const payload: ScoredGoal = { ...goal, homeName, awayName };
+      void emit(GOAL_SCORED_EVENT, payload).catch(() => undefined);
     }
-    state.goalFlashIds.add(goal.matchId);
-    flashTimers.set(
-      goal.matchId,
-      later(GOAL_FLASH_MS, () => {
-        flashTimers.delete(goal.matchId);
-        state.goalFlashIds.delete(goal.matchId);
-      }),
-    );
-    const payload: ScoredGoal = { ...goal, homeName, awayName };
-    void emit(GOAL_SCORED_EVENT, payload).catch(() => undefined);
+    if (banners.length === 0) return;
+    const kept = [...state.goalBanners.value, ...banners].slice(-GOAL_BANNERS_MAX);
+    state.goalBanners.value = kept;
+    const keys = new Set(banners.map((b) => b.key).filter((k) => kept.some((b) => b.key === k)));
+    if (keys.size > 0) later(GOAL_BANNER_MS, () => dismissBanners(keys));
+    later(GOAL_FLASH_MS, endFlashes);
+  }
+
+  function dismissBanners(keys: ReadonlySet<number>) {
+    state.goalBanners.value = state.goalBanners.value.filter((b) => !keys.has(b.key));
   }
 
   function dismissBanner(key: number) {
-    state.goalBanners.value = state.goalBanners.value.filter((b) => b.key !== key);
+    dismissBanners(new Set([key]));
   }
 
   function handleFire(fire: RadarFire) {
     state.radarCards.value = [fire, ...state.radarCards.value].slice(0, RADAR_CARDS_MAX);
     const now = Date.now();
-    const hit = buildRadarHit(fire, findMatch(fire.matchId), now, state.radarHits.value);
+    const hit = buildRadarHit(fire, findPlain(fire.matchId), now, state.radarHits.value);
     state.radarHits.value = pruneRadarHits([hit, ...state.radarHits.value], now);
     writeText(RADAR_HITS_KEY, JSON.stringify(state.radarHits.value));
     void emit(RADAR_HIT_EVENT, hit).catch(() => undefined);
@@ -224,5 +249,5 @@ export function useBoardAlerts(options: BoardAlertsOptions) {
     for (const off of unlisteners) off();
   });
 
-  return { handleGoal, handleFire, locate, clear, dismissBanner };
+  return { handleGoals, handleFire, locate, clear, dismissBanner };
 }

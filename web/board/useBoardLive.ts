@@ -56,6 +56,7 @@ export const TICK_MS = 10_000;
 export const IDLE_CHECK_MS = 15_000;
 export const IDLE_AFTER_MS = 300_000;
 export const ODDS_BATCH_MS = 400;
+export const FEED_BATCH_MS = 50;
 export const RESUBSCRIBE_CHECK_MS = 30_000;
 export const SELECTED_ODDS_MS = 5000;
 export const FINISHED_EVERY_MS = 300_000;
@@ -77,8 +78,8 @@ export interface BoardLiveOptions {
   state: BoardState;
   /** The list the left column shows (its live matches are subscribed). */
   filtered: ComputedRef<Match[]>;
-  /** Every detected goal, in detection order. */
-  onGoal: (goal: GoalEvent) => void;
+  /** The goals one look found, in detection order; never called with none. */
+  onGoals: (goals: GoalEvent[]) => void;
   /** Asked to evaluate after each odds batch; absent until the radar is mounted. */
   evaluateRadar: (now: number) => void;
   /** Called after each today load with the list, to apply a pending selection. */
@@ -212,7 +213,7 @@ export function useBoardLive(options: BoardLiveOptions) {
     const merged = sortBoardOrder(mergeReload(byId(), joined, heldScores(askedAt)));
     const goals = handGoals(merged);
     state.matches.value = merged;
-    for (const g of goals) options.onGoal(g);
+    if (goals.length > 0) options.onGoals(goals);
     state.listError.value = '';
     options.afterTodayLoad();
     pruneMaps();
@@ -319,27 +320,48 @@ export function useBoardLive(options: BoardLiveOptions) {
 
   // ---- feed ----------------------------------------------------------------
 
+  // The feed's messages come one task each, often hundreds at once: they are
+  // taken together a moment later, so that a burst costs one update of the
+  // page, one goal alert and one tick, not one of each per message.
+  let feedQueue: Array<[string, unknown]> = [];
+  let feedTimer: ReturnType<typeof setTimeout> | null = null;
+
   function handleFeedMessage(matchId: string, data: unknown) {
     if (gone) return;
-    state.lastFeedAt.value = Date.now();
-    const msg = classifyFeedMessage(data);
-    if (msg.kind === 'live') {
-      const m = index.value.get(String(matchId));
-      if (m) {
-        const next = applyLiveUpdate(m, msg.data);
-        if (msg.data.score !== null) feedScoreAt.set(m.id, Date.now());
+    feedQueue.push([matchId, data]);
+    feedTimer ??= setTimeout(flushFeed, FEED_BATCH_MS);
+  }
+
+  function flushFeed() {
+    feedTimer = null;
+    const batch = feedQueue;
+    feedQueue = [];
+    if (gone || batch.length === 0) return;
+    const now = Date.now();
+    state.lastFeedAt.value = now;
+    const goals: GoalEvent[] = [];
+    let live = false;
+    for (const [matchId, data] of batch) {
+      const msg = classifyFeedMessage(data);
+      if (msg.kind === 'live') {
+        live = true;
+        const m = index.value.get(String(matchId));
+        if (!m) continue;
+        const next = applyLiveUpdate(toRaw(m), msg.data);
+        if (msg.data.score !== null) feedScoreAt.set(m.id, now);
         m.score = next.score;
         m.status = next.status;
         m.statusShort = next.statusShort;
         m.elapsed = next.elapsed;
-        for (const g of handGoalsOf(m)) options.onGoal(g);
+        goals.push(...handGoalsOf(m));
+      } else if (msg.kind === 'odds') {
+        const id = String(matchId);
+        const current = state.pendingOdds.get(id) ?? state.odds.get(id);
+        state.pendingOdds.set(id, mergeOddsMessage(current, msg.data));
       }
-      scheduleTick();
-    } else if (msg.kind === 'odds') {
-      const id = String(matchId);
-      const current = state.pendingOdds.get(id) ?? state.odds.get(id);
-      state.pendingOdds.set(id, mergeOddsMessage(current, msg.data));
     }
+    if (goals.length > 0) options.onGoals(goals);
+    if (live) scheduleTick();
   }
 
   /** Stores a match's new odds; a price that changed is a move, whether the feed or a poll saw it. */
@@ -448,7 +470,8 @@ export function useBoardLive(options: BoardLiveOptions) {
     }
     if (gone) return false;
     applyInPlayPoll(state.matches.value, reply, heldScores(askedAt));
-    for (const g of handGoals(plainMatches())) options.onGoal(g);
+    const goals = handGoals(plainMatches());
+    if (goals.length > 0) options.onGoals(goals);
     return true;
   }
 
@@ -668,6 +691,8 @@ export function useBoardLive(options: BoardLiveOptions) {
     if (fallbackTimer) clearInterval(fallbackTimer);
     if (selectedTimer) clearInterval(selectedTimer);
     if (pendingTick) clearTimeout(pendingTick);
+    if (feedTimer) clearTimeout(feedTimer);
+    feedQueue = [];
     for (const d of disposers) d();
     state.pendingOdds.clear();
     manager.dispose();

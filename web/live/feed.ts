@@ -5,6 +5,7 @@
 import { endpoints } from '../core/api';
 import type { Match } from './match';
 import type { OddsMessage } from './odds';
+import { openFeedSocket, type FeedSocket } from './feedSocket';
 
 export interface LiveMessage {
   matchId: string;
@@ -55,7 +56,7 @@ export function openFeed(
   onMessage: FeedMessageCallback,
   onStatus: FeedStatusCallback,
 ): FeedClient {
-  let socket: WebSocket | null = null;
+  let socket: FeedSocket | null = null;
   let closedForGood = false;
   let failures = 0;
   let reconnectTimer: ReturnType<typeof setTimeout> | null = null;
@@ -70,10 +71,11 @@ export function openFeed(
     }
   };
 
+  /** A message as text, or already parsed by the socket's worker. */
   const onText = (text: unknown) => {
-    let msg: unknown;
+    let msg: unknown = text;
     try {
-      msg = JSON.parse(String(text));
+      if (typeof text !== 'object') msg = JSON.parse(String(text));
     } catch {
       return;
     }
@@ -100,9 +102,9 @@ export function openFeed(
       return;
     }
     if (closedForGood) return;
-    let ws: WebSocket;
+    let ws: FeedSocket;
     try {
-      ws = new WebSocket(feedUrl(wsBase, token));
+      ws = openFeedSocket(feedUrl(wsBase, token));
     } catch {
       // A base the browser refuses outright would fail the same way again.
       return;
@@ -115,7 +117,7 @@ export function openFeed(
       onStatus(true);
       send({ op: 'sub', ids: [...subs] });
     };
-    ws.onmessage = (e: MessageEvent) => {
+    ws.onmessage = (e) => {
       if (socket === ws) onText(e.data);
     };
     ws.onerror = () => ws.close();

@@ -149,19 +149,36 @@ function idSet(ids: Iterable<string> | readonly string[]): Set<string> {
   return ids instanceof Set ? (ids as Set<string>) : new Set(Array.from(ids, String));
 }
 
+const kickoffMs = (kickoff: unknown) => parseUtc(kickoff as string).getTime();
+
 /** Pinned first, then live, not started, the rest; then by kickoff. The sort is stable. */
 export function compareWidgetOrder(
   a: Pick<Match, 'id' | 'status' | 'kickoffTime'>,
   b: Pick<Match, 'id' | 'status' | 'kickoffTime'>,
   pinned: ReadonlySet<string>,
+  timeOf: (kickoff: unknown) => number = kickoffMs,
 ): number {
   const pin = Number(pinned.has(String(b.id))) - Number(pinned.has(String(a.id)));
   if (pin) return pin;
   const rank = statusRank(a.status) - statusRank(b.status);
   if (rank) return rank;
-  const ta = parseUtc(a.kickoffTime).getTime();
-  const tb = parseUtc(b.kickoffTime).getTime();
+  const ta = timeOf(a.kickoffTime);
+  const tb = timeOf(b.kickoffTime);
   return Number.isNaN(ta) || Number.isNaN(tb) ? 0 : ta - tb;
+}
+
+/** Sorts `list` in place in widget order, reading each kickoff time once. */
+export function sortInWidgetOrder<T extends Pick<Match, 'id' | 'status' | 'kickoffTime'>>(
+  list: T[],
+  pinned: ReadonlySet<string>,
+): T[] {
+  const times = new Map<unknown, number>();
+  const timeOf = (kickoff: unknown) => {
+    let t = times.get(kickoff);
+    if (t === undefined) times.set(kickoff, (t = kickoffMs(kickoff)));
+    return t;
+  };
+  return list.sort((a, b) => compareWidgetOrder(a, b, pinned, timeOf));
 }
 
 export function buildWidgetSnapshot(
@@ -171,9 +188,10 @@ export function buildWidgetSnapshot(
   ts: number,
 ): WidgetSnapshot {
   const pinned = idSet(pinnedIds);
-  const kept = matches
-    .filter((m) => pinned.has(String(m.id)) || isLiveStatus(m.status))
-    .sort((a, b) => compareWidgetOrder(a, b, pinned));
+  const kept = sortInWidgetOrder(
+    matches.filter((m) => pinned.has(String(m.id)) || isLiveStatus(m.status)),
+    pinned,
+  );
   const lookup = (id: string): OddsSnapshot | undefined =>
     odds instanceof Map
       ? odds.get(id)

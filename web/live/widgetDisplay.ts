@@ -2,7 +2,7 @@
 // a row. Pure functions over `WidgetMatch`.
 import { formatMonthDayTime } from '../core/time';
 import type { GoalEvent, WidgetMatch } from './goals';
-import { compareWidgetOrder } from './goals';
+import { sortInWidgetOrder } from './goals';
 import { formatOdd, isLiveStatus, parseFullTimeScore } from './match';
 import type { AhQuote, OuQuote } from './odds';
 
@@ -17,7 +17,7 @@ export function goalKey(goal: Pick<GoalEvent, 'matchId' | 'side' | 'home' | 'awa
 }
 
 export function sortWidgetRows(matches: readonly WidgetMatch[], pinned: ReadonlySet<string>): WidgetMatch[] {
-  return [...matches].sort((a, b) => compareWidgetOrder(a, b, pinned));
+  return sortInWidgetOrder([...matches], pinned);
 }
 
 export function widgetScoreText(m: Pick<WidgetMatch, 'score'>): string {

@@ -1,0 +1,95 @@
+// The feed's socket. Where the page can start a worker, the socket lives in
+// one (feedSocketWorker.js): a busy evening brings hundreds of messages a
+// second, and the browser's own work for each of them would otherwise fall on
+// the page's thread. The page then gets them parsed, a few dozen at a time.
+import workerSource from './feedSocketWorker.js?raw';
+
+/** The part of a WebSocket the feed client uses; `data` may come parsed. */
+export interface FeedSocket {
+  onopen: (() => void) | null;
+  onmessage: ((e: { data: unknown }) => void) | null;
+  onerror: (() => void) | null;
+  onclose: (() => void) | null;
+  send(text: string): void;
+  close(): void;
+}
+
+type WorkerEvent = [number, 'open'] | [number, 'data', unknown] | [number, 'close'];
+
+/** undefined: not tried yet; null: no worker here, sockets are the page's own. */
+let worker: Worker | null | undefined;
+const relayed = new Map<number, RelayedSocket>();
+let nextId = 1;
+
+class RelayedSocket implements FeedSocket {
+  onopen: (() => void) | null = null;
+  onmessage: ((e: { data: unknown }) => void) | null = null;
+  onerror: (() => void) | null = null;
+  onclose: (() => void) | null = null;
+  private ended = false;
+
+  constructor(
+    private readonly host: Worker,
+    readonly id: number,
+    url: string,
+  ) {
+    relayed.set(id, this);
+    host.postMessage({ op: 'open', id, url });
+  }
+
+  send(text: string): void {
+    if (!this.ended) this.host.postMessage({ op: 'send', id: this.id, text });
+  }
+
+  close(): void {
+    if (!this.ended) this.host.postMessage({ op: 'close', id: this.id });
+  }
+
+  /** The socket is gone (closed, failed, or its worker died). */
+  markEnded(): void {
+    if (this.ended) return;
+    this.ended = true;
+    relayed.delete(this.id);
+    this.onclose?.();
+  }
+}
+
+function deliver(events: WorkerEvent[]): void {
+  for (const event of events) {
+    const socket = relayed.get(event[0]);
+    if (!socket) continue;
+    if (event[1] === 'open') socket.onopen?.();
+    else if (event[1] === 'data') socket.onmessage?.({ data: event[2] });
+    else socket.markEnded();
+  }
+}
+
+function feedWorker(): Worker | null {
+  if (worker !== undefined) return worker;
+  worker = null;
+  if (typeof Worker !== 'function' || typeof URL.createObjectURL !== 'function') return null;
+  try {
+    const w = new Worker(URL.createObjectURL(new Blob([workerSource], { type: 'text/javascript' })));
+    w.onmessage = (e: MessageEvent<WorkerEvent[]>) => deliver(e.data);
+    // A worker that cannot run ends its sockets; the feed reconnects on its
+    // own, with sockets of the page from then on.
+    w.onerror = () => {
+      w.terminate();
+      worker = null;
+      for (const socket of [...relayed.values()]) socket.markEnded();
+    };
+    worker = w;
+  } catch {
+    worker = null;
+  }
+  return worker;
+}
+
+/** Opens a feed socket; throws, as the WebSocket constructor does, on an address no socket can have. */
+export function openFeedSocket(url: string): FeedSocket {
+  const host = feedWorker();
+  if (!host) return new WebSocket(url) as unknown as FeedSocket;
+  const protocol = new URL(url).protocol;
+  if (protocol !== 'ws:' && protocol !== 'wss:') throw new SyntaxError(`not a socket address: ${url}`);
+  return new RelayedSocket(host, nextId++, url);
+}

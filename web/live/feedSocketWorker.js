@@ -1,0 +1,65 @@
+// Runs in a worker: the page's feed sockets, opened and fed from here. Each
+// incoming message is parsed here and handed to the page with the others that
+// came within a few milliseconds, so that the page's thread spends nothing on
+// the browser's per-message work. Events to the page: [id, 'open'],
+// [id, 'data', message] and [id, 'close'], in the order they happened.
+const GATHER_MS = 16;
+const sockets = new Map();
+let gathered = [];
+let timer = null;
+
+function flush() {
+  if (timer !== null) clearTimeout(timer);
+  timer = null;
+  if (gathered.length === 0) return;
+  const out = gathered;
+  gathered = [];
+  postMessage(out);
+}
+
+function gather(event) {
+  gathered.push(event);
+  if (timer === null) timer = setTimeout(flush, GATHER_MS);
+}
+
+function now(event) {
+  gathered.push(event);
+  flush();
+}
+
+self.onmessage = (e) => {
+  const { op, id } = e.data;
+  if (op === 'open') {
+    let ws;
+    try {
+      ws = new WebSocket(e.data.url);
+    } catch {
+      now([id, 'close']);
+      return;
+    }
+    sockets.set(id, ws);
+    ws.onopen = () => now([id, 'open']);
+    ws.onmessage = (m) => {
+      let message;
+      try {
+        message = JSON.parse(m.data);
+      } catch {
+        return;
+      }
+      gather([id, 'data', message]);
+    };
+    ws.onerror = () => ws.close();
+    ws.onclose = () => {
+      sockets.delete(id);
+      now([id, 'close']);
+    };
+  } else if (op === 'send') {
+    try {
+      sockets.get(id)?.send(e.data.text);
+    } catch {
+      // closing: the feed sends its list again on the next open
+    }
+  } else if (op === 'close') {
+    sockets.get(id)?.close();
+  }
+};
