@@ -1,6 +1,7 @@
 // The alert radar: user rules over live facts of a match, the stored rule
 // list shared by the main window (which evaluates) and the radar window
 // (which edits), and the hit log the board keeps for the radar window.
+import { toRaw } from 'vue';
 import { parseUtc } from '../core/time';
 import { formatScoreOrHalfTime, type LiveStats, type Match } from '../live/match';
 import type { OddsSnapshot } from '../live/odds';
@@ -820,16 +821,18 @@ export function forgetBoardRadarCooldown(): void {
 /** A rule as a pass tests it: null when it cannot fire at all. */
 interface LiveRule {
   rule: RadarRule;
+  id: string;
   and: LiveCondition[];
   or: LiveCondition[];
 }
 
-function liveRule(rule: RadarRule | null | undefined): LiveRule | null {
+function liveRule(stored: RadarRule | null | undefined): LiveRule | null {
+  const rule = toRaw(stored);
   if (!rule || rule.enabled !== true) return null;
   const and = conditionsOf(rule.and);
   const or = conditionsOf(rule.or);
   if (and.length === 0 && or.length === 0) return null;
-  const live: LiveRule = { rule, and: [], or: [] };
+  const live: LiveRule = { rule, id: `${rule.id}`, and: [], or: [] };
   for (const c of and) {
     const l = liveCondition(c);
     if (!l) return null;
@@ -840,7 +843,28 @@ function liveRule(rule: RadarRule | null | undefined): LiveRule | null {
     if (l) live.or.push(l);
   }
   if (or.length > 0 && live.or.length === 0) return null;
+  // Whether a rule holds does not depend on the order of its tests: the
+  // cheap ones go first, so most matches never reach the lookups.
+  live.and.sort(byCost);
+  live.or.sort(byCost);
   return live;
+}
+
+const CONDITION_COST: Readonly<Record<RadarConditionKey, number>> = {
+  elapsedMin: 0,
+  elapsedMax: 0,
+  kickoffWithin: 1,
+  draw: 2,
+  dangerDiff: 3,
+  shotsOn: 3,
+  ouLineMax: 4,
+  ahDrop: 5,
+  homeOddDrop: 5,
+  ouDrop: 5,
+};
+
+function byCost(a: LiveCondition, b: LiveCondition): number {
+  return CONDITION_COST[a.key] - CONDITION_COST[b.key];
 }
 
 function ruleHolds(r: LiveRule, facts: RadarFacts, now: number): boolean {
@@ -869,13 +893,15 @@ export function runRadarPass(
     if (l) live.push(l);
   }
   const facts = new LazyFacts(maps);
-  for (let m = 0; live.length > 0 && m < matches.length; m++) {
-    const match = matches[m];
+  // The list or its records may be reactive: the pass reads the plain ones.
+  const list = toRaw(matches);
+  for (let m = 0; live.length > 0 && m < list.length; m++) {
+    const match = toRaw(list[m]);
     if (!match || match.id === undefined || match.id === null) continue;
     facts.reset(match, now);
     for (const r of live) {
       if (!ruleHolds(r, facts, now)) continue;
-      const key = `${r.rule.id}|${facts.id}`;
+      const key = `${r.id}|${facts.id}`;
       if (!canRefire(state.cooldown.get(key), now)) continue;
       const reason = evaluateRule(r.rule, facts, now);
       if (reason === null) continue;
