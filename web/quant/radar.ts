@@ -330,7 +330,7 @@ function sameReading(a: number, b: number): boolean {
 }
 
 function slotValue(x: number): number | null {
-  return x === x ? x : null;
+  return Number.isFinite(x) ? x : null;
 }
 
 /**
@@ -364,7 +364,7 @@ export class RadarHistory {
    * kept. When the clock has stepped back, the readings stamped after it are
    * dropped: they would lie outside every window until the clock catches up.
    */
-  append(point: RadarHistoryPoint, keep = RADAR_HISTORY_KEEP_MS): void {
+  append(point: RadarHistoryPoint): void {
     const at = point.at;
     if (!Number.isFinite(at)) return;
     const s = this.slots;
@@ -383,7 +383,7 @@ export class RadarHistory {
     } else {
       s.push(at, ah, home, ou);
     }
-    while (this.head < s.length && at - s[this.head] > keep) this.head += SLOT;
+    while (this.head < s.length && at - s[this.head] > RADAR_HISTORY_KEEP_MS) this.head += SLOT;
     if (this.head === s.length) {
       s.length = 0;
       this.head = 0;
