@@ -123,14 +123,28 @@ describe('rotations and candidates', () => {
 });
 
 describe('radar history', () => {
+  const snap = (homeOdd: string): OddsSnapshot => ({
+    ah: { homeOdd, awayOdd: '1.9', line: -0.5, homeLets: true, label: '半球' },
+    ou: null,
+  });
+
   it('records the replaced snapshot and keeps fifteen minutes', () => {
-    const snap: OddsSnapshot = {
-      ah: { homeOdd: '1.95', awayOdd: '1.9', line: -0.5, homeLets: true, label: '半球' },
-      ou: null,
-    };
-    const old = [{ at: 0, ahLine: 0, homeOdd: 2, ouLine: null }];
-    const pts = appendRadarHistory(old, snap, 900_001);
-    expect(pts).toEqual([{ at: 900_001, ahLine: -0.5, homeOdd: 1.95, ouLine: null }]);
-    expect(oddsChangeKey(snap)).toBe('1.95|半球||');
+    const first = appendRadarHistory(undefined, snap('2'), 0);
+    const pts = appendRadarHistory(first, snap('1.95'), 900_001);
+    expect(pts).toBe(first);
+    expect(pts.points()).toEqual([{ at: 900_001, ahLine: -0.5, homeOdd: 1.95, ouLine: null }]);
+    expect(oddsChangeKey(snap('1.95'))).toBe('1.95|半球||');
+  });
+
+  it('stays within fifteen minutes of readings however long the feed runs', () => {
+    let h = appendRadarHistory(undefined, snap('1.80'), 0);
+    for (let at = 400; at <= 3_600_000; at += 400) {
+      h = appendRadarHistory(h, snap((1.8 + (at % 2000) / 100_000).toFixed(3)), at);
+      expect(h.length).toBeLessThanOrEqual(900_000 / 400 + 1);
+    }
+    expect(h.length).toBe(900_000 / 400 + 1);
+    expect(h.at(0)).toBe(3_600_000 - 900_000);
+    // Readings that left are given back: at most twice the kept ones stay allocated.
+    expect(h.footprint).toBeLessThanOrEqual(2 * 4 * h.length);
   });
 });

@@ -5,7 +5,7 @@ import { api } from '../core/api';
 import { parseUtc } from '../core/time';
 import { isLiveStatus, statusRank, type Match } from '../live/match';
 import type { OddsMarket, OddsSnapshot } from '../live/odds';
-import { RADAR_HISTORY_KEEP_MS, type RadarHistoryPoint } from '../quant/radar';
+import { RADAR_HISTORY_KEEP_MS, RadarHistory, type RadarHistoryPoint } from '../quant/radar';
 
 export const PAGE_SIZE = 100;
 export const MAX_PAGES = 6;
@@ -13,7 +13,7 @@ export const STATUS_LIST_LIMIT = 600;
 export const FINISHED_LIST_LIMIT = 300;
 export const DATE_LIST_LIMIT = 400;
 
-export { RADAR_HISTORY_KEEP_MS, type RadarHistoryPoint };
+export { RADAR_HISTORY_KEEP_MS, RadarHistory, type RadarHistoryPoint };
 
 /** A reload that lacks the minute never erases a known one. */
 export function mergeElapsed(
@@ -155,18 +155,20 @@ function finiteOrNull(value: unknown): number | null {
   return Number.isFinite(n) ? n : null;
 }
 
+/** Records the snapshot a batch replaced; the history drops what is older than fifteen minutes. */
 export function appendRadarHistory(
-  points: readonly RadarHistoryPoint[] | undefined,
+  history: RadarHistory | undefined,
   from: OddsSnapshot,
   now: number,
-): RadarHistoryPoint[] {
-  const point: RadarHistoryPoint = {
+): RadarHistory {
+  const kept = history ?? new RadarHistory();
+  kept.append({
     at: now,
     ahLine: from.ah ? finiteOrNull(from.ah.line) : null,
     homeOdd: from.ah ? finiteOrNull(from.ah.homeOdd) : null,
     ouLine: from.ou ? finiteOrNull(from.ou.line) : null,
-  };
-  return [...(points ?? []), point].filter((p) => now - p.at <= RADAR_HISTORY_KEEP_MS);
+  });
+  return kept;
 }
 
 /** Distinct bookmakers quoting the match in any market. */

@@ -6,7 +6,7 @@ import { datesForRange } from '../live/matchDates';
 import type { DateRangeKey, LiveStats, Match } from '../live/match';
 import type { MatchOdds, OddsSnapshot } from '../live/odds';
 import type { RadarFire, RadarHit } from '../quant/radar';
-import type { RadarHistoryPoint } from './boardData';
+import type { RadarHistory } from './boardData';
 import type { BoardFilters, FilterContext } from './boardFilters';
 
 export const PINS_KEY = 'mrv-pinned-matches';
@@ -56,7 +56,7 @@ export interface BoardState {
   stats: Map<string, LiveStats>;
   pendingOdds: Map<string, OddsSnapshot>;
   lastOddsMove: Map<string, number>;
-  radarHistory: Map<string, RadarHistoryPoint[]>;
+  radarHistory: Map<string, RadarHistory>;
   radarHits: Ref<RadarHit[]>;
   radarCards: Ref<RadarFire[]>;
   goalBanners: Ref<GoalBanner[]>;

@@ -2,10 +2,16 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import type { Match } from '../live/match';
 import type { OddsSnapshot } from '../live/odds';
 import {
+  RADAR_DROP_WINDOW_MS,
+  RADAR_HISTORY_KEEP_MS,
   RADAR_RULES_KEY,
+  RadarHistory,
   buildRadarFacts,
+  buildRadarFire,
   buildRadarHit,
+  canRefire,
   defaultRadarRules,
+  earliestPointInWindow,
   evaluateCondition,
   evaluateRule,
   loadRadarRules,
@@ -15,7 +21,9 @@ import {
   type RadarCondition,
   type RadarFacts,
   type RadarHistoryPoint,
+  type RadarPassState,
   type RadarRule,
+  type RadarSources,
 } from './radar';
 
 const NOW = Date.UTC(2026, 5, 1, 12, 0, 0);
@@ -311,5 +319,317 @@ describe('hits', () => {
     const logged = [hit, { id: `m1-${NOW}-2` }];
     const again = buildRadarHit({ text: 'b · y', matchId: 'm1', teams: 'A vs B' }, m, NOW, logged);
     expect(again.id).toBe(`m1-${NOW}-3`);
+  });
+});
+
+// The plain definitions the compact history and the fast pass must agree with.
+function plainAppend(list: readonly RadarHistoryPoint[], p: RadarHistoryPoint): RadarHistoryPoint[] {
+  return [...list, p].filter((q) => p.at - q.at <= RADAR_HISTORY_KEEP_MS);
+}
+
+function plainPass(
+  rules: readonly RadarRule[],
+  matches: readonly Match[],
+  maps: RadarSources,
+  state: RadarPassState,
+  now: number,
+) {
+  const fires = [];
+  for (const m of matches) {
+    if (!m || m.id === undefined || m.id === null) continue;
+    const f = buildRadarFacts(m, maps.odds, maps.stats, maps.history, now);
+    for (const rule of rules) {
+      if (!rule || rule.enabled !== true) continue;
+      const reason = evaluateRule(rule, f, now);
+      if (reason === null) continue;
+      const key = `${rule.id}|${f.id}`;
+      if (!canRefire(state.cooldown.get(key), now)) continue;
+      state.cooldown.set(key, now);
+      fires.push(buildRadarFire(rule, m, reason));
+    }
+  }
+  return fires;
+}
+
+const valuesOf = (p: RadarHistoryPoint | null) => (p ? [p.ahLine, p.homeOdd, p.ouLine] : null);
+
+function compactPrev(h: RadarHistory, now: number) {
+  const i = h.earliestIndex(now);
+  return i < 0 ? null : [h.ahLine(i), h.homeOdd(i), h.ouLine(i)];
+}
+
+describe('RadarHistory', () => {
+  const MIN = 60_000;
+  const W = RADAR_DROP_WINDOW_MS;
+  type Reading = [at: number, ah: number | null, home: number | null, ou: number | null];
+  const cases: Array<[string, Reading[]]> = [
+    [
+      'missing values',
+      [
+        [0, null, null, 2.5],
+        [MIN, -0.5, 1.9, null],
+        [2 * MIN, null, null, 2.5],
+        [3 * MIN, null, null, 2.5],
+      ],
+    ],
+    [
+      'runs of equal readings, back to an earlier value',
+      [
+        [0, -0.5, 1.9, 2.5],
+        [MIN, -0.5, 1.9, 2.5],
+        [2 * MIN, -0.5, 1.9, 2.5],
+        [3 * MIN, -0.25, 1.9, 2.5],
+        [4 * MIN, -0.25, 1.9, 2.5],
+        [5 * MIN, -0.5, 1.9, 2.5],
+        [6 * MIN, -0.5, 1.9, 2.5],
+      ],
+    ],
+    [
+      'readings at one instant keep their order',
+      [
+        [0, 0, 2, 3],
+        [MIN, 0, 2.1, 3],
+        [MIN, 0, 2, 3],
+        [MIN, 0, 2, 3],
+        [2 * MIN, 0, 2.2, 3],
+      ],
+    ],
+    [
+      'readings at the window edges and leaving after fifteen minutes',
+      [
+        [0, 1, 2, 3],
+        [1, 1, 2, 3],
+        [W, 0.5, 2, 3],
+        [W + 1, 0.5, 2.05, 3],
+        [15 * MIN, 0, 2, 2.75],
+        [15 * MIN + 1, 0, 2, 2.75],
+        [15 * MIN + 2, 0.25, 2, 2.75],
+        [40 * MIN, 0.25, 2, 2.75],
+        [40 * MIN + 400, 0.5, 1.8, 2.5],
+      ],
+    ],
+    [
+      // A reading every 400 ms for 26 minutes: readings leave and the array is cut.
+      'a busy match',
+      Array.from({ length: 4000 }, (_, i): Reading => [
+        i * 400,
+        ((i >> 6) % 3) * 0.25,
+        1.8 + (i % 7) / 100,
+        2.5,
+      ]),
+    ],
+  ];
+
+  it.each(cases)('%s: the earliest reading of every window as the plain list has it', (_name, readings) => {
+    let plain: RadarHistoryPoint[] = [];
+    const compact = new RadarHistory();
+    readings.forEach(([at, ahLine, homeOdd, ouLine], i) => {
+      const p = { at, ahLine, homeOdd, ouLine };
+      plain = plainAppend(plain, p);
+      compact.append(p);
+      expect(compact.length).toBeLessThanOrEqual(plain.length);
+      if (i % 20 !== 0 && i !== readings.length - 1) return;
+      // Every time from this reading on: the windows that take in or let go
+      // of each kept reading, one millisecond either side.
+      const times = [at, at + 1, at + W - 1, at + W, at + W + 1];
+      for (const q of plain.slice(Math.max(0, plain.length - 40)))
+        times.push(q.at + W - 1, q.at + W, q.at + W + 1);
+      for (const t of times) {
+        if (t < at) continue;
+        expect(compactPrev(compact, t), `reading ${i}, time ${t}`).toEqual(
+          valuesOf(earliestPointInWindow(plain, t)),
+        );
+      }
+    });
+  });
+
+  it('keeps one reading for a quiet match and drops readings with an unusable time', () => {
+    const h = new RadarHistory();
+    for (let i = 0; i < 100; i++) h.append({ at: i * 400, ahLine: -0.5, homeOdd: 1.9, ouLine: null });
+    expect(h.points()).toEqual([{ at: 99 * 400, ahLine: -0.5, homeOdd: 1.9, ouLine: null }]);
+    h.append({ at: Number.NaN, ahLine: 0, homeOdd: 2, ouLine: 3 });
+    h.append({ at: Number.POSITIVE_INFINITY, ahLine: 0, homeOdd: 2, ouLine: 3 });
+    expect(h.length).toBe(1);
+  });
+
+  it('drops the readings stamped after a clock that stepped back', () => {
+    const h = new RadarHistory();
+    h.append({ at: 1000, ahLine: 0, homeOdd: 2, ouLine: 3 });
+    h.append({ at: 5000, ahLine: 0.25, homeOdd: 2, ouLine: 3 });
+    h.append({ at: 9000, ahLine: 0.5, homeOdd: 2, ouLine: 3 });
+    h.append({ at: 4000, ahLine: 0.75, homeOdd: 2, ouLine: 3 });
+    expect(h.points().map((p) => [p.at, p.ahLine])).toEqual([
+      [1000, 0],
+      [4000, 0.75],
+    ]);
+    expect(compactPrev(h, 4000)).toEqual([0, 2, 3]);
+  });
+});
+
+describe('runRadarPass over a generated board', () => {
+  // A small deterministic generator: the same board on every run.
+  let seed = 7;
+  const rand = () => (seed = (seed * 1_103_515_245 + 12_345) % 2_147_483_648) / 2_147_483_648;
+  const pick = <T>(xs: readonly T[]): T => xs[Math.floor(rand() * xs.length)];
+
+  const scores = [
+    JSON.stringify({ fulltime: { home: 1, away: 1 } }),
+    JSON.stringify({ fulltime: { home: 2, away: 1 } }),
+    JSON.stringify({ home: 0, away: 0 }),
+    JSON.stringify({ halftime: { home: 1, away: 1 } }),
+    '{bad',
+    '',
+    undefined,
+  ];
+  const kickoffs = [
+    isoMinutesFromNow(10),
+    isoMinutesFromNow(29.6),
+    isoMinutesFromNow(-5),
+    `${isoMinutesFromNow(20)}Z`,
+    new Date(NOW + 8 * 3_600_000 + 15 * 60_000).toISOString().replace('Z', '+08:00'),
+    'soon',
+    undefined,
+  ];
+  const lines = [-0.75, -0.5, -0.25, 0, 2, 2.5, 3, null];
+  const prices = ['1.85', '2.05', '1.7', '', 2.2];
+
+  const matches: Match[] = [];
+  const odds = new Map<string, OddsSnapshot>();
+  const stats: Record<string, object> = {};
+  const plainHistory = new Map<string, RadarHistoryPoint[]>();
+  const compactHistory = new Map<string, RadarHistory>();
+  for (let i = 0; i < 300; i++) {
+    const id = `g${i}`;
+    matches.push({
+      id,
+      status: pick(['NS', 'NS', 'IN_PLAY', 'IN_PLAY', 'HT', 'FINISHED', undefined]),
+      elapsed: pick([null, 58, 60, 65, 75, 76, '66' as never]),
+      kickoffTime: pick(kickoffs),
+      score: pick(scores),
+      homeTeamName: `H${i}`,
+      awayTeamName: `A${i}`,
+    });
+    if (i % 40 === 39) matches.push(null as never, { id: undefined } as never);
+    if (rand() < 0.8) {
+      stats[id] = {
+        homeDangerousAttacks: pick([10, 40, 55, null]),
+        awayDangerousAttacks: pick([5, 12, 30]),
+        homeShotsOnTarget: pick([2, 7, 9]),
+        awayShotsOnTarget: pick([1, 6, null]),
+      };
+    }
+    if (rand() < 0.8) {
+      const ah = pick(lines);
+      const ou = pick(lines);
+      odds.set(id, {
+        ah:
+          ah === null
+            ? null
+            : { homeOdd: pick(prices) as string, awayOdd: '1.9', line: ah, homeLets: ah < 0, label: '' },
+        ou: ou === null ? null : { overOdd: '1.9', underOdd: '1.9', line: ou, label: '' },
+      });
+    }
+    if (rand() < 0.7) {
+      let plain: RadarHistoryPoint[] = [];
+      const compact = new RadarHistory();
+      for (
+        let at = NOW - 20 * 60_000 + Math.floor(rand() * 60_000);
+        at <= NOW;
+        at += Math.floor(rand() * 120_000)
+      ) {
+        const p = { at, ahLine: pick(lines), homeOdd: pick([1.85, 2.05, 2.3, null]), ouLine: pick(lines) };
+        plain = plainAppend(plain, p);
+        compact.append(p);
+      }
+      plainHistory.set(id, plain);
+      compactHistory.set(id, compact);
+    }
+  }
+  const rules: RadarRule[] = [
+    ...defaultRadarRules(),
+    {
+      id: 'b1',
+      name: '压制',
+      enabled: true,
+      and: [
+        { key: 'dangerDiff', value: 25 },
+        { key: 'elapsedMin', value: 60 },
+      ],
+      or: [],
+    },
+    {
+      id: 'b3',
+      name: '平局射正',
+      enabled: true,
+      and: [{ key: 'draw', value: null }],
+      or: [
+        { key: 'shotsOn', value: 14 },
+        { key: 'ouDrop', value: 0.5 },
+      ],
+    },
+    { id: 'off', name: '关', enabled: false, and: [{ key: 'draw', value: null }], or: [] },
+    {
+      id: 'unknown-or',
+      name: '未知',
+      enabled: true,
+      and: [],
+      or: [
+        { key: 'corners' as never, value: 1 },
+        { key: 'ahDrop', value: 0.25 },
+      ],
+    },
+    { id: 'unknown-and', name: '死', enabled: true, and: [{ key: 'corners' as never, value: 1 }], or: [] },
+    { id: 'no-value', name: '空值', enabled: true, and: [], or: [{ key: 'shotsOn', value: null }] },
+    {
+      id: 'text-value',
+      name: '文本',
+      enabled: true,
+      and: [{ key: 'elapsedMax', value: '70' as never }],
+      or: [],
+    },
+    {
+      id: 'null-cond',
+      name: '空条件',
+      enabled: true,
+      and: [null as never, { key: 'draw', value: null }],
+      or: [],
+    },
+    { id: 'kickoff', name: '临场', enabled: true, and: [{ key: 'kickoffWithin', value: 30 }], or: [] },
+    {
+      id: 'bad-lists',
+      name: '坏',
+      enabled: true,
+      and: 'x' as never,
+      or: [{ key: 'homeOddDrop', value: 0.15 }],
+    },
+    null as never,
+  ];
+
+  it('fires what the plain evaluation fires, with the same texts and cooldowns', () => {
+    const fast = { cooldown: new Map<string, number>() };
+    const plain = { cooldown: new Map<string, number>() };
+    let total = 0;
+    for (const dt of [0, 1000, 300_000, 600_000, 900_000]) {
+      const expected = plainPass(rules, matches, { odds, stats, history: plainHistory }, plain, NOW + dt);
+      const got = runRadarPass(rules, matches, { odds, stats, history: compactHistory }, fast, NOW + dt);
+      expect(got).toEqual(expected);
+      total += got.length;
+    }
+    expect([...fast.cooldown]).toEqual([...plain.cooldown]);
+    // Every rule that can hold fires somewhere, or the check would mean little.
+    const fired = new Set([...fast.cooldown.keys()].map((k) => k.split('|')[0]));
+    expect([...fired].sort()).toEqual(
+      [
+        'b1',
+        'b3',
+        'bad-lists',
+        'kickoff',
+        'preset-late-win',
+        'preset-ou-drop',
+        'preset-pre-move',
+        'unknown-or',
+      ].sort(),
+    );
+    expect(total).toBeGreaterThan(100);
   });
 });

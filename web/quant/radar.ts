@@ -1,6 +1,7 @@
 // The alert radar: user rules over live facts of a match, the stored rule
 // list shared by the main window (which evaluates) and the radar window
 // (which edits), and the hit log the board keeps for the radar window.
+import { toRaw } from 'vue';
 import { parseUtc } from '../core/time';
 import { formatScoreOrHalfTime, type LiveStats, type Match } from '../live/match';
 import type { OddsSnapshot } from '../live/odds';
@@ -252,11 +253,28 @@ function priceNumber(value: unknown): number | null {
   return num(Number(value));
 }
 
-function scoreFacts(score: unknown): { home: number | null; away: number | null } {
-  if (typeof score !== 'string' || score === '') return { home: null, away: null };
+// Parsed score and kickoff texts, keyed by the text: a pass reads the same
+// texts again and again, and a text maps to one answer whatever the match.
+// Emptied when full, so stale texts cannot pile up.
+const PARSE_CACHE_MAX = 4096;
+const scoreCache = new Map<string, { home: number | null; away: number | null }>();
+const kickoffCache = new Map<string, number>();
+const NO_SCORE = { home: null, away: null };
+
+function remembered<T>(cache: Map<string, T>, key: string, parse: (key: string) => T): T {
+  let value = cache.get(key);
+  if (value === undefined) {
+    if (cache.size >= PARSE_CACHE_MAX) cache.clear();
+    value = parse(key);
+    cache.set(key, value);
+  }
+  return value;
+}
+
+function parseScore(score: string): { home: number | null; away: number | null } {
   try {
     const obj: unknown = JSON.parse(score);
-    if (obj === null || typeof obj !== 'object' || Array.isArray(obj)) return { home: null, away: null };
+    if (obj === null || typeof obj !== 'object' || Array.isArray(obj)) return NO_SCORE;
     const o = obj as Record<string, unknown>;
     const full = o.fulltime;
     if (full !== null && typeof full === 'object' && !Array.isArray(full)) {
@@ -265,8 +283,18 @@ function scoreFacts(score: unknown): { home: number | null; away: number | null 
     }
     return { home: num(o.home), away: num(o.away) };
   } catch {
-    return { home: null, away: null };
+    return NO_SCORE;
   }
+}
+
+function scoreFacts(score: unknown): { home: number | null; away: number | null } {
+  if (typeof score !== 'string' || score === '') return NO_SCORE;
+  return remembered(scoreCache, score, parseScore);
+}
+
+/** Offsets the server may add are honoured; a bare time is UTC. NaN when unreadable. */
+function kickoffAt(text: string): number {
+  return remembered(kickoffCache, text, (t) => parseUtc(t).getTime());
 }
 
 /** Maps keyed by match id may come as a `Map` or a plain object. */
@@ -294,35 +322,288 @@ export function earliestPointInWindow(
   return best;
 }
 
+const SLOT = 4; // at, ahLine, homeOdd, ouLine
+const RECLAIM_SLOTS = 256;
+
+function sameReading(a: number, b: number): boolean {
+  return a === b || (a !== a && b !== b);
+}
+
+function slotValue(x: number): number | null {
+  return Number.isFinite(x) ? x : null;
+}
+
+/**
+ * One match's odds history, compact: the readings in time order as four
+ * unboxed numbers each (NaN for a missing value), in one array that grows at
+ * its end and is cut at its start.
+ *
+ * The radar only ever asks for the earliest reading of the last ten minutes,
+ * at a time no earlier than the last reading. A reading whose three values
+ * equal the next one's is therefore never the answer in its own right: where
+ * it would be, the next one of the run lies in the same window with the same
+ * values. So a reading that repeats the last one replaces it, and a history
+ * of a quiet match stays one reading long.
+ */
+export class RadarHistory {
+  private slots: number[] = [];
+  private head = 0;
+
+  get length(): number {
+    return (this.slots.length - this.head) / SLOT;
+  }
+
+  /** Numbers held, reclaimed ones included: what the readings cost (8 bytes each). */
+  get footprint(): number {
+    return this.slots.length;
+  }
+
+  /**
+   * Adds the reading taken at `point.at`, which is "now": readings older than
+   * the keep window before it leave. A reading without a usable time is not
+   * kept. When the clock has stepped back, the readings stamped after it are
+   * dropped: they would lie outside every window until the clock catches up.
+   */
+  append(point: RadarHistoryPoint): void {
+    const at = point.at;
+    if (!Number.isFinite(at)) return;
+    const s = this.slots;
+    while (s.length > this.head && s[s.length - SLOT] > at) s.length -= SLOT;
+    const ah = point.ahLine ?? Number.NaN;
+    const home = point.homeOdd ?? Number.NaN;
+    const ou = point.ouLine ?? Number.NaN;
+    const last = s.length - SLOT;
+    if (
+      last >= this.head &&
+      sameReading(s[last + 1], ah) &&
+      sameReading(s[last + 2], home) &&
+      sameReading(s[last + 3], ou)
+    ) {
+      s[last] = at;
+    } else {
+      s.push(at, ah, home, ou);
+    }
+    while (this.head < s.length && at - s[this.head] > RADAR_HISTORY_KEEP_MS) this.head += SLOT;
+    if (this.head === s.length) {
+      s.length = 0;
+      this.head = 0;
+    } else if (this.head >= RECLAIM_SLOTS && this.head * 2 >= s.length) {
+      s.copyWithin(0, this.head);
+      s.length -= this.head;
+      this.head = 0;
+    }
+  }
+
+  /** Index of the earliest reading within [now − window, now], or −1. */
+  earliestIndex(now: number, window = RADAR_DROP_WINDOW_MS): number {
+    const s = this.slots;
+    const from = now - window;
+    let lo = 0;
+    let hi = this.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >>> 1;
+      if (s[this.head + mid * SLOT] < from) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo < this.length && s[this.head + lo * SLOT] <= now ? lo : -1;
+  }
+
+  at(i: number): number {
+    return this.slots[this.head + i * SLOT];
+  }
+
+  ahLine(i: number): number | null {
+    return slotValue(this.slots[this.head + i * SLOT + 1]);
+  }
+
+  homeOdd(i: number): number | null {
+    return slotValue(this.slots[this.head + i * SLOT + 2]);
+  }
+
+  ouLine(i: number): number | null {
+    return slotValue(this.slots[this.head + i * SLOT + 3]);
+  }
+
+  point(i: number): RadarHistoryPoint {
+    return { at: this.at(i), ahLine: this.ahLine(i), homeOdd: this.homeOdd(i), ouLine: this.ouLine(i) };
+  }
+
+  points(): RadarHistoryPoint[] {
+    return Array.from({ length: this.length }, (_, i) => this.point(i));
+  }
+}
+
+/** A match's history as the radar takes it: the board's compact one, or a plain list of points. */
+export type RadarHistoryInput = RadarHistory | readonly RadarHistoryPoint[];
+
+export interface RadarSources {
+  odds?: RadarMap<OddsSnapshot> | null;
+  stats?: RadarMap<LiveStats> | null;
+  history?: RadarMap<RadarHistoryInput> | null;
+}
+
+const HAS_SCORE = 1;
+const HAS_STATS = 2;
+const HAS_ODDS = 4;
+const HAS_PREV = 8;
+
+/**
+ * The facts of one match, each source read when a condition first asks for
+ * it: a pass over the whole board reads, for most matches, only the one or
+ * two facts that already fail every rule.
+ */
+class LazyFacts implements RadarFacts {
+  id = '';
+  status: string | null = null;
+  elapsed: number | null = null;
+  kickoffTime: string | null = null;
+  private match: Match | null = null;
+  private now = 0;
+  private read = 0;
+  private sh: number | null = null;
+  private sa: number | null = null;
+  private dh: number | null = null;
+  private da: number | null = null;
+  private soh: number | null = null;
+  private soa: number | null = null;
+  private ah: number | null = null;
+  private ou: number | null = null;
+  private ho: number | null = null;
+  private pah: number | null = null;
+  private pou: number | null = null;
+  private pho: number | null = null;
+
+  constructor(private readonly sources: RadarSources) {}
+
+  reset(match: Match, now: number): void {
+    this.match = match;
+    this.now = now;
+    this.read = 0;
+    this.id = String(match.id);
+    this.status = typeof match.status === 'string' ? match.status : null;
+    this.elapsed = num(match.elapsed);
+    this.kickoffTime = typeof match.kickoffTime === 'string' ? match.kickoffTime : null;
+  }
+
+  private readScore(): void {
+    const score = scoreFacts(this.match?.score);
+    this.sh = score.home;
+    this.sa = score.away;
+    this.read |= HAS_SCORE;
+  }
+
+  private readStats(): void {
+    const live = lookup(this.sources.stats, this.id);
+    this.dh = num(live?.homeDangerousAttacks);
+    this.da = num(live?.awayDangerousAttacks);
+    this.soh = num(live?.homeShotsOnTarget);
+    this.soa = num(live?.awayShotsOnTarget);
+    this.read |= HAS_STATS;
+  }
+
+  private readOdds(): void {
+    const snap = lookup(this.sources.odds, this.id);
+    this.ah = num(snap?.ah?.line);
+    this.ou = num(snap?.ou?.line);
+    this.ho = snap?.ah ? priceNumber(snap.ah.homeOdd) : null;
+    this.read |= HAS_ODDS;
+  }
+
+  private readPrev(): void {
+    const history = lookup(this.sources.history, this.id);
+    this.pah = this.pou = this.pho = null;
+    if (history instanceof RadarHistory) {
+      const i = history.earliestIndex(this.now);
+      if (i >= 0) {
+        this.pah = history.ahLine(i);
+        this.pou = history.ouLine(i);
+        this.pho = history.homeOdd(i);
+      }
+    } else {
+      const prev = earliestPointInWindow(history, this.now);
+      this.pah = num(prev?.ahLine);
+      this.pou = num(prev?.ouLine);
+      this.pho = num(prev?.homeOdd);
+    }
+    this.read |= HAS_PREV;
+  }
+
+  get scoreHome(): number | null {
+    if (!(this.read & HAS_SCORE)) this.readScore();
+    return this.sh;
+  }
+  get scoreAway(): number | null {
+    if (!(this.read & HAS_SCORE)) this.readScore();
+    return this.sa;
+  }
+  get dangerHome(): number | null {
+    if (!(this.read & HAS_STATS)) this.readStats();
+    return this.dh;
+  }
+  get dangerAway(): number | null {
+    if (!(this.read & HAS_STATS)) this.readStats();
+    return this.da;
+  }
+  get shotsOnHome(): number | null {
+    if (!(this.read & HAS_STATS)) this.readStats();
+    return this.soh;
+  }
+  get shotsOnAway(): number | null {
+    if (!(this.read & HAS_STATS)) this.readStats();
+    return this.soa;
+  }
+  get ahLine(): number | null {
+    if (!(this.read & HAS_ODDS)) this.readOdds();
+    return this.ah;
+  }
+  get ouLine(): number | null {
+    if (!(this.read & HAS_ODDS)) this.readOdds();
+    return this.ou;
+  }
+  get homeOdd(): number | null {
+    if (!(this.read & HAS_ODDS)) this.readOdds();
+    return this.ho;
+  }
+  get prevAhLine(): number | null {
+    if (!(this.read & HAS_PREV)) this.readPrev();
+    return this.pah;
+  }
+  get prevOuLine(): number | null {
+    if (!(this.read & HAS_PREV)) this.readPrev();
+    return this.pou;
+  }
+  get prevHomeOdd(): number | null {
+    if (!(this.read & HAS_PREV)) this.readPrev();
+    return this.pho;
+  }
+}
+
 export function buildRadarFacts(
   match: Match,
   odds: RadarMap<OddsSnapshot> | null | undefined,
   stats: RadarMap<LiveStats> | null | undefined,
-  history: RadarMap<readonly RadarHistoryPoint[]> | null | undefined,
+  history: RadarMap<RadarHistoryInput> | null | undefined,
   now: number,
 ): RadarFacts {
-  const id = String(match.id);
-  const score = scoreFacts(match.score);
-  const live = lookup(stats, id);
-  const snap = lookup(odds, id);
-  const prev = earliestPointInWindow(lookup(history, id), now);
+  const f = new LazyFacts({ odds, stats, history });
+  f.reset(match, now);
   return {
-    id,
-    status: typeof match.status === 'string' ? match.status : null,
-    elapsed: num(match.elapsed),
-    kickoffTime: typeof match.kickoffTime === 'string' ? match.kickoffTime : null,
-    scoreHome: score.home,
-    scoreAway: score.away,
-    dangerHome: num(live?.homeDangerousAttacks),
-    dangerAway: num(live?.awayDangerousAttacks),
-    shotsOnHome: num(live?.homeShotsOnTarget),
-    shotsOnAway: num(live?.awayShotsOnTarget),
-    ahLine: num(snap?.ah?.line),
-    ouLine: num(snap?.ou?.line),
-    homeOdd: snap?.ah ? priceNumber(snap.ah.homeOdd) : null,
-    prevAhLine: num(prev?.ahLine),
-    prevOuLine: num(prev?.ouLine),
-    prevHomeOdd: num(prev?.homeOdd),
+    id: f.id,
+    status: f.status,
+    elapsed: f.elapsed,
+    kickoffTime: f.kickoffTime,
+    scoreHome: f.scoreHome,
+    scoreAway: f.scoreAway,
+    dangerHome: f.dangerHome,
+    dangerAway: f.dangerAway,
+    shotsOnHome: f.shotsOnHome,
+    shotsOnAway: f.shotsOnAway,
+    ahLine: f.ahLine,
+    ouLine: f.ouLine,
+    homeOdd: f.homeOdd,
+    prevAhLine: f.prevAhLine,
+    prevOuLine: f.prevOuLine,
+    prevHomeOdd: f.prevHomeOdd,
   };
 }
 
@@ -333,14 +614,109 @@ export interface ConditionOutcome {
 
 const NO: ConditionOutcome = { ok: false, reason: '' };
 
-function yes(reason: string): ConditionOutcome {
-  return { ok: true, reason };
+/**
+ * The figure a condition tests and its reason shows (the minute, the
+ * difference, the drop…; 0 for a draw); null when an input is missing.
+ */
+function conditionFigure(key: RadarConditionKey, facts: RadarFacts, now: number): number | null {
+  switch (key) {
+    case 'elapsedMin':
+    case 'elapsedMax':
+      return facts.elapsed;
+    case 'draw': {
+      const home = facts.scoreHome;
+      const away = facts.scoreAway;
+      return home !== null && away !== null && home === away ? 0 : null;
+    }
+    case 'dangerDiff': {
+      const home = facts.dangerHome;
+      const away = facts.dangerAway;
+      return home === null || away === null ? null : Math.abs(home - away);
+    }
+    case 'shotsOn': {
+      const home = facts.shotsOnHome;
+      const away = facts.shotsOnAway;
+      return home === null || away === null ? null : home + away;
+    }
+    case 'ouLineMax':
+      return facts.ouLine;
+    case 'kickoffWithin': {
+      if (facts.status !== 'NS' || !facts.kickoffTime) return null;
+      const kickoff = kickoffAt(facts.kickoffTime);
+      return Number.isFinite(kickoff) ? (kickoff - now) / 60_000 : null;
+    }
+    case 'ahDrop':
+      return dropOf(facts.prevAhLine, facts.ahLine);
+    case 'homeOddDrop':
+      return dropOf(facts.prevHomeOdd, facts.homeOdd);
+    case 'ouDrop':
+      return dropOf(facts.prevOuLine, facts.ouLine);
+    default:
+      return null;
+  }
 }
 
-function drop(earlier: number | null, current: number | null, v: number, label: string): ConditionOutcome {
-  if (earlier === null || current === null) return NO;
-  const d = earlier - current;
-  return d >= v - RADAR_EPSILON ? yes(label + d.toFixed(2)) : NO;
+/** A rise gives a negative drop. */
+function dropOf(earlier: number | null, current: number | null): number | null {
+  return earlier === null || current === null ? null : earlier - current;
+}
+
+function figureHolds(key: RadarConditionKey, figure: number, v: number): boolean {
+  const eps = RADAR_EPSILON;
+  switch (key) {
+    case 'draw':
+      return true;
+    case 'elapsedMax':
+    case 'ouLineMax':
+      return figure <= v + eps;
+    case 'kickoffWithin':
+      return figure >= 0 && figure <= v + eps;
+    default:
+      return figure >= v - eps;
+  }
+}
+
+function figureReason(key: RadarConditionKey, figure: number): string {
+  switch (key) {
+    case 'elapsedMin':
+    case 'elapsedMax':
+      return `${figure}'`;
+    case 'draw':
+      return '平局';
+    case 'dangerDiff':
+      return `危攻差${figure}`;
+    case 'shotsOn':
+      return `射正${figure}`;
+    case 'ouLineMax':
+      return `大小${figure}`;
+    case 'kickoffWithin':
+      return `临场${Math.round(figure)}min`;
+    case 'ahDrop':
+      return '亚盘降' + figure.toFixed(2);
+    case 'homeOddDrop':
+      return '主水降' + figure.toFixed(2);
+    default:
+      return '大小降' + figure.toFixed(2);
+  }
+}
+
+/** A condition as a pass tests it; null when it can never hold (unknown key, missing value). */
+interface LiveCondition {
+  key: RadarConditionKey;
+  value: number;
+}
+
+function liveCondition(condition: RadarCondition | null | undefined): LiveCondition | null {
+  const def = conditionDef(condition?.key);
+  if (!condition || !def) return null;
+  const v = num(condition.value);
+  if (def.needsValue && v === null) return null;
+  return { key: condition.key, value: v ?? 0 };
+}
+
+function holds(c: LiveCondition, facts: RadarFacts, now: number): boolean {
+  const figure = conditionFigure(c.key, facts, now);
+  return figure !== null && figureHolds(c.key, figure, c.value);
 }
 
 export function evaluateCondition(
@@ -348,50 +724,11 @@ export function evaluateCondition(
   facts: RadarFacts,
   now: number,
 ): ConditionOutcome {
-  const def = conditionDef(condition?.key);
-  if (!condition || !def) return NO;
-  const v = num(condition.value);
-  if (def.needsValue && v === null) return NO;
-  const value = v as number;
-  const eps = RADAR_EPSILON;
-  switch (condition.key) {
-    case 'elapsedMin':
-      return facts.elapsed !== null && facts.elapsed >= value - eps ? yes(`${facts.elapsed}'`) : NO;
-    case 'elapsedMax':
-      return facts.elapsed !== null && facts.elapsed <= value + eps ? yes(`${facts.elapsed}'`) : NO;
-    case 'draw':
-      return facts.scoreHome !== null && facts.scoreAway !== null && facts.scoreHome === facts.scoreAway
-        ? yes('平局')
-        : NO;
-    case 'dangerDiff': {
-      if (facts.dangerHome === null || facts.dangerAway === null) return NO;
-      const d = Math.abs(facts.dangerHome - facts.dangerAway);
-      return d >= value - eps ? yes(`危攻差${d}`) : NO;
-    }
-    case 'shotsOn': {
-      if (facts.shotsOnHome === null || facts.shotsOnAway === null) return NO;
-      const s = facts.shotsOnHome + facts.shotsOnAway;
-      return s >= value - eps ? yes(`射正${s}`) : NO;
-    }
-    case 'ouLineMax':
-      return facts.ouLine !== null && facts.ouLine <= value + eps ? yes(`大小${facts.ouLine}`) : NO;
-    case 'kickoffWithin': {
-      if (facts.status !== 'NS' || !facts.kickoffTime) return NO;
-      // Offsets the server may add are honoured; a bare time is UTC.
-      const kickoff = parseUtc(facts.kickoffTime).getTime();
-      if (!Number.isFinite(kickoff)) return NO;
-      const minutes = (kickoff - now) / 60_000;
-      return minutes >= 0 && minutes <= value + eps ? yes(`临场${Math.round(minutes)}min`) : NO;
-    }
-    case 'ahDrop':
-      return drop(facts.prevAhLine, facts.ahLine, value, '亚盘降');
-    case 'homeOddDrop':
-      return drop(facts.prevHomeOdd, facts.homeOdd, value, '主水降');
-    case 'ouDrop':
-      return drop(facts.prevOuLine, facts.ouLine, value, '大小降');
-    default:
-      return NO;
-  }
+  const c = liveCondition(condition);
+  if (!c) return NO;
+  const figure = conditionFigure(c.key, facts, now);
+  if (figure === null || !figureHolds(c.key, figure, c.value)) return NO;
+  return { ok: true, reason: figureReason(c.key, figure) };
 }
 
 function conditionsOf(list: unknown): RadarCondition[] {
@@ -481,6 +818,62 @@ export function forgetBoardRadarCooldown(): void {
   boardRadarCooldown.clear();
 }
 
+/** A rule as a pass tests it: null when it cannot fire at all. */
+interface LiveRule {
+  rule: RadarRule;
+  id: string;
+  and: LiveCondition[];
+  or: LiveCondition[];
+}
+
+function liveRule(stored: RadarRule | null | undefined): LiveRule | null {
+  const rule = toRaw(stored);
+  if (!rule || rule.enabled !== true) return null;
+  const and = conditionsOf(rule.and);
+  const or = conditionsOf(rule.or);
+  if (and.length === 0 && or.length === 0) return null;
+  const live: LiveRule = { rule, id: `${rule.id}`, and: [], or: [] };
+  for (const c of and) {
+    const l = liveCondition(c);
+    if (!l) return null;
+    live.and.push(l);
+  }
+  for (const c of or) {
+    const l = liveCondition(c);
+    if (l) live.or.push(l);
+  }
+  if (or.length > 0 && live.or.length === 0) return null;
+  // Whether a rule holds does not depend on the order of its tests: the
+  // cheap ones go first, so most matches never reach the lookups.
+  live.and.sort(byCost);
+  live.or.sort(byCost);
+  return live;
+}
+
+const CONDITION_COST: Readonly<Record<RadarConditionKey, number>> = {
+  elapsedMin: 0,
+  elapsedMax: 0,
+  kickoffWithin: 1,
+  draw: 2,
+  dangerDiff: 3,
+  shotsOn: 3,
+  ouLineMax: 4,
+  ahDrop: 5,
+  homeOddDrop: 5,
+  ouDrop: 5,
+};
+
+function byCost(a: LiveCondition, b: LiveCondition): number {
+  return CONDITION_COST[a.key] - CONDITION_COST[b.key];
+}
+
+function ruleHolds(r: LiveRule, facts: RadarFacts, now: number): boolean {
+  for (const c of r.and) if (!holds(c, facts, now)) return false;
+  if (r.or.length === 0) return true;
+  for (const c of r.or) if (holds(c, facts, now)) return true;
+  return false;
+}
+
 /**
  * One evaluation pass over the matches: every rule that holds and is out of
  * its cooldown for a match fires once, in match order then rule order.
@@ -488,26 +881,32 @@ export function forgetBoardRadarCooldown(): void {
 export function runRadarPass(
   rules: readonly RadarRule[],
   matches: readonly Match[],
-  maps: {
-    odds?: RadarMap<OddsSnapshot> | null;
-    stats?: RadarMap<LiveStats> | null;
-    history?: RadarMap<readonly RadarHistoryPoint[]> | null;
-  },
+  maps: RadarSources,
   state: RadarPassState,
   now: number,
 ): RadarFire[] {
   const fires: RadarFire[] = [];
-  for (const match of matches) {
+  // Rules are read once per pass; the reason text is written only for a fire.
+  const live: LiveRule[] = [];
+  for (const rule of rules) {
+    const l = liveRule(rule);
+    if (l) live.push(l);
+  }
+  const facts = new LazyFacts(maps);
+  // The list or its records may be reactive: the pass reads the plain ones.
+  const list = toRaw(matches);
+  for (let m = 0; live.length > 0 && m < list.length; m++) {
+    const match = toRaw(list[m]);
     if (!match || match.id === undefined || match.id === null) continue;
-    const facts = buildRadarFacts(match, maps.odds, maps.stats, maps.history, now);
-    for (const rule of rules) {
-      if (!rule || rule.enabled !== true) continue;
-      const reason = evaluateRule(rule, facts, now);
-      if (reason === null) continue;
-      const key = `${rule.id}|${facts.id}`;
+    facts.reset(match, now);
+    for (const r of live) {
+      if (!ruleHolds(r, facts, now)) continue;
+      const key = `${r.id}|${facts.id}`;
       if (!canRefire(state.cooldown.get(key), now)) continue;
+      const reason = evaluateRule(r.rule, facts, now);
+      if (reason === null) continue;
       state.cooldown.set(key, now);
-      fires.push(buildRadarFire(rule, match, reason));
+      fires.push(buildRadarFire(r.rule, match, reason));
     }
   }
   if (state.cooldown.size > COOLDOWN_TRIM_KEYS) {
