@@ -400,6 +400,8 @@ describe('goals', () => {
     await scoreGoal('1', 1);
     await vi.advanceTimersByTimeAsync(5000);
     await scoreGoal('1', 2);
+    // the reloaded record is the one the row shows
+    expect(w.get('[data-match-id="1"]').text()).toContain('2 : 0');
     await vi.advanceTimersByTimeAsync(7000);
     expect(flashing()).toBe(true);
     await vi.advanceTimersByTimeAsync(1000);

@@ -1,6 +1,7 @@
 // Pure pieces of the board's live data: paging, ordering, merging reloads
 // into the records the views already hold, rotations and the odds history
 // the radar reads. No Vue here; the composable wires these to timers.
+import { toRaw } from 'vue';
 import { api } from '../core/api';
 import { parseUtc } from '../core/time';
 import { isLiveStatus, statusRank, type Match } from '../live/match';
@@ -101,9 +102,22 @@ export function mergeReload(
     const score = heldScores.has(next.id) ? old.score : (next.score ?? old.score);
     const statusShort = next.statusShort ?? old.statusShort;
     const elapsed = mergeElapsed(old.elapsed, next.elapsed);
-    Object.assign(old, next, { score, statusShort, elapsed });
+    assignChanged(old, { ...next, score, statusShort, elapsed });
     return old;
   });
+}
+
+/**
+ * Object.assign that writes only what differs. The known records are the
+ * list's reactive ones, and a reload of 2,000 matches would otherwise go
+ * through the reactive setter for every field of every match.
+ */
+function assignChanged(target: Match, values: Partial<Match>): void {
+  const plain = toRaw(target) as unknown as Record<string, unknown>;
+  const into = target as unknown as Record<string, unknown>;
+  for (const [key, value] of Object.entries(values)) {
+    if (!Object.is(plain[key], value)) into[key] = value;
+  }
 }
 
 /**
