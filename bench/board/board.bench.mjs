@@ -3,7 +3,11 @@
 // (frozen world, `matches` option) serves the built page to Debian's
 // Chromium, as the page end-to-end tests do.
 //
-//   node bench/board/board.bench.mjs [sizes=500,1000,2000] [ticks=600] [tickEveryMs=200]
+//   node bench/board/board.bench.mjs [sizes=500,1000,2000] [ticks=600] [tickEveryMs=200] [--widget]
+//
+// With --widget the live-score widget window is open beside the board (its
+// own tab), so that the board sends it ticks and goals; without it the board
+// has no receiver for them and sends none.
 //
 // For each size it prints:
 // - first render: from the last reply reaching the page to the first
@@ -30,9 +34,11 @@ import { loadavg } from 'node:os';
 import { startHarness } from '../../tests/e2e/harness.mjs';
 import { oddsMessage } from '../../tools/standin/feed.mjs';
 
-const SIZES = (process.argv[2] ?? '500,1000,2000').split(',').map(Number);
-const TICKS = Number(process.argv[3] ?? 600);
-const TICK_EVERY_MS = Number(process.argv[4] ?? 200);
+const WIDGET = process.argv.includes('--widget');
+const args = process.argv.slice(2).filter((a) => !a.startsWith('--'));
+const SIZES = (args[0] ?? '500,1000,2000').split(',').map(Number);
+const TICKS = Number(args[1] ?? 600);
+const TICK_EVERY_MS = Number(args[2] ?? 200);
 const TICK_MATCHES = 100;
 const MAX_LAG_MS = 60_000;
 
@@ -200,6 +206,10 @@ async function runSize(size) {
     await page.setViewport({ width: 1440, height: 900 });
     const cdp = await page.createCDPSession();
     await page.waitForFunction(() => window.__bench.first?.painted, { timeout: 120_000 });
+    if (WIDGET) {
+      await h.openPage('index.html?view=widget');
+      await page.bringToFront();
+    }
     // the finished load and the first odds settle
     await sleep(4000);
     const first = await page.evaluate(() => window.__bench.first);
@@ -307,6 +317,6 @@ console.log(
     .trim()}, ` + `load ${loadText()}`,
 );
 console.log(
-  `ten minutes of live traffic (600 feed ticks of ${TICK_MATCHES} matches) sent as ${TICKS} ticks, one every ${TICK_EVERY_MS} ms`,
+  `ten minutes of live traffic (600 feed ticks of ${TICK_MATCHES} matches) sent as ${TICKS} ticks, one every ${TICK_EVERY_MS} ms; widget window ${WIDGET ? 'open' : 'closed'}`,
 );
 for (const size of SIZES) await runSize(size);

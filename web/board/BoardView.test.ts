@@ -140,12 +140,16 @@ async function mountBoard() {
   return wrapper;
 }
 
+let windows: string[] = [];
 const rowIds = (w: VueWrapper) => w.findAll('[data-match-id]').map((r) => r.attributes('data-match-id'));
 
 beforeEach(() => {
   vi.useFakeTimers({ now: new Date('2024-05-01T12:00:00Z') });
   localStorage.clear();
   bridge = installFakeBridge();
+  // the widget is open: the board sends it ticks and goals
+  windows = ['main', 'widget'];
+  bridge.handle('plugin:window|get_all_windows', () => windows);
   server.lists = {};
   server.dates = {};
   server.delay = {};
@@ -176,6 +180,34 @@ describe('loading the board', () => {
     expect(feed.instance!.syncs.at(-1)).toEqual(['2', '1']);
     const cache = JSON.parse(localStorage.getItem('mrv-board-cache')!);
     expect(cache.matches.map((m: Match) => m.id)).toEqual(['2', '1', '3']);
+  });
+
+  it('sends ticks and goals only while the widget window is open', async () => {
+    windows = ['main'];
+    server.lists = { IN_PLAY: [match('1')] };
+    await mountBoard();
+    feed.instance!.handlers.onMessage('1', {
+      matchId: '1',
+      status: 'IN_PLAY',
+      score: score(1, 0),
+      elapsed: 50,
+    });
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(sounds.alertGoal).toHaveBeenCalledTimes(1);
+    expect(emitted('live://tick')).toHaveLength(0);
+    expect(emitted('goal://scored')).toHaveLength(0);
+
+    windows = ['main', 'widget'];
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(emitted('live://tick').length).toBeGreaterThan(0);
+    feed.instance!.handlers.onMessage('1', {
+      matchId: '1',
+      status: 'IN_PLAY',
+      score: score(2, 0),
+      elapsed: 51,
+    });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(emitted('goal://scored')).toHaveLength(1);
   });
 
   it('shows the rows before it asks for odds, finished matches or the feed', async () => {

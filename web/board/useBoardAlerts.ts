@@ -41,6 +41,8 @@ export interface BoardAlertsOptions {
   filtered: ComputedRef<Match[]>;
   /** The hidden radar panel, once mounted. */
   radar: () => RadarHandle | null;
+  /** Whether the widget window, the only receiver of goal events, is open. */
+  widgetOpen: () => Promise<boolean>;
 }
 
 function soundOf(radar: RadarHandle | null): string {
@@ -102,6 +104,7 @@ export function useBoardAlerts(options: BoardAlertsOptions) {
     let toned = false;
     const now = Date.now();
     const banners: GoalBanner[] = [];
+    const scored: ScoredGoal[] = [];
     for (const goal of goals) {
       if (narrowed && !pinned.includes(goal.matchId)) {
         shown ??= new Set(toRaw(filtered.value).map((m) => m.id));
@@ -131,8 +134,12 @@ export function useBoardAlerts(options: BoardAlertsOptions) {
       // A second goal restarts the row's 8 s.
       flashUntil.set(goal.matchId, now + GOAL_FLASH_MS);
       state.goalFlashIds.add(goal.matchId);
-      const payload: ScoredGoal = { ...goal, homeName, awayName };
-      void emit(GOAL_SCORED_EVENT, payload).catch(() => undefined);
+      scored.push({ ...goal, homeName, awayName });
+    }
+    if (scored.length > 0) {
+      void options.widgetOpen().then((open) => {
+        if (open) for (const g of scored) void emit(GOAL_SCORED_EVENT, g).catch(() => undefined);
+      });
     }
     if (banners.length === 0) return;
     const kept = [...state.goalBanners.value, ...banners].slice(-GOAL_BANNERS_MAX);

@@ -80,6 +80,11 @@ export interface BoardLiveOptions {
   filtered: ComputedRef<Match[]>;
   /** The goals one look found, in detection order; never called with none. */
   onGoals: (goals: GoalEvent[]) => void;
+  /**
+   * Whether the widget window, the only receiver of the ticks, is open: a
+   * tick of a busy evening is hundreds of kilobytes to build and send.
+   */
+  widgetOpen: () => Promise<boolean>;
   /** Asked to evaluate after each odds batch; absent until the radar is mounted. */
   evaluateRadar: (now: number) => void;
   /** Called after each today load with the list, to apply a pending selection. */
@@ -405,13 +410,16 @@ export function useBoardLive(options: BoardLiveOptions) {
 
   function tick() {
     if (gone) return;
-    const snapshot = buildWidgetSnapshot(
-      plainMatches(),
-      state.pinnedIds.value,
-      toRaw(state.odds),
-      Date.now(),
-    );
-    void emit(LIVE_TICK_EVENT, snapshot).catch(() => undefined);
+    void options.widgetOpen().then((open) => {
+      if (!open || gone) return;
+      const snapshot = buildWidgetSnapshot(
+        plainMatches(),
+        state.pinnedIds.value,
+        toRaw(state.odds),
+        Date.now(),
+      );
+      void emit(LIVE_TICK_EVENT, snapshot).catch(() => undefined);
+    });
   }
 
   function scheduleTick() {

@@ -59,6 +59,22 @@ async function windowExists(label: string): Promise<boolean> {
   return (await getAllWindows()).includes(label);
 }
 
+/**
+ * Whether the window `label` is open, asked of the shell at most once per
+ * `everyMs`; an unanswered question counts as open. For traffic meant only
+ * for that window, which costs the sender even when nobody receives it.
+ */
+export function windowWatch(label: string, everyMs = 1000): () => Promise<boolean> {
+  let asked: { at: number; open: Promise<boolean> } | null = null;
+  return () => {
+    const now = Date.now();
+    if (!asked || now - asked.at >= everyMs || now < asked.at) {
+      asked = { at: now, open: windowExists(label).catch(() => true) };
+    }
+    return asked.open;
+  };
+}
+
 function setStored(key: string, value: string): void {
   try {
     localStorage.setItem(key, value);
