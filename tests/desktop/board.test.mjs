@@ -4,11 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { startStandin } from '../../tools/standin/server.mjs';
-import { launch, makeHome, removeHome, waitFor } from './harness.mjs';
-
-async function clickText(page, text) {
-  await (await page.waitForSelector(`::-p-text(${text})`, { timeout: 15000 })).click();
-}
+import { launch, makeHome, removeHome, signIn, waitFor } from './harness.mjs';
 
 test('the feed, from its worker, brings a goal to the board row', { timeout: 120000 }, async () => {
   const standin = await startStandin({ port: 0, quiet: true, frozen: true });
@@ -17,10 +13,7 @@ test('the feed, from its worker, brings a goal to the board row', { timeout: 120
   try {
     app = await launch({ home, env: { KAVELT_API_BASE: standin.apiBase } });
     const main = await app.page('main');
-    await clickText(main, '登录 / 注册');
-    await (await main.waitForSelector('input[autocomplete="username"]')).type('demo-user');
-    await (await main.waitForSelector('input[autocomplete="current-password"]')).type('demo1234');
-    await (await main.waitForSelector('button[type="submit"]')).click();
+    await signIn(main, 'demo-user');
     await main.waitForSelector('[data-view="board"] [data-match-id]', { timeout: 20000 });
     await main.$$eval('[data-view="board"] [role="toolbar"] button', (buttons) =>
       buttons.find((b) => b.textContent.trim() === '全部').click(),

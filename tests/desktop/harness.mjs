@@ -332,3 +332,16 @@ export async function adopt({ pid, port, home, executable = EXECUTABLE }) {
   const browser = await puppeteer.connect({ browserURL, defaultViewport: null });
   return new App(new StartedElsewhere(pid), browser, home, () => '', { port, executable });
 }
+
+// Clicks the first element showing `text` once it appears.
+export async function clickText(page, text, { timeout = 15000 } = {}) {
+  await (await page.waitForSelector(`::-p-text(${text})`, { timeout })).click();
+}
+
+// Signs `user` (a stand-in demo account) in from the header's sign-in button.
+export async function signIn(page, user) {
+  await clickText(page, '登录 / 注册');
+  await (await page.waitForSelector('input[autocomplete="username"]')).type(user);
+  await (await page.waitForSelector('input[autocomplete="current-password"]')).type('demo1234');
+  await (await page.waitForSelector('button[type="submit"]')).click();
+}

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
-import { freePort, launch, waitFor } from './harness.mjs';
+import { freePort, launch, signIn, waitFor } from './harness.mjs';
 
 export const START = '开始推流';
 export const STOP = '停止推流';
@@ -195,10 +195,7 @@ export async function openStudio(home, apiBase, env = {}) {
   });
   const main = await app.page('main');
   // A first start opens the board for guests; the sign-in is one click away.
-  await (await main.waitForSelector('::-p-text(登录 / 注册)', { timeout: 15000 })).click();
-  await (await main.waitForSelector('input[autocomplete="username"]')).type('demo-host');
-  await (await main.waitForSelector('input[autocomplete="current-password"]')).type('demo1234');
-  await (await main.waitForSelector('button[type="submit"]')).click();
+  await signIn(main, 'demo-host');
   await (await main.waitForSelector('button[aria-haspopup="menu"]', { timeout: 15000 })).click();
   await (await main.waitForSelector('::-p-text(📡 推流 / 直播间)')).click();
   await waitFor(async () => (await buttonState(main, START)) === 'enabled', {

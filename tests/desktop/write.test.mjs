@@ -5,13 +5,9 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { startStandin } from '../../tools/standin/server.mjs';
-import { launch, makeHome, removeHome, waitFor } from './harness.mjs';
+import { clickText, launch, makeHome, removeHome, signIn, waitFor } from './harness.mjs';
 
 const statusText = (page) => page.$eval('[role="status"]', (el) => el.textContent.trim()).catch(() => '');
-
-async function clickText(page, text) {
-  await (await page.waitForSelector(`::-p-text(${text})`, { timeout: 15000 })).click();
-}
 
 test('style extraction with an emoji at the cut makes "我的模版"', { timeout: 120000 }, async () => {
   // A port of its own: the shell's API base follows KAVELT_API_BASE and the
@@ -22,10 +18,7 @@ test('style extraction with an emoji at the cut makes "我的模版"', { timeout
   try {
     app = await launch({ home, env: { KAVELT_API_BASE: standin.apiBase } });
     const main = await app.page('main');
-    await clickText(main, '登录 / 注册');
-    await (await main.waitForSelector('input[autocomplete="username"]')).type('demo-expert');
-    await (await main.waitForSelector('input[autocomplete="current-password"]')).type('demo1234');
-    await (await main.waitForSelector('button[type="submit"]')).click();
+    await signIn(main, 'demo-expert');
     await clickText(main, '写分析');
 
     // Provisioned as the README says: the default consent extracts with the platform key.

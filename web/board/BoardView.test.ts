@@ -141,6 +141,9 @@ async function mountBoard() {
 }
 
 let windows: string[] = [];
+/** A feed score message: the home side at `home` goals, the away side at none. */
+const live = (id: string, home: number, elapsed: number) =>
+  feed.instance!.handlers.onMessage(id, { matchId: id, status: 'IN_PLAY', score: score(home, 0), elapsed });
 const rowIds = (w: VueWrapper) => w.findAll('[data-match-id]').map((r) => r.attributes('data-match-id'));
 
 beforeEach(() => {
@@ -186,12 +189,7 @@ describe('loading the board', () => {
     windows = ['main'];
     server.lists = { IN_PLAY: [match('1')] };
     await mountBoard();
-    feed.instance!.handlers.onMessage('1', {
-      matchId: '1',
-      status: 'IN_PLAY',
-      score: score(1, 0),
-      elapsed: 50,
-    });
+    live('1', 1, 50);
     await vi.advanceTimersByTimeAsync(10_000);
     expect(sounds.alertGoal).toHaveBeenCalledTimes(1);
     expect(emitted('live://tick')).toHaveLength(0);
@@ -200,12 +198,7 @@ describe('loading the board', () => {
     windows = ['main', 'widget'];
     await vi.advanceTimersByTimeAsync(10_000);
     expect(emitted('live://tick').length).toBeGreaterThan(0);
-    feed.instance!.handlers.onMessage('1', {
-      matchId: '1',
-      status: 'IN_PLAY',
-      score: score(2, 0),
-      elapsed: 51,
-    });
+    live('1', 2, 51);
     await vi.advanceTimersByTimeAsync(1000);
     expect(emitted('goal://scored')).toHaveLength(1);
   });
@@ -443,23 +436,16 @@ describe('goals', () => {
   it('announces a goal once when a poll sent before it answers after it, and again after a take-back', async () => {
     server.lists = { IN_PLAY: [match('1')] };
     const w = await mountBoard();
-    const live = (home: number, elapsed: number) =>
-      feed.instance!.handlers.onMessage('1', {
-        matchId: '1',
-        status: 'IN_PLAY',
-        score: score(home, 0),
-        elapsed,
-      });
     const serverScore = (home: number) => (server.lists.IN_PLAY = [match('1', { score: score(home, 0) })]);
     // Without a connected feed the board polls the in-play list every 5 s.
     server.delay = { 'status=IN_PLAY': 2000 };
     await vi.advanceTimersByTimeAsync(5000); // a poll leaves, the server still at 0 : 0
     serverScore(1);
-    live(1, 31); // the feed brings the goal before that poll's answer
+    live('1', 1, 31); // the feed brings the goal before that poll's answer
     await vi.advanceTimersByTimeAsync(1000);
-    live(1, 31);
+    live('1', 1, 31);
     await vi.advanceTimersByTimeAsync(1500); // the stale answer lands
-    live(1, 32);
+    live('1', 1, 32);
     await vi.advanceTimersByTimeAsync(20_000); // later polls agree with the feed
     expect(sounds.alertGoal).toHaveBeenCalledTimes(1);
     expect(emitted('goal://scored')).toHaveLength(1);
@@ -467,10 +453,10 @@ describe('goals', () => {
 
     // Taken back and scored again, through the feed: a new goal.
     serverScore(0);
-    live(0, 33);
+    live('1', 0, 33);
     await vi.advanceTimersByTimeAsync(1000);
     serverScore(1);
-    live(1, 34);
+    live('1', 1, 34);
     await vi.advanceTimersByTimeAsync(FEED_BATCH_MS);
     expect(sounds.alertGoal).toHaveBeenCalledTimes(2);
 
@@ -486,13 +472,7 @@ describe('goals', () => {
     const ids = ['1', '2', '3', '4', '5', '6', '7'];
     server.lists = { IN_PLAY: ids.map((id) => match(id)) };
     const w = await mountBoard();
-    for (const id of ids)
-      feed.instance!.handlers.onMessage(id, {
-        matchId: id,
-        status: 'IN_PLAY',
-        score: score(1, 0),
-        elapsed: 50,
-      });
+    for (const id of ids) live(id, 1, 50);
     expect(sounds.alertGoal).not.toHaveBeenCalled();
     await vi.advanceTimersByTimeAsync(FEED_BATCH_MS);
     const toned = sounds.alertGoal.mock.calls.map(
@@ -512,12 +492,7 @@ describe('goals', () => {
     server.lists = { IN_PLAY: [match('1')] };
     const w = await mountBoard();
     server.lists = { IN_PLAY: [match('1', { score: score(1, 0) })] };
-    feed.instance!.handlers.onMessage('1', {
-      matchId: '1',
-      status: 'IN_PLAY',
-      score: score(1, 0),
-      elapsed: 31,
-    });
+    live('1', 1, 31);
     await vi.advanceTimersByTimeAsync(FEED_BATCH_MS);
     expect(sounds.alertGoal).toHaveBeenCalledTimes(1);
     w.unmount();
