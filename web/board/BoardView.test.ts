@@ -4,7 +4,6 @@ import { defineComponent, h } from 'vue';
 import { installFakeBridge, type FakeBridge } from '../core/testing/fakeBridge';
 import type { Match } from '../live/match';
 import BoardView from './BoardView.vue';
-import { FEED_BATCH_MS } from './useBoardLive';
 import RadarPanel from '../quant/RadarPanel.vue';
 
 // ---- the server, the feed and the radar, as the board sees them -----------
@@ -457,7 +456,7 @@ describe('goals', () => {
     await vi.advanceTimersByTimeAsync(1000);
     serverScore(1);
     live('1', 1, 34);
-    await vi.advanceTimersByTimeAsync(FEED_BATCH_MS);
+    await flushPromises();
     expect(sounds.alertGoal).toHaveBeenCalledTimes(2);
 
     // Taken back and scored again with the feed silent: the polls carry both.
@@ -468,13 +467,13 @@ describe('goals', () => {
     expect(sounds.alertGoal).toHaveBeenCalledTimes(3);
   });
 
-  it('takes a burst of feed goals together: each announced and flashed, one tone', async () => {
+  it('takes the goals of one feed hand-over together: each announced and flashed, one tone', async () => {
     const ids = ['1', '2', '3', '4', '5', '6', '7'];
     server.lists = { IN_PLAY: ids.map((id) => match(id)) };
     const w = await mountBoard();
     for (const id of ids) live(id, 1, 50);
     expect(sounds.alertGoal).not.toHaveBeenCalled();
-    await vi.advanceTimersByTimeAsync(FEED_BATCH_MS);
+    await flushPromises();
     const toned = sounds.alertGoal.mock.calls.map(
       (c) => (c as unknown[])[1] as { settings: { sound: boolean } },
     );
@@ -493,7 +492,7 @@ describe('goals', () => {
     const w = await mountBoard();
     server.lists = { IN_PLAY: [match('1', { score: score(1, 0) })] };
     live('1', 1, 31);
-    await vi.advanceTimersByTimeAsync(FEED_BATCH_MS);
+    await flushPromises();
     expect(sounds.alertGoal).toHaveBeenCalledTimes(1);
     w.unmount();
     await vi.advanceTimersByTimeAsync(20_000);

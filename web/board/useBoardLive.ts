@@ -56,7 +56,6 @@ export const TICK_MS = 10_000;
 export const IDLE_CHECK_MS = 15_000;
 export const IDLE_AFTER_MS = 300_000;
 export const ODDS_BATCH_MS = 400;
-export const FEED_BATCH_MS = 50;
 export const RESUBSCRIBE_CHECK_MS = 30_000;
 export const SELECTED_ODDS_MS = 5000;
 export const FINISHED_EVERY_MS = 300_000;
@@ -335,20 +334,23 @@ export function useBoardLive(options: BoardLiveOptions) {
 
   // ---- feed ----------------------------------------------------------------
 
-  // The feed's messages come one task each, often hundreds at once: they are
-  // taken together a moment later, so that a burst costs one update of the
-  // page, one goal alert and one tick, not one of each per message.
+  // The feed hands over its messages a few dozen at a time (its socket's
+  // worker gathers them): those of one hand-over are taken together, so that
+  // a burst costs one update of the page and one goal alert, not one of each
+  // per message. No timer: a hidden window's timers are held back.
   let feedQueue: Array<[string, unknown]> = [];
-  let feedTimer: ReturnType<typeof setTimeout> | null = null;
+  let feedFlushDue = false;
 
   function handleFeedMessage(matchId: string, data: unknown) {
     if (gone) return;
     feedQueue.push([matchId, data]);
-    feedTimer ??= setTimeout(flushFeed, FEED_BATCH_MS);
+    if (feedFlushDue) return;
+    feedFlushDue = true;
+    queueMicrotask(flushFeed);
   }
 
   function flushFeed() {
-    feedTimer = null;
+    feedFlushDue = false;
     const batch = feedQueue;
     feedQueue = [];
     if (gone || batch.length === 0) return;
@@ -709,7 +711,6 @@ export function useBoardLive(options: BoardLiveOptions) {
     if (fallbackTimer) clearInterval(fallbackTimer);
     if (selectedTimer) clearInterval(selectedTimer);
     if (pendingTick) clearTimeout(pendingTick);
-    if (feedTimer) clearTimeout(feedTimer);
     feedQueue = [];
     for (const d of disposers) d();
     state.pendingOdds.clear();
