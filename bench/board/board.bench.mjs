@@ -17,9 +17,9 @@
 // - sort change: a pin (the row moves to the top) to the next painted
 //   frame, median and worst of 4;
 // - live tick: the feed brings score and odds messages for 100 live matches
-//   at once; main-thread busy time (sum of tasks, from a trace) over the
-//   1.6 s that follow (the 400 ms odds batch, the radar, the 1 s widget
-//   tick), and the longest of those tasks; median of 5;
+//   at once; busy time of the board's main thread (sum of tasks, from a
+//   trace) over the 1.6 s that follow (the 400 ms odds batch, the radar, the
+//   1 s widget tick), and the longest of those tasks; median of 5;
 // - radar pass: the board's own measure of its last radar pass (three
 //   rules over every match), median over the ticks above;
 // - longest main-thread block: the longest task the page reported from its
@@ -40,6 +40,7 @@ const SIZES = (args[0] ?? '500,1000,2000').split(',').map(Number);
 const TICKS = Number(args[1] ?? 600);
 const TICK_EVERY_MS = Number(args[2] ?? 200);
 const TICK_MATCHES = 100;
+const BOARD_MARK = 'bench:board';
 const MAX_LAG_MS = 60_000;
 
 const RULES = [
@@ -147,9 +148,14 @@ async function heap(cdp) {
   return (await cdp.send('Runtime.getHeapUsage')).usedSize;
 }
 
-/** Main-thread tasks of the page's renderer from a trace: their sum and the longest, in ms. */
+/**
+ * Main-thread tasks of the board's renderer from a trace: their sum and the
+ * longest, in ms. The board's thread is the one its `BOARD_MARK` mark is on
+ * (the widget's tab has a renderer of its own).
+ */
 function mainThreadTasks(trace) {
   const events = JSON.parse(Buffer.from(trace).toString('utf8')).traceEvents;
+  const marked = events.find((e) => e.name === BOARD_MARK);
   const mains = new Set(
     events
       .filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain')
@@ -164,6 +170,7 @@ function mainThreadTasks(trace) {
     t.max = Math.max(t.max, e.dur / 1000);
     byThread.set(`${e.pid}:${e.tid}`, t);
   }
+  if (marked) return byThread.get(`${marked.pid}:${marked.tid}`) ?? { sum: 0, max: 0 };
   return [...byThread.values()].sort((a, b) => b.sum - a.sum)[0] ?? { sum: 0, max: 0 };
 }
 
@@ -247,9 +254,11 @@ async function runSize(size) {
     const ticks = [];
     const radar = [];
     for (let i = 0; i < 5; i++) {
-      // only the scheduler's task events: the devtools timeline's many events per
-      // task cost the page ~0.05 ms a task, more than a feed message's own work
-      await page.tracing.start({ categories: ['toplevel', '__metadata'] });
+      // only the scheduler's task events and the board's mark: the devtools
+      // timeline's many events per task cost the page ~0.05 ms a task, more
+      // than a feed message's own work
+      await page.tracing.start({ categories: ['toplevel', '__metadata', 'blink.user_timing'] });
+      await page.evaluate((name) => performance.mark(name), BOARD_MARK);
       send();
       await sleep(1600);
       ticks.push(mainThreadTasks(await page.tracing.stop()));
