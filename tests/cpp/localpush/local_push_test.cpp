@@ -284,6 +284,15 @@ class LocalPushFfmpeg : public ::testing::Test {
     EXPECT_EQ(local_push_status(), "exited(0)") << "the answer holds until a stop";
     local_push_teardown();
     EXPECT_EQ(local_push_status(), "idle");
+    // The ingest ends by itself once the push's connection closed and it
+    // has written what came; stopped sooner, as a loaded machine shows, its
+    // file lacks the push's tail.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto status = ingest.process.child.exit_status();
+      if (!status || status.value()) break;
+      std::this_thread::sleep_for(20ms);
+    }
     ingest.process.child.terminate_and_wait(3s);
   }
 
