@@ -1,6 +1,7 @@
 // Pure pieces of the board's live data: paging, ordering, merging reloads
 // into the records the views already hold, rotations and the odds history
-// the radar reads. No Vue here; the composable wires these to timers.
+// the radar reads. The composable wires these to timers; of Vue only
+// `toRaw` is used here, to read and return the records plainly.
 import { toRaw } from 'vue';
 import { api } from '../core/api';
 import { parseUtc } from '../core/time';
@@ -103,7 +104,9 @@ export function mergeReload(
     const statusShort = next.statusShort ?? old.statusShort;
     const elapsed = mergeElapsed(old.elapsed, next.elapsed);
     assignChanged(old, { ...next, score, statusShort, elapsed });
-    return old;
+    // Stored plainly: every pass that reads the list without rendering it,
+    // the radar and the widget tick, would otherwise pay for each field.
+    return toRaw(old);
   });
 }
 

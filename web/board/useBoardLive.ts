@@ -134,16 +134,6 @@ export function useBoardLive(options: BoardLiveOptions) {
     return new Map(index.value);
   }
 
-  /**
-   * A list to store, with its records plain. Records merged into it went
-   * through the reactive list (so that the rows showing them update); stored
-   * as such, every pass that reads the list plainly, the radar and the widget
-   * tick, would pay for each field it reads.
-   */
-  function plainRecords(list: readonly Match[]): Match[] {
-    return list.map((m) => toRaw(m));
-  }
-
   /** The plain list, for passes that read every match and render nothing. */
   function plainMatches(): Match[] {
     return toRaw(state.matches.value);
@@ -224,7 +214,7 @@ export function useBoardLive(options: BoardLiveOptions) {
       if (seen.has(m.id) || m.status !== 'FINISHED') continue;
       if (parseUtc(m.kickoffTime).getTime() >= finishedFrom) joined.push(m);
     }
-    const merged = plainRecords(sortBoardOrder(mergeReload(byId(), joined, heldScores(askedAt))));
+    const merged = sortBoardOrder(mergeReload(byId(), joined, heldScores(askedAt)));
     const goals = handGoals(merged);
     state.matches.value = merged;
     if (goals.length > 0) options.onGoals(goals);
@@ -258,7 +248,7 @@ export function useBoardLive(options: BoardLiveOptions) {
       const known = byId();
       const added = found.filter((m) => !known.has(m.id));
       if (added.length > 0) {
-        state.matches.value = plainRecords(sortBoardOrder([...state.matches.value, ...added]));
+        state.matches.value = sortBoardOrder([...plainMatches(), ...added]);
         writeBoardCache(state.matches.value, Date.now());
       }
     } finally {
@@ -291,7 +281,7 @@ export function useBoardLive(options: BoardLiveOptions) {
         }
       }
       if (gone || mine !== rangeSeq) return;
-      state.matches.value = plainRecords(sortBoardOrder(mergeReload(byId(), joined, heldScores(askedAt))));
+      state.matches.value = sortBoardOrder(mergeReload(byId(), joined, heldScores(askedAt)));
       memo = snapshotScores(memo, state.matches.value);
       pruneMaps();
       writeBoardCache(state.matches.value, Date.now());
