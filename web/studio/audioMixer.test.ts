@@ -1,5 +1,5 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createAudioMixer, PCM_FEED_MODULE_URL } from './audioMixer';
+import { createAudioMixer, PCM_FEED_MODULE_URL, PCM_TAP_MODULE_URL, type MixChunk } from './audioMixer';
 import { PcmFeeds } from './pcmFeeds';
 import { FakeAudioContext, FakeAudioWorkletNode, FakeMediaStream, FakeTrack } from './mediaFakes';
 
@@ -18,6 +18,30 @@ let Processor: new () => {
   gain: number[];
   q: Float32Array[][];
 };
+
+// The tap's processor, loaded the same way; `currentFrame` is the audio thread's global.
+let Tap: new (options?: unknown) => {
+  port: { onmessage: (e: { data: unknown }) => void; postMessage: (d: unknown, t?: unknown[]) => void };
+  process(inputs: Float32Array[][]): boolean;
+};
+
+beforeAll(async () => {
+  vi.stubGlobal(
+    'AudioWorkletProcessor',
+    class {
+      port = { onmessage: null as unknown, postMessage: () => {} };
+    },
+  );
+  let tap: unknown = null;
+  vi.stubGlobal('registerProcessor', (name: string, cls: unknown) => {
+    expect(name).toBe('pcm-tap');
+    tap = cls;
+  });
+  const tapPath = './pcmTap.worklet.js';
+  await import(/* @vite-ignore */ tapPath);
+  vi.unstubAllGlobals();
+  Tap = tap as typeof Tap;
+});
 
 beforeAll(async () => {
   let registered: { name: string; cls: unknown } | null = null;
@@ -115,6 +139,38 @@ describe('pcm-feed processor messages', () => {
   });
 });
 
+describe('pcm-tap processor', () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it('hands over full chunks of interleaved 16-bit stereo with the frame number of their first frame', () => {
+    const tap = new Tap({ processorOptions: { frames: 192 } });
+    const posted: { data: MixChunk; transfer?: unknown[] }[] = [];
+    tap.port.postMessage = (data, transfer) => posted.push({ data: data as MixChunk, transfer });
+    const quantum = (left: number, right: number | null) =>
+      right === null
+        ? [new Float32Array(128).fill(left)]
+        : [new Float32Array(128).fill(left), new Float32Array(128).fill(right)];
+    vi.stubGlobal('currentFrame', 1000);
+    expect(tap.process([quantum(0.5, -2)])).toBe(true);
+    expect(posted).toHaveLength(0);
+    vi.stubGlobal('currentFrame', 1128);
+    tap.process([quantum(0.25, null)]); // one channel plays on both sides
+    vi.stubGlobal('currentFrame', 1256);
+    tap.process([[]]); // nothing connected: silence
+    expect(posted.map((p) => p.data.frame)).toEqual([1000, 1192]);
+    const [first, second] = posted.map((p) => p.data.pcm);
+    expect(first.length).toBe(384);
+    expect([first[0], first[1], first[254], first[255], first[256], first[257]]).toEqual([
+      16383, -32767, 16383, -32767, 8191, 8191,
+    ]);
+    expect([second[0], second[127], second[128], second[383]]).toEqual([8191, 8191, 0, 0]);
+    expect(posted[0].transfer).toEqual([first.buffer]);
+
+    tap.port.onmessage({ data: 'stop' });
+    expect(tap.process([quantum(1, 1)])).toBe(false);
+  });
+});
+
 describe('createAudioMixer', () => {
   beforeEach(() => {
     FakeAudioContext.reset();
@@ -138,7 +194,8 @@ describe('createAudioMixer', () => {
     expect(PCM_FEED_MODULE_URL.startsWith('blob:')).toBe(false);
     expect(mixer.track).toBe(ctx.outputTrack);
     const node = ctx.nodes.find((n) => n.kind === 'worklet')!;
-    expect(node.connectedTo[0].kind).toBe('destination');
+    const bus = node.connectedTo[0];
+    expect(bus.connectedTo.map((n) => n.kind)).toEqual(['destination']);
 
     mixer.feedPcm(new Float32Array(1));
     const chunk = new Float32Array([0.1, 0.2]);
@@ -150,6 +207,37 @@ describe('createAudioMixer', () => {
       { gain: 1, ch: 0 },
     ]);
     expect(node.port.messages[0].transfer).toEqual([chunk.buffer]);
+  });
+
+  it('taps the whole mix in its own context and stops handing it over once closed', async () => {
+    FakeAudioContext.withWorklet = true;
+    const mixer = await createAudioMixer();
+    const ctx = FakeAudioContext.last();
+    const got: MixChunk[] = [];
+    const tap = await mixer.tap((c) => got.push(c));
+    expect(ctx.audioWorklet!.modules).toEqual([PCM_FEED_MODULE_URL, PCM_TAP_MODULE_URL]);
+    const node = ctx.nodes.find((n) => n instanceof FakeAudioWorkletNode && n.name === 'pcm-tap')!;
+    // what the output track carries goes to the tap too; the context's output pulls it
+    const bus = ctx.nodes.find((n) => n.connectedTo.some((to) => to.kind === 'destination'))!;
+    expect(bus.connectedTo).toContain(node);
+    expect(node.connectedTo).toEqual([ctx.destination]);
+    mixer.addTrack(new FakeTrack('audio') as unknown as MediaStreamTrack);
+    expect(ctx.nodes.filter((n) => n.kind === 'gain').pop()!.connectedTo).toEqual([bus]);
+
+    const chunk = { frame: 4096, pcm: new Int16Array(4) };
+    const port = node.port as unknown as { onmessage: (e: { data: MixChunk }) => void };
+    port.onmessage({ data: chunk });
+    expect(got).toEqual([chunk]);
+    tap.close();
+    tap.close();
+    expect(node.port.messages.map((m) => m.data)).toEqual(['stop']);
+    expect(node.disconnected).toBe(1);
+    await mixer.close();
+  });
+
+  it('without worklets refuses a tap with its own text', async () => {
+    const mixer = await createAudioMixer();
+    await expect(mixer.tap(() => undefined)).rejects.toThrow('当前环境不支持音频工作线程，无法推送声音');
   });
 
   it('a refused worklet module fails the mixer and closes its context', async () => {

@@ -1,23 +1,19 @@
 import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from 'vitest';
 import { installFakeBridge, type FakeBridge } from '../core/testing/fakeBridge';
 import {
+  createAudioClock,
   createPictureReader,
   createSoundTimeline,
-  encodeAudioMessage,
+  encodeSoundMessage,
   formatDuration,
   i420Bytes,
   rgbToI420,
   startLocalPush,
+  stretchPcm,
   validateTarget,
 } from './pushClient';
-import {
-  FakeAudioContext,
-  FakeMediaStream,
-  FakeTrack,
-  FakeWebSocket,
-  FakeWorker,
-  fakeCanvas,
-} from './mediaFakes';
+import type { MixChunk } from './audioMixer';
+import { FakeAudioContext, FakeWebSocket, FakeWorker, fakeCanvas } from './mediaFakes';
 
 describe('validateTarget', () => {
   it.each([
@@ -68,47 +64,128 @@ function head(message: unknown): [number, number] {
   return [view.getUint8(0), Number(view.getBigUint64(1, true))];
 }
 
-describe('audio and timing', () => {
-  it('clamps, scales and truncates samples after the time; a one-channel block repeats left', () => {
-    const left = new Float32Array([1.5, 1, 0.5, -1, NaN]);
-    const msg = new DataView(encodeAudioMessage(left, left, 42_667));
-    expect(msg.byteLength).toBe(9 + 5 * 4);
-    expect(head(msg.buffer)).toEqual([1, 42_667]);
-    const got = [0, 1, 2, 3, 4].map((i) => [msg.getInt16(9 + 4 * i, true), msg.getInt16(11 + 4 * i, true)]);
-    expect(got).toEqual([
-      [32767, 32767],
-      [32767, 32767],
-      [16383, 16383],
-      [-32767, -32767],
-      [0, 0],
-    ]);
-  });
+// Frames of interleaved stereo, every one of them `value` on both sides.
+const pcmOf = (frames: number, value = 1000) => new Int16Array(2 * frames).fill(value);
+const framesOf = (m: ArrayBuffer) => (m.byteLength - 9) / 4;
 
-  it('counts sound by its samples and fills the time nothing came with silence', () => {
+describe('sound timeline', () => {
+  it('fills the time before the first chunk with silence, then sends chunks end to end', () => {
     const sent: ArrayBuffer[] = [];
     const sound = createSoundTimeline((m) => sent.push(m));
-    const block = new Float32Array(2048).fill(0.25);
-    // The first block ends 300 ms into the push: the 257 ms before it are silence.
-    sound.block(block, block, 300);
-    // A block on time follows without a gap, whatever the clock says to the millisecond.
-    sound.block(block, block, 345);
-    // The page stalled: 500 ms without sound.
-    sound.block(block, block, 900);
-    const times = sent.map((m) => head(m)[1]);
-    const frames = sent.map((m) => (m.byteLength - 9) / 4);
-    expect(frames.slice(0, 4)).toEqual([4800, 4800, 2752, 2048]);
-    expect(times.slice(0, 5)).toEqual([0, 100_000, 200_000, 257_333, 300_000]);
-    // Every message starts where the one before it ended.
-    for (let i = 1; i < sent.length; i++)
-      expect(times[i]).toBeCloseTo(times[i - 1] + (frames[i - 1] * 1e6) / 48000, -1);
-    expect(times.filter((_t, i) => frames[i] === 2048)).toEqual([257_333, 300_000, 857_333]);
+    // The first chunk belongs 300 ms into the push: 300 ms of silence before it.
+    sound.chunk(pcmOf(2048), 300);
+    // Chunks a few milliseconds off (the clock's reading wavers) follow without a gap or a change.
+    sound.chunk(pcmOf(2048), 300 + 2048 / 48 + 3);
+    sound.chunk(pcmOf(2048), 300 + 4096 / 48 - 3);
+    expect(sent.map(framesOf)).toEqual([4800, 4800, 4800, 2048, 2048, 2048]);
+    expect(sent.map((m) => head(m))).toEqual([
+      [1, 0],
+      [1, 100_000],
+      [1, 200_000],
+      [1, 300_000],
+      [1, 342_667],
+      [1, 385_333],
+    ]);
     expect(new Int16Array(sent[0].slice(9)).every((v) => v === 0)).toBe(true);
+    expect([...new Int16Array(sent[3].slice(9, 17))]).toEqual([1000, 1000, 1000, 1000]);
+    expect(encodeSoundMessage(pcmOf(1, -5), 7).byteLength).toBe(13);
 
     // The end: it answers where the sound got to, and takes nothing after it.
-    expect(sound.close()).toBeCloseTo(900, 6);
-    const count = sent.length;
-    sound.block(block, block, 1000);
-    expect(sent).toHaveLength(count);
+    expect(sound.close()).toBeCloseTo(300 + 6144 / 48, 6);
+    sound.chunk(pcmOf(2048), 430);
+    expect(sent).toHaveLength(6);
+  });
+
+  // The audio clock runs fast or slow against the page's by `ppm`: each
+  // chunk belongs a little earlier or later than its frames say.
+  it.each([
+    ['slow', 1000],
+    ['fast', -1000],
+  ])('follows an audio clock that runs %s by stretching chunks a few frames, never with a gap', (_c, ppm) => {
+    const sent: ArrayBuffer[] = [];
+    const sound = createSoundTimeline((m) => sent.push(m));
+    const chunkMs = 2048 / 48;
+    let worst = 0;
+    for (let i = 0; i < 700; i++) {
+      const belongs = 20 + i * chunkMs * (1 + ppm / 1e6);
+      sound.chunk(pcmOf(2048), belongs);
+      const last = sent[sent.length - 1];
+      if (i > 0) worst = Math.max(worst, Math.abs(head(last)[1] / 1000 - belongs));
+    }
+    // About 30 s: a per mille is 30 ms of drift, taken up as it comes.
+    expect(worst).toBeLessThan(5);
+    const chunks = sent.slice(1); // after the silence before the first
+    expect(chunks).toHaveLength(700);
+    expect(chunks.every((m) => Math.abs(framesOf(m) - 2048) <= 10)).toBe(true);
+    expect(chunks.some((m) => framesOf(m) !== 2048)).toBe(true);
+    // Every message starts where the one before it ended, and none is silence.
+    let joins = 0;
+    for (let i = 1; i < sent.length; i++)
+      if (Math.abs(head(sent[i])[1] - (head(sent[i - 1])[1] + (framesOf(sent[i - 1]) * 1e6) / 48000)) < 1)
+        joins++;
+    expect(joins).toBe(sent.length - 1);
+    expect(
+      chunks.every((m) =>
+        [...new Int16Array(m.slice(9, 13)), ...new Int16Array(m.slice(-4))].every((v) => v === 1000),
+      ),
+    ).toBe(true);
+  });
+
+  it('a chunk far later than the timeline follows silence; one far earlier loses what was already sent', () => {
+    const sent: ArrayBuffer[] = [];
+    const sound = createSoundTimeline((m) => sent.push(m));
+    // The first chunk began before the push did: its first 10 ms are not part of it.
+    sound.chunk(pcmOf(2048), -10);
+    expect(sent.map(framesOf)).toEqual([2048 - 480]);
+    expect(head(sent[0])).toEqual([1, 0]);
+    // The audio clock stood still for half a second.
+    sound.chunk(pcmOf(2048), 600);
+    const late = sent.slice(1);
+    expect(late.slice(0, -1).every((m) => new Int16Array(m.slice(9)).every((v) => v === 0))).toBe(true);
+    expect(head(late[late.length - 1])).toEqual([1, 600_000]);
+    // A chunk that belongs 200 ms back in time: only its part past the timeline goes out.
+    const before = sent.length;
+    sound.chunk(pcmOf(9600), 600 + 2048 / 48 - 150);
+    expect(sent.length).toBe(before + 1);
+    expect(framesOf(sent[sent.length - 1])).toBe(9600 - 7200);
+  });
+
+  it('stretches a chunk from end to end: its first and last frames stay, a ramp stays a ramp', () => {
+    const ramp = new Int16Array(2 * 101);
+    for (let i = 0; i <= 100; i++) ramp.set([100 * i, -100 * i], 2 * i);
+    for (const frames of [96, 106]) {
+      const out = stretchPcm(ramp, frames);
+      expect(out.length).toBe(2 * frames);
+      expect([out[0], out[1], out[2 * frames - 2], out[2 * frames - 1]]).toEqual([0, 0, 10_000, -10_000]);
+      for (let j = 1; j < frames; j++)
+        expect(out[2 * j] - out[2 * j - 2]).toBeCloseTo(10_000 / (frames - 1), -1);
+    }
+  });
+});
+
+describe('audio clock', () => {
+  it("reads the audio clock by the least delay seen, whatever a busy page adds, and follows the clock's drift", () => {
+    const clock = createAudioClock(48_000, 10_000);
+    // The audio thread takes frame f at 5000 + f / 48 ms; the page sees
+    // chunks up to 80 ms late, never earlier than 1 ms.
+    const delays = [30, 1, 80, 12, 45, 2, 60];
+    for (let i = 0; i < 70; i++) {
+      const end = (i + 1) * 2048;
+      clock.observe(end, 5000 + end / 48 + delays[i % delays.length]);
+    }
+    expect(clock.timeOf(48_000)).toBeCloseTo(5000 + 1000 + 1, 6);
+    // The audio clock now runs one per mille slow for a minute: a reading
+    // kept from the start would be 60 ms off, the moving window's is off by
+    // what drifted within the window.
+    let t = 5000 + (70 * 2048) / 48;
+    let end = 70 * 2048;
+    for (let i = 70; i < 70 + 1406; i++) {
+      end += 2048;
+      t += (2048 / 48) * 1.001;
+      clock.observe(end, t + delays[i % delays.length]);
+    }
+    expect(clock.timeOf(end) - t).toBeGreaterThan(-11);
+    expect(clock.timeOf(end) - t).toBeLessThan(2);
   });
 });
 
@@ -212,10 +289,30 @@ describe('startLocalPush', () => {
     bridge.uninstall();
   });
 
-  async function started(audio: MediaStream | null, canvas = fakeCanvas(4, 2)) {
+  // A mix whose tap the test drives: `chunk` hands the push the frames the
+  // audio thread took, starting at context frame `frame`.
+  function fakeMixer(fail: Error | null = null) {
+    const mix = {
+      taps: 0,
+      closed: 0,
+      onChunk: null as ((c: MixChunk) => void) | null,
+      async tap(onChunk: (c: MixChunk) => void) {
+        mix.taps++;
+        if (fail) throw fail;
+        mix.onChunk = onChunk;
+        return { sampleRate: 48_000, close: () => void mix.closed++ };
+      },
+      chunk(frame: number, frames: number, value = 1000) {
+        mix.onChunk?.({ frame, pcm: pcmOf(frames, value) });
+      },
+    };
+    return mix;
+  }
+
+  async function started(mixer: ReturnType<typeof fakeMixer> | null, canvas = fakeCanvas(4, 2)) {
     const pending = startLocalPush({
       canvas: canvas as unknown as HTMLCanvasElement,
-      audio,
+      mixer,
       target: 'rtmp://x/y',
       fps: 15,
     });
@@ -258,7 +355,7 @@ describe('startLocalPush', () => {
   });
 
   it('without a sound source sends silence up to each picture and builds no audio graph', async () => {
-    const handle = await started(new FakeMediaStream([new FakeTrack('video')]) as unknown as MediaStream);
+    const handle = await started(null);
     handle.picture(1000 + 100);
     await vi.waitFor(() => expect(pictures(FakeWebSocket.last())).toHaveLength(1));
     const [silence, picture] = FakeWebSocket.last().sent;
@@ -274,58 +371,58 @@ describe('startLocalPush', () => {
     expect(tail.byteLength).toBe(9 + 3200 * 4);
   });
 
-  it('feeds each audio block of the stream on its sample clock, muted locally', async () => {
-    const audio = new FakeMediaStream([new FakeTrack('audio')]) as unknown as MediaStream;
-    await started(audio);
-    const ctx = FakeAudioContext.last();
-    expect(ctx.options.sampleRate).toBe(48000);
-    const processor = ctx.nodes.find((n) => n.kind === 'processor')!;
-    expect(processor.extra).toEqual({ size: 2048, inputs: 2, outputs: 2 });
-    expect(ctx.nodes.find((n) => n.kind === 'gain')!.gain.value).toBe(0);
-    const block = new Float32Array(2048).fill(0.5);
-    clock.now = 1000 + 2048 / 48;
-    processor.onaudioprocess!({ inputBuffer: { numberOfChannels: 1, getChannelData: () => block } });
-    const sent = FakeWebSocket.last().sent;
-    expect(sent).toHaveLength(1);
-    expect((sent[0] as ArrayBuffer).byteLength).toBe(9 + 2048 * 4);
-    expect(head(sent[0])).toEqual([1, 0]);
+  it("places the mix's chunks by the audio clock, however late the page gets them", async () => {
+    const mixer = fakeMixer();
+    await started(mixer);
+    const ws = FakeWebSocket.last();
+    // The audio thread takes frame f at 1000 + (f - 96_000) / 48 ms on the
+    // page's clock: the first chunk ends 50 ms into the push and reaches the
+    // page at once; the next two come together 200 ms late.
+    clock.now = 1050;
+    mixer.chunk(96_000 + 2400 - 2048, 2048, 1000);
+    clock.now = 1050 + 2 * (2048 / 48) + 200;
+    mixer.chunk(96_000 + 2400, 2048, 2000);
+    mixer.chunk(96_000 + 2400 + 2048, 2048, 3000);
+    const sound = ws.sent as ArrayBuffer[];
+    const chunks = sound.filter((m) => new Int16Array(m.slice(9, 11))[0] !== 0);
+    expect(chunks.map((m) => [head(m)[1], framesOf(m), new Int16Array(m.slice(9, 11))[0]])).toEqual([
+      [Math.round(((2400 - 2048) * 1e6) / 48000), 2048, 1000],
+      [50_000, 2048, 2000],
+      [50_000 + Math.round((2048 * 1e6) / 48000), 2048, 3000],
+    ]);
+    // only the time before the first chunk was silence
+    expect(sound.slice(0, -3).reduce((n, m) => n + framesOf(m), 0)).toBe(2400 - 2048);
   });
 
   it('ends picture and sound together: a last picture reaches where the sound got to', async () => {
-    const audio = new FakeMediaStream([new FakeTrack('audio')]) as unknown as MediaStream;
-    const handle = await started(audio);
+    const mixer = fakeMixer();
+    const handle = await started(mixer);
     const ws = FakeWebSocket.last();
     handle.picture(1000 + 100);
     await vi.waitFor(() => expect(pictures(ws)).toHaveLength(1));
     // sound up to 500 ms; the pictures after the first were held back by the shell
-    const processor = FakeAudioContext.last().nodes.find((n) => n.kind === 'processor')!;
-    const block = new Float32Array(2400);
     clock.now = 1000 + 500;
-    processor.onaudioprocess!({ inputBuffer: { numberOfChannels: 1, getChannelData: () => block } });
+    mixer.chunk(0, 24_000);
     await handle.stop();
     expect(pictures(ws).map((m) => head(m)[1])).toEqual([100_000, 433_333]);
     const sound = ws.sent.filter((m) => m instanceof ArrayBuffer) as ArrayBuffer[];
     const last = sound[sound.length - 1];
     expect(head(last)[1] + ((last.byteLength - 9) / 4 / 48) * 1000).toBeCloseTo(500_000, -1);
+    expect(mixer.closed).toBe(1);
   });
 
   it('sends nothing once the shell has closed the connection, and stop still ends everything', async () => {
-    const audio = new FakeMediaStream([new FakeTrack('audio')]) as unknown as MediaStream;
-    const handle = await started(audio);
+    const mixer = fakeMixer();
+    const handle = await started(mixer);
     const ws = FakeWebSocket.last();
     ws.dropByPeer();
     handle.picture(1100);
-    const ctx = FakeAudioContext.last();
-    const processor = ctx.nodes.find((n) => n.kind === 'processor')!;
-    processor.onaudioprocess!({
-      inputBuffer: { numberOfChannels: 2, getChannelData: () => new Float32Array(4) },
-    });
+    mixer.chunk(0, 2048);
     await new Promise((r) => setTimeout(r, 0));
     expect(ws.sent).toEqual([]);
 
     await handle.stop();
-    expect(processor.disconnected).toBe(1);
-    expect(ctx.closed).toBe(1);
+    expect(mixer.closed).toBe(1);
     expect(bridge.callsOf('local_push_stop')).toHaveLength(1);
   });
 
@@ -349,7 +446,7 @@ describe('startLocalPush', () => {
     const canvas = fakeCanvas(4, 2, 0, false);
     const pending = startLocalPush({
       canvas: canvas as unknown as HTMLCanvasElement,
-      audio: null,
+      mixer: null,
       target: 't',
       fps: 15,
     });
@@ -360,15 +457,11 @@ describe('startLocalPush', () => {
     expect(bridge.callsOf('local_push_stop')).toHaveLength(1);
   });
 
-  it('when the audio graph cannot be built it ends the socket and shell session', async () => {
-    const refuse = vi.spyOn(FakeAudioContext.prototype, 'createScriptProcessor').mockImplementation(() => {
-      throw new Error('NotSupportedError');
-    });
-    onTestFinished(() => refuse.mockRestore());
-    const audio = new FakeMediaStream([new FakeTrack('audio')]) as unknown as MediaStream;
-    await expect(started(audio)).rejects.toThrow('NotSupportedError');
+  it('when the mix cannot be tapped it ends the socket and shell session', async () => {
+    const mixer = fakeMixer(new Error('当前环境不支持音频工作线程，无法推送声音'));
+    await expect(started(mixer)).rejects.toThrow('当前环境不支持音频工作线程');
+    expect(mixer.taps).toBe(1);
     expect(FakeWebSocket.last().readyState).toBe(FakeWebSocket.CLOSED);
-    expect(FakeAudioContext.last().closed).toBe(1);
     expect(bridge.callsOf('local_push_stop')).toHaveLength(1);
   });
 
@@ -379,7 +472,7 @@ describe('startLocalPush', () => {
     await expect(
       startLocalPush({
         canvas: fakeCanvas(4, 2) as unknown as HTMLCanvasElement,
-        audio: null,
+        mixer: null,
         target: 't',
         fps: 15,
       }),

@@ -7,6 +7,7 @@
 // the frame rate, the target check, the clock text.
 
 import { invoke } from '../core/bridge';
+import type { AudioMixer, MixTap } from './audioMixer';
 
 export const STREAM_FPS = 15;
 
@@ -14,11 +15,23 @@ const PICTURE_TYPE = 0;
 const SOUND_TYPE = 1;
 const MESSAGE_HEAD = 9;
 const AUDIO_RATE = 48_000;
-const AUDIO_BLOCK = 2048;
 /** Pictures are not taken while this many still wait in the socket: the shell holds the page back. */
 const MAX_QUEUED_PICTURES = 2;
-/** Sound that stops for longer than this (a busy page) is carried on with silence. */
+/**
+ * Sound that belongs this much later than the sound so far ends (the audio
+ * clock stood still, or nothing came) goes on after silence; sound that
+ * belongs this much earlier loses what was already sent for its time.
+ */
 const SOUND_GAP_MS = 100;
+/** Sound this close to where it belongs is left as it is. */
+const DRIFT_TOLERANCE_MS = 4;
+/**
+ * Drift is taken up by stretching or squeezing a chunk by at most one sample
+ * frame in this many: half a percent, a change of pace nobody hears.
+ */
+const STRETCH_ONE_IN = 200;
+/** The audio clock's relation to the page's clock is judged over this long. */
+const CLOCK_WINDOW_MS = 10_000;
 /** Silence goes out in pieces of at most this many sample frames. */
 const SILENCE_PIECE = 4800;
 
@@ -62,7 +75,8 @@ export function formatDuration(ms: number): string {
 
 export interface LocalPushOptions {
   canvas: HTMLCanvasElement;
-  audio: MediaStream | null;
+  /** The studio's mix, whose sound goes with the pictures; none for a silent push. */
+  mixer: Pick<AudioMixer, 'tap'> | null;
   target: string;
   fps: number;
 }
@@ -95,27 +109,38 @@ export function startTickWorker(periodMs: number, onTick: () => void): Worker {
   return worker;
 }
 
-function toInt16(sample: number): number {
-  if (Number.isNaN(sample)) return 0;
-  return Math.trunc(Math.min(1, Math.max(-1, sample)) * 32767);
-}
-
 function writeHead(view: DataView, type: number, timeUs: number): void {
   view.setUint8(0, type);
   view.setBigUint64(1, BigInt(Math.max(0, Math.round(timeUs))), true);
 }
 
-/** One sound message at `timeUs`: interleaved s16le stereo frames. */
-export function encodeAudioMessage(left: Float32Array, right: Float32Array, timeUs = 0): ArrayBuffer {
-  const frames = left.length;
-  const buffer = new ArrayBuffer(MESSAGE_HEAD + frames * 4);
-  const view = new DataView(buffer);
-  writeHead(view, SOUND_TYPE, timeUs);
-  for (let i = 0; i < frames; i++) {
-    view.setInt16(MESSAGE_HEAD + 4 * i, toInt16(left[i]), true);
-    view.setInt16(MESSAGE_HEAD + 2 + 4 * i, toInt16(right[i] ?? left[i]), true);
-  }
+/** One sound message at `timeUs`: interleaved s16le stereo sample frames. */
+export function encodeSoundMessage(pcm: Int16Array, timeUs = 0): ArrayBuffer {
+  const buffer = new ArrayBuffer(MESSAGE_HEAD + pcm.byteLength);
+  writeHead(new DataView(buffer), SOUND_TYPE, timeUs);
+  new Uint8Array(buffer, MESSAGE_HEAD).set(new Uint8Array(pcm.buffer, pcm.byteOffset, pcm.byteLength));
   return buffer;
+}
+
+/**
+ * Interleaved stereo `pcm` resampled to `frames` sample frames, its first and
+ * last frames kept where they are, so that it joins its neighbours without a
+ * step.
+ */
+export function stretchPcm(pcm: Int16Array, frames: number): Int16Array {
+  const from = pcm.length / 2;
+  const out = new Int16Array(2 * frames);
+  if (from === 0) return out;
+  const step = frames > 1 ? (from - 1) / (frames - 1) : 0;
+  for (let j = 0; j < frames; j++) {
+    const x = j * step;
+    const i = Math.min(Math.floor(x), from - 1);
+    const next = Math.min(i + 1, from - 1);
+    const f = x - i;
+    out[2 * j] = Math.round(pcm[2 * i] * (1 - f) + pcm[2 * next] * f);
+    out[2 * j + 1] = Math.round(pcm[2 * i + 1] * (1 - f) + pcm[2 * next + 1] * f);
+  }
+  return out;
 }
 
 /** Bytes of an I420 picture: full-size luma, then the two half-size chroma planes. */
@@ -259,76 +284,97 @@ function openSocket(port: number): Promise<WebSocket> {
   });
 }
 
-interface AudioPipe {
-  context: AudioContext;
-  source: MediaStreamAudioSourceNode;
-  processor: ScriptProcessorNode;
-}
-
-function startAudio(
-  stream: MediaStream,
-  onBlock: (left: Float32Array, right: Float32Array) => void,
-): AudioPipe {
-  const context = new AudioContext({ sampleRate: AUDIO_RATE });
-  try {
-    const source = context.createMediaStreamSource(stream);
-    const processor = context.createScriptProcessor(AUDIO_BLOCK, 2, 2);
-    // A muted sink keeps the processor pulled without playing the mix on the host's speakers.
-    const mute = context.createGain();
-    mute.gain.value = 0;
-    processor.onaudioprocess = (e) => {
-      const input = e.inputBuffer;
-      const left = input.getChannelData(0);
-      onBlock(left, input.numberOfChannels > 1 ? input.getChannelData(1) : left);
-    };
-    source.connect(processor);
-    processor.connect(mute);
-    mute.connect(context.destination);
-    return { context, source, processor };
-  } catch (e) {
-    context.close().catch(() => undefined);
-    throw e;
-  }
-}
-
-function hasAudioTrack(stream: MediaStream | null): stream is MediaStream {
-  return !!stream && typeof stream.getAudioTracks === 'function' && stream.getAudioTracks().length > 0;
+/**
+ * The audio clock read on the page's clock. The tap's chunks carry the
+ * context's frame numbers; a chunk reaches the page at the earliest when the
+ * audio thread has taken its last frame, and later whenever the page is busy.
+ * The least delay seen over the last while is the page's time of the audio
+ * clock; judged anew over a moving window, it follows the two clocks' drift.
+ */
+export function createAudioClock(rate = AUDIO_RATE, windowMs = CLOCK_WINDOW_MS) {
+  const seen: { at: number; lead: number }[] = [];
+  return {
+    /** A chunk whose sample frames end before `endFrame` reached the page at `receivedMs`. */
+    observe(endFrame: number, receivedMs: number): void {
+      seen.push({ at: receivedMs, lead: receivedMs - (endFrame * 1000) / rate });
+      while (seen.length > 1 && seen[0].at < receivedMs - windowMs) seen.shift();
+    },
+    /** The page's time (ms) of sample frame `frame`. */
+    timeOf(frame: number): number {
+      let lead = Infinity;
+      for (const s of seen) lead = Math.min(lead, s.lead);
+      return (frame * 1000) / rate + (Number.isFinite(lead) ? lead : 0);
+    },
+  };
 }
 
 /**
  * The sound's timeline: sample frames counted from the push's start, so the
- * sound never drifts from the clock it is stamped with. Where none came for
- * a while (before the first block, a page too busy to run the audio graph,
- * a push without a sound source) silence fills the time up.
+ * sound never drifts from the clock it is stamped with, and never has a gap
+ * of its own. Each chunk says where on the push's clock it belongs; where it
+ * belongs a little later or earlier than the timeline has got to (the two
+ * clocks drift apart), the chunk is stretched or squeezed by a few sample
+ * frames until they meet again. Where none came for a while (before the
+ * first chunk, a push without a sound source) silence fills the time up.
  */
 export function createSoundTimeline(send: (message: ArrayBuffer) => void) {
   let frames = 0;
   let ended = false;
-  const silence = new Float32Array(SILENCE_PIECE);
+  // What the timeline did to the sound, for the push's summary (sample frames).
+  const changes = { gaps: 0, silence: 0, cut: 0, stretched: 0, squeezed: 0 };
+  const silence = new Int16Array(2 * SILENCE_PIECE);
   const timeUs = () => (frames * 1e6) / AUDIO_RATE;
   function silenceUntil(ms: number): void {
-    let owed = Math.floor((ms * AUDIO_RATE) / 1000) - frames;
+    let owed = Math.round((ms * AUDIO_RATE) / 1000) - frames;
     while (owed > 0) {
       const n = Math.min(owed, SILENCE_PIECE);
-      send(encodeAudioMessage(silence.subarray(0, n), silence.subarray(0, n), timeUs()));
+      send(encodeSoundMessage(silence.subarray(0, 2 * n), timeUs()));
       frames += n;
       owed -= n;
     }
   }
   return {
     silenceUntil,
-    /** The push is ending: blocks that come later are not part of it. Answers where the sound got to. */
+    /** The push is ending: chunks that come later are not part of it. Answers where the sound got to. */
     close(): number {
       ended = true;
       return (frames * 1000) / AUDIO_RATE;
     },
-    /** A block whose last sample was taken at `endMs` on the push's clock. */
-    block(left: Float32Array, right: Float32Array, endMs: number): void {
+    /** What was done to keep the sound where it belongs, in words for the push's summary. */
+    text(): string {
+      const ms = (n: number) => ((n * 1000) / AUDIO_RATE).toFixed(0);
+      return (
+        `sound ${ms(changes.stretched)} ms stretched, ${ms(changes.squeezed)} ms squeezed, ` +
+        `${changes.gaps} gaps (${ms(changes.silence)} ms), ${ms(changes.cut)} ms cut`
+      );
+    },
+    /** Interleaved stereo sample frames whose first belongs at `startMs` on the push's clock. */
+    chunk(pcm: Int16Array, startMs: number): void {
       if (ended) return;
-      const startMs = endMs - (left.length * 1000) / AUDIO_RATE;
-      if (startMs - (frames * 1000) / AUDIO_RATE > (frames === 0 ? 0 : SOUND_GAP_MS)) silenceUntil(startMs);
-      send(encodeAudioMessage(left, right, timeUs()));
-      frames += left.length;
+      if (frames === 0 || startMs - (frames * 1000) / AUDIO_RATE > SOUND_GAP_MS) {
+        const before = frames;
+        silenceUntil(startMs);
+        if (before > 0) {
+          changes.gaps++;
+          changes.silence += frames - before;
+        }
+      }
+      const ahead = startMs - (frames * 1000) / AUDIO_RATE;
+      const owed = Math.round((ahead * AUDIO_RATE) / 1000);
+      let part = pcm;
+      if (ahead < (frames === 0 ? 0 : -SOUND_GAP_MS)) {
+        part = pcm.subarray(Math.min(pcm.length, -2 * owed));
+        if (frames > 0) changes.cut += (pcm.length - part.length) / 2;
+      } else if (Math.abs(ahead) > DRIFT_TOLERANCE_MS) {
+        const most = Math.max(1, Math.floor(pcm.length / 2 / STRETCH_ONE_IN));
+        const change = Math.max(-most, Math.min(most, owed));
+        part = stretchPcm(pcm, pcm.length / 2 + change);
+        if (change > 0) changes.stretched += change;
+        else changes.squeezed -= change;
+      }
+      if (part.length === 0) return;
+      send(encodeSoundMessage(part, timeUs()));
+      frames += part.length / 2;
     },
   };
 }
@@ -369,7 +415,7 @@ export async function startLocalPush(options: LocalPushOptions): Promise<LocalPu
   // From here on the shell runs a push session: every failure ends it before
   // the start rejects, or ffmpeg would run on with nobody to stop it.
   let ws: WebSocket | null = null;
-  let audio: AudioPipe | null = null;
+  let tap: MixTap | null = null;
   try {
     ws = await openSocket(port);
     const reader = createPictureReader(canvas);
@@ -380,12 +426,18 @@ export async function startLocalPush(options: LocalPushOptions): Promise<LocalPu
     const sound = createSoundTimeline((m) => {
       if (isOpen()) socket.send(m);
     });
-    audio = hasAudioTrack(options.audio)
-      ? startAudio(options.audio, (left, right) => sound.block(left, right, performance.now() - start))
+    // Sound is placed by the audio clock's time of each chunk, not by when
+    // the page got round to it.
+    const clock = createAudioClock();
+    tap = options.mixer
+      ? await options.mixer.tap(({ frame, pcm }) => {
+          clock.observe(frame + pcm.length / 2, performance.now());
+          sound.chunk(pcm, clock.timeOf(frame) - start);
+        })
       : null;
-    return running({ port, socket, reader, audio, sound, start, width, height, fps });
+    return running({ port, socket, reader, tap, sound, start, width, height, fps });
   } catch (e) {
-    if (audio) await closeAudio(audio);
+    tap?.close();
     try {
       ws?.close();
     } catch {
@@ -396,26 +448,11 @@ export async function startLocalPush(options: LocalPushOptions): Promise<LocalPu
   }
 }
 
-async function closeAudio(audio: AudioPipe): Promise<void> {
-  audio.processor.onaudioprocess = null;
-  try {
-    audio.processor.disconnect();
-  } catch {
-    // already disconnected
-  }
-  try {
-    audio.source.disconnect();
-  } catch {
-    // already disconnected
-  }
-  await audio.context.close().catch(() => undefined);
-}
-
 interface RunningPush {
   port: number;
   socket: WebSocket;
   reader: PictureReader;
-  audio: AudioPipe | null;
+  tap: MixTap | null;
   sound: ReturnType<typeof createSoundTimeline>;
   start: number;
   width: number;
@@ -424,7 +461,7 @@ interface RunningPush {
 }
 
 function running(push: RunningPush): LocalPushHandle {
-  const { socket, reader, audio, sound, start } = push;
+  const { socket, reader, tap, sound, start } = push;
   // One buffer for every picture: sending copies it.
   const message = new Uint8Array(MESSAGE_HEAD + i420Bytes(push.width, push.height));
   const head = new DataView(message.buffer);
@@ -461,7 +498,7 @@ function running(push: RunningPush): LocalPushHandle {
     const atMs = due - start;
     if (stopped || atMs < 0 || socket.readyState !== WebSocket.OPEN) return;
     if (drawMs !== undefined) costs.add('draw', drawMs);
-    if (!audio) sound.silenceUntil(atMs);
+    if (!tap) sound.silenceUntil(atMs);
     if (socket.bufferedAmount > MAX_QUEUED_PICTURES * message.length) {
       heldBack++;
       return;
@@ -484,10 +521,10 @@ function running(push: RunningPush): LocalPushHandle {
       await take(lastAtMs + (Math.ceil((soundEndMs - lastAtMs) / frameMs) - 1) * frameMs);
     }
     if (sent > 0) sound.silenceUntil(lastAtMs + frameMs);
-    if (audio) await closeAudio(audio);
+    tap?.close();
     console.info(
       `local push: ${sent} pictures sent, ${heldBack} held back by the shell, ${busy} while reading, ` +
-        `${unreadable} unreadable; ms a picture (mean/max): ${costs.text()}`,
+        `${unreadable} unreadable; ms a picture (mean/max): ${costs.text()}; ${sound.text()}`,
     );
     try {
       socket.close();

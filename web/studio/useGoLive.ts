@@ -291,7 +291,7 @@ export function useGoLive(src: StudioSources) {
         pushStatus.value = localPushStatus('connecting', 0);
         const handle = await startLocalPush({
           canvas,
-          audio: audioTracks.length ? new MediaStream(audioTracks) : null,
+          mixer: audioTracks.length ? src.mixer.value : null,
           target: way.url,
           fps: STREAM_FPS,
         });

@@ -3,6 +3,7 @@ import { effectScope, nextTick } from 'vue';
 import { installFakeBridge, type FakeBridge } from '../core/testing/fakeBridge';
 import {
   FakeAudioContext,
+  FakeAudioWorkletNode,
   FakeMediaStream,
   FakeTrack,
   FakeWebSocket,
@@ -268,21 +269,27 @@ describe('going live', () => {
   });
 
   it('a microphone turned on while live joins the mix and follows its slider', async () => {
+    FakeAudioContext.withWorklet = true;
+    vi.stubGlobal('AudioWorkletNode', FakeAudioWorkletNode);
     const mic = new FakeTrack('audio');
     capture.mic = async () => new FakeMediaStream([mic]);
     const { c, close } = open();
     c.target.value = 'rtmp://live.example/app';
     await c.toggleMic();
     await goLiveLocal(c);
-    expect(FakeAudioContext.instances.length).toBeGreaterThan(0);
+    expect(c.goLiveError.value).toBe('');
+    expect(FakeAudioContext.instances).toHaveLength(1);
+    const mixerCtx = FakeAudioContext.instances[0];
+    // the push takes the mix from a tap in the mixer's own context
+    expect(mixerCtx.nodes.some((n) => n instanceof FakeAudioWorkletNode && n.name === 'pcm-tap')).toBe(true);
 
     await c.toggleMic();
     await c.toggleMic();
-    const mixerCtx = FakeAudioContext.instances[0];
+    // the mix's bus, then one for each time the microphone joined
     const gains = () => mixerCtx.nodes.filter((n) => n.kind === 'gain');
-    expect(gains()).toHaveLength(2);
+    expect(gains()).toHaveLength(3);
     c.setLevel('mic', 0.25);
-    expect(gains()[1].gain.value).toBe(0.25);
+    expect(gains()[2].gain.value).toBe(0.25);
     close();
     expect(mic.stopped).toBeGreaterThan(0);
   });
