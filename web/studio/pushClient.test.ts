@@ -131,6 +131,25 @@ describe('sound timeline', () => {
     ).toBe(true);
   });
 
+  it('catches up with sound that belongs a fifth of a second later within seconds, without a gap', () => {
+    const sent: ArrayBuffer[] = [];
+    const sound = createSoundTimeline((m) => sent.push(m));
+    const chunkMs = 2048 / 48;
+    const offBy = (i: number) => {
+      const m = sent[sent.length - 1];
+      return head(m)[1] / 1000 - (i * chunkMs + (i >= 10 ? 200 : 0));
+    };
+    let caughtUpAt = -1;
+    for (let i = 0; i < 400; i++) {
+      // From the tenth chunk on the audio clock reads 200 ms later (its output stalled).
+      sound.chunk(pcmOf(2048), i * chunkMs + (i >= 10 ? 200 : 0));
+      if (i > 10 && caughtUpAt < 0 && Math.abs(offBy(i)) <= 5) caughtUpAt = i;
+    }
+    expect(sent.every((m) => new Int16Array(m.slice(9, 13))[0] === 1000)).toBe(true);
+    expect(caughtUpAt * chunkMs).toBeGreaterThan(5000);
+    expect(caughtUpAt * chunkMs).toBeLessThan(15_000);
+  });
+
   it('a chunk far later than the timeline follows silence; one far earlier loses what was already sent', () => {
     const sent: ArrayBuffer[] = [];
     const sound = createSoundTimeline((m) => sent.push(m));
@@ -138,16 +157,16 @@ describe('sound timeline', () => {
     sound.chunk(pcmOf(2048), -10);
     expect(sent.map(framesOf)).toEqual([2048 - 480]);
     expect(head(sent[0])).toEqual([1, 0]);
-    // The audio clock stood still for half a second.
-    sound.chunk(pcmOf(2048), 600);
+    // The audio clock stood still for more than a second.
+    sound.chunk(pcmOf(2048), 1200);
     const late = sent.slice(1);
     expect(late.slice(0, -1).every((m) => new Int16Array(m.slice(9)).every((v) => v === 0))).toBe(true);
-    expect(head(late[late.length - 1])).toEqual([1, 600_000]);
-    // A chunk that belongs 200 ms back in time: only its part past the timeline goes out.
+    expect(head(late[late.length - 1])).toEqual([1, 1_200_000]);
+    // A chunk that belongs 600 ms back in time: only its part past the timeline goes out.
     const before = sent.length;
-    sound.chunk(pcmOf(9600), 600 + 2048 / 48 - 150);
+    sound.chunk(pcmOf(38_400), 1200 + 2048 / 48 - 600);
     expect(sent.length).toBe(before + 1);
-    expect(framesOf(sent[sent.length - 1])).toBe(9600 - 7200);
+    expect(framesOf(sent[sent.length - 1])).toBe(38_400 - 28_800);
   });
 
   it('stretches a chunk from end to end: its first and last frames stay, a ramp stays a ramp', () => {
@@ -376,22 +395,24 @@ describe('startLocalPush', () => {
     await started(mixer);
     const ws = FakeWebSocket.last();
     // The audio thread takes frame f at 1000 + (f - 96_000) / 48 ms on the
-    // page's clock: the first chunk ends 50 ms into the push and reaches the
-    // page at once; the next two come together 200 ms late.
-    clock.now = 1050;
-    mixer.chunk(96_000 + 2400 - 2048, 2048, 1000);
-    clock.now = 1050 + 2 * (2048 / 48) + 200;
-    mixer.chunk(96_000 + 2400, 2048, 2000);
-    mixer.chunk(96_000 + 2400 + 2048, 2048, 3000);
+    // page's clock. The first chunk ends 50 ms into the push; the busy page
+    // sees the chunks 80, 30, 1, 120 and 200 ms late.
+    const delays = [80, 30, 1, 120, 200];
+    delays.forEach((delay, i) => {
+      const frame = 96_000 + 2400 - 2048 + i * 2048;
+      clock.now = 1000 + (frame + 2048 - 96_000) / 48 + delay;
+      mixer.chunk(frame, 2048, 1000 * (i + 1));
+    });
     const sound = ws.sent as ArrayBuffer[];
     const chunks = sound.filter((m) => new Int16Array(m.slice(9, 11))[0] !== 0);
-    expect(chunks.map((m) => [head(m)[1], framesOf(m), new Int16Array(m.slice(9, 11))[0]])).toEqual([
-      [Math.round(((2400 - 2048) * 1e6) / 48000), 2048, 1000],
-      [50_000, 2048, 2000],
-      [50_000 + Math.round((2048 * 1e6) / 48000), 2048, 3000],
-    ]);
-    // only the time before the first chunk was silence
-    expect(sound.slice(0, -3).reduce((n, m) => n + framesOf(m), 0)).toBe(2400 - 2048);
+    // placed by the least delay seen (1 ms), one after the other
+    expect(chunks.map((m) => [head(m)[1], framesOf(m), new Int16Array(m.slice(9, 11))[0]])).toEqual(
+      delays.map((_d, i) => [
+        Math.round(((2400 - 2048 + i * 2048 + 48) * 1e6) / 48000),
+        2048,
+        1000 * (i + 1),
+      ]),
+    );
   });
 
   it('ends picture and sound together: a last picture reaches where the sound got to', async () => {
@@ -402,7 +423,7 @@ describe('startLocalPush', () => {
     await vi.waitFor(() => expect(pictures(ws)).toHaveLength(1));
     // sound up to 500 ms; the pictures after the first were held back by the shell
     clock.now = 1000 + 500;
-    mixer.chunk(0, 24_000);
+    for (let i = 0; i < 4; i++) mixer.chunk(i * 6000, 6000);
     await handle.stop();
     expect(pictures(ws).map((m) => head(m)[1])).toEqual([100_000, 433_333]);
     const sound = ws.sent.filter((m) => m instanceof ArrayBuffer) as ArrayBuffer[];

@@ -7,7 +7,7 @@
 // the frame rate, the target check, the clock text.
 
 import { invoke } from '../core/bridge';
-import type { AudioMixer, MixTap } from './audioMixer';
+import type { AudioMixer, MixChunk, MixTap } from './audioMixer';
 
 export const STREAM_FPS = 15;
 
@@ -21,15 +21,21 @@ const MAX_QUEUED_PICTURES = 2;
  * Sound that belongs this much later than the sound so far ends (the audio
  * clock stood still, or nothing came) goes on after silence; sound that
  * belongs this much earlier loses what was already sent for its time.
+ * Anything less is drift, taken up without a gap.
  */
-const SOUND_GAP_MS = 100;
+const SOUND_GAP_MS = 500;
 /** Sound this close to where it belongs is left as it is. */
 const DRIFT_TOLERANCE_MS = 4;
 /**
  * Drift is taken up by stretching or squeezing a chunk by at most one sample
- * frame in this many: half a percent, a change of pace nobody hears.
+ * frame in this many: half a percent, a change of pace nobody hears; sound
+ * further off than FAR_OFF_MS goes four times as fast, a change of pace a
+ * listener may just notice for a few seconds, rather than a gap.
  */
 const STRETCH_ONE_IN = 200;
+const FAR_OFF_MS = 25;
+/** Chunks the audio clock is read from before the first is placed: the push's start keeps the page busy. */
+const SETTLE_CHUNKS = 4;
 /** The audio clock's relation to the page's clock is judged over this long. */
 const CLOCK_WINDOW_MS = 10_000;
 /** Silence goes out in pieces of at most this many sample frames. */
@@ -366,7 +372,8 @@ export function createSoundTimeline(send: (message: ArrayBuffer) => void) {
         part = pcm.subarray(Math.min(pcm.length, -2 * owed));
         if (frames > 0) changes.cut += (pcm.length - part.length) / 2;
       } else if (Math.abs(ahead) > DRIFT_TOLERANCE_MS) {
-        const most = Math.max(1, Math.floor(pcm.length / 2 / STRETCH_ONE_IN));
+        const most =
+          Math.max(1, Math.floor(pcm.length / 2 / STRETCH_ONE_IN)) * (Math.abs(ahead) > FAR_OFF_MS ? 4 : 1);
         const change = Math.max(-most, Math.min(most, owed));
         part = stretchPcm(pcm, pcm.length / 2 + change);
         if (change > 0) changes.stretched += change;
@@ -429,10 +436,15 @@ export async function startLocalPush(options: LocalPushOptions): Promise<LocalPu
     // Sound is placed by the audio clock's time of each chunk, not by when
     // the page got round to it.
     const clock = createAudioClock();
+    const early: MixChunk[] = [];
+    let settled = false;
     tap = options.mixer
-      ? await options.mixer.tap(({ frame, pcm }) => {
-          clock.observe(frame + pcm.length / 2, performance.now());
-          sound.chunk(pcm, clock.timeOf(frame) - start);
+      ? await options.mixer.tap((chunk) => {
+          clock.observe(chunk.frame + chunk.pcm.length / 2, performance.now());
+          early.push(chunk);
+          if (!settled && early.length < SETTLE_CHUNKS) return;
+          settled = true;
+          for (const { frame, pcm } of early.splice(0)) sound.chunk(pcm, clock.timeOf(frame) - start);
         })
       : null;
     return running({ port, socket, reader, tap, sound, start, width, height, fps });
