@@ -206,7 +206,8 @@ export function beeps(file) {
   const gap = (GAP_MS * RATE) / 1000;
   const quiet = (100 * RATE) / 1000;
   const found = [];
-  let last = -Infinity; // the last loud sample
+  // A beep the recording began or ended in the middle of is not counted.
+  let last = 0; // the last loud sample
   let current = null;
   for (let i = 0; i < samples.length; i++) {
     if (Math.abs(samples[i]) < threshold) continue;
@@ -219,7 +220,9 @@ export function beeps(file) {
     if (current?.whole) current.to = i;
     last = i;
   }
-  return found.map((b) => ({ at: b.at, ms: ((b.to - b.from + 1) * 1000) / RATE }));
+  return found
+    .filter((b) => b.from + (BEEP_MS * RATE) / 1000 < samples.length)
+    .map((b) => ({ at: b.at, ms: ((b.to - b.from + 1) * 1000) / RATE }));
 }
 
 // Pairs each beep with the flash nearest to it and sums up by window of

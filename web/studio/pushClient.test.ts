@@ -140,14 +140,14 @@ describe('sound timeline', () => {
       return head(m)[1] / 1000 - (i * chunkMs + (i >= 10 ? 200 : 0));
     };
     let caughtUpAt = -1;
-    for (let i = 0; i < 400; i++) {
+    for (let i = 0; i < 1200; i++) {
       // From the tenth chunk on the audio clock reads 200 ms later (its output stalled).
       sound.chunk(pcmOf(2048), i * chunkMs + (i >= 10 ? 200 : 0));
       if (i > 10 && caughtUpAt < 0 && Math.abs(offBy(i)) <= 5) caughtUpAt = i;
     }
     expect(sent.every((m) => new Int16Array(m.slice(9, 13))[0] === 1000)).toBe(true);
-    expect(caughtUpAt * chunkMs).toBeGreaterThan(5000);
-    expect(caughtUpAt * chunkMs).toBeLessThan(15_000);
+    expect(caughtUpAt * chunkMs).toBeGreaterThan(10_000);
+    expect(caughtUpAt * chunkMs).toBeLessThan(40_000);
   });
 
   it('a chunk far later than the timeline follows silence; one far earlier loses what was already sent', () => {

@@ -28,16 +28,22 @@ const SOUND_GAP_MS = 500;
 const DRIFT_TOLERANCE_MS = 4;
 /**
  * Drift is taken up by stretching or squeezing a chunk by at most one sample
- * frame in this many: half a percent, a change of pace nobody hears; sound
- * further off than FAR_OFF_MS goes four times as fast, a change of pace a
- * listener may just notice for a few seconds, rather than a gap.
+ * frame in this many: 0.4 %, a change of pace nobody hears, and beeps a
+ * second apart stay within 4 ms of it. Sound further off than FAR_OFF_MS
+ * (outside what broadcast practice allows) goes at 1 %, which a listener may
+ * just notice for a few seconds, rather than with a gap.
  */
-const STRETCH_ONE_IN = 200;
-const FAR_OFF_MS = 25;
+const STRETCH_ONE_IN = 250;
+const FAR_OFF_MS = 45;
+const FAR_OFF_PACE = 2.5;
 /** Chunks the audio clock is read from before the first is placed: the push's start keeps the page busy. */
 const SETTLE_CHUNKS = 4;
-/** The audio clock's relation to the page's clock is judged over this long. */
-const CLOCK_WINDOW_MS = 10_000;
+/**
+ * The audio clock's relation to the page's clock is judged over this long:
+ * long enough that some chunk in it reached an idle page, short enough that
+ * an audio clock running slow (a starved audio thread) is followed closely.
+ */
+const CLOCK_WINDOW_MS = 3_000;
 /** Silence goes out in pieces of at most this many sample frames. */
 const SILENCE_PIECE = 4800;
 
@@ -372,8 +378,8 @@ export function createSoundTimeline(send: (message: ArrayBuffer) => void) {
         part = pcm.subarray(Math.min(pcm.length, -2 * owed));
         if (frames > 0) changes.cut += (pcm.length - part.length) / 2;
       } else if (Math.abs(ahead) > DRIFT_TOLERANCE_MS) {
-        const most =
-          Math.max(1, Math.floor(pcm.length / 2 / STRETCH_ONE_IN)) * (Math.abs(ahead) > FAR_OFF_MS ? 4 : 1);
+        const pace = Math.abs(ahead) > FAR_OFF_MS ? FAR_OFF_PACE : 1;
+        const most = Math.max(1, Math.floor((pace * pcm.length) / 2 / STRETCH_ONE_IN));
         const change = Math.max(-most, Math.min(most, owed));
         part = stretchPcm(pcm, pcm.length / 2 + change);
         if (change > 0) changes.stretched += change;
