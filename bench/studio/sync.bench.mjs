@@ -11,13 +11,13 @@
 // microphone, and pushes. The page records a reference copy of the same two
 // tracks meanwhile. Prints, per 10 s window of the received stream: the
 // sound's offset from the picture by content (beep onset less flash onset;
-// the mean, least and most, and the same less the reference's mean), the
+// the middle, least and most, and the same less the reference's middle), the
 // spacing of the beeps and the dropouts (beeps cut short or missing); then
 // the distinct pictures a second, and the processor time of the
 // application's processes over the push, by process and for the renderers'
 // main threads.
 import { readdirSync, readFileSync } from 'node:fs';
-import { PIP_CROP, contentSync, meanOffset, pushFlashBeep } from '../../tests/desktop/contentSync.mjs';
+import { PIP_CROP, contentSync, middleOffset, pushFlashBeep } from '../../tests/desktop/contentSync.mjs';
 import { makeHome, removeHome } from '../../tests/desktop/harness.mjs';
 import { distinctPictures, probe } from '../../tests/desktop/studioDrive.mjs';
 import { startStandin } from '../../tools/standin/server.mjs';
@@ -106,7 +106,7 @@ try {
   app = pushed.app;
   const sync = contentSync(pushed.out, { crop: PIP_CROP });
   const ref = contentSync(pushed.reference);
-  const refMean = meanOffset(ref);
+  const refMean = middleOffset(ref);
   console.log(
     `load average (1 min)  ${loadAtStart} at the start, ${loadAtEnd} at the end; ${SECONDS} s live`,
   );
@@ -114,7 +114,7 @@ try {
     `reference copy        offset ${fixed(refMean)} ms (${fixed(Math.min(...ref.pairs.map((p) => p.offsetMs)))}…${fixed(Math.max(...ref.pairs.map((p) => p.offsetMs)))}), ${ref.beeps} beeps, dropouts ${ref.windows.reduce((a, w) => a + w.dropouts, 0)}`,
   );
   console.log(`pushed                ${sync.flashes} flashes, ${sync.beeps} beeps`);
-  console.log('window   offset ms mean (least…most)  less reference  spacing ms  dropouts');
+  console.log('window   offset ms middle (least…most)  less reference  spacing ms  dropouts');
   for (const w of sync.windows) {
     console.log(
       `${String(w.from).padStart(4)} s   ${fixed(w.offsetMs).padStart(5)} (${fixed(w.offsetMinMs)}…${fixed(w.offsetMaxMs)})`.padEnd(

@@ -225,8 +225,17 @@ export function beeps(file) {
     .map((b) => ({ at: b.at, ms: ((b.to - b.from + 1) * 1000) / RATE }));
 }
 
+// The middle value: a beep paired with a flash a picture was missing for
+// does not move it.
+function median(values) {
+  if (!values.length) return null;
+  const sorted = [...values].sort((a, b) => a - b);
+  const half = sorted.length / 2;
+  return Number.isInteger(half) ? (sorted[half - 1] + sorted[half]) / 2 : sorted[Math.floor(half)];
+}
+
 // Pairs each beep with the flash nearest to it and sums up by window of
-// `windowS` seconds: per window the mean, least and most offset (ms, sound
+// `windowS` seconds: per window the middle, least and most offset (ms, sound
 // less picture), least and most beep spacing (ms) and the dropouts (beeps
 // cut short or missing).
 export function contentSync(file, { crop, windowS = 10 } = {}) {
@@ -261,7 +270,7 @@ export function contentSync(file, { crop, windowS = 10 } = {}) {
   const summary = windows.filter(Boolean).map((w) => ({
     from: w.from,
     beeps: w.beeps,
-    offsetMs: w.offsets.length ? w.offsets.reduce((a, b) => a + b, 0) / w.offsets.length : null,
+    offsetMs: median(w.offsets),
     offsetMinMs: w.offsets.length ? Math.min(...w.offsets) : null,
     offsetMaxMs: w.offsets.length ? Math.max(...w.offsets) : null,
     spacingMinMs: w.spacings.length ? Math.min(...w.spacings) : null,
@@ -325,6 +334,5 @@ export async function pushFlashBeep({ home, apiBase, seconds, atLive = () => {},
   }
 }
 
-// The mean offset (ms) of a recording's beeps from its flashes.
-export const meanOffset = (sync) =>
-  sync.pairs.length ? sync.pairs.reduce((a, p) => a + p.offsetMs, 0) / sync.pairs.length : null;
+// The middle offset (ms) of a recording's beeps from its flashes.
+export const middleOffset = (sync) => median(sync.pairs.map((p) => p.offsetMs));

@@ -5,9 +5,11 @@
 // live ends the push with the application.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { cpus, loadavg } from 'node:os';
 import { join } from 'node:path';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 import { startStandin } from '../../tools/standin/server.mjs';
+import { PIP_CROP, contentSync, middleOffset, pushFlashBeep } from './contentSync.mjs';
 import { makeHome, removeHome, waitFor } from './harness.mjs';
 import {
   START,
@@ -122,6 +124,43 @@ describe('studio in the desktop executable', { timeout: 180000 }, () => {
     assert.ok(Math.abs(audioSpan.end - videoSpan.end) <= 0.1, `in step at the end: ${spans}`);
     assert.ok(lastPictureSpread(out) > 64, 'the board scene is in the picture');
     assert.equal(await statusText(main), '', 'the status line goes with the push');
+  });
+
+  test('local push: over 20 s the sound stays in step with the picture by content, no beep cut', async (t) => {
+    // Past two runnable tasks a core the engine's own audio thread misses its
+    // turns and loses microphone input before any of the app's code sees it,
+    // and the camera's pictures come late: nothing the push does can be
+    // judged by content then.
+    const load = loadavg()[0];
+    if (load > 2 * cpus().length) {
+      t.skip(`load average ${load.toFixed(1)} on ${cpus().length} cores`);
+      return;
+    }
+    // A camera flashing and a microphone beeping once a second, from one clock.
+    const pushed = await pushFlashBeep({ home, apiBase: standin.apiBase, seconds: 20 });
+    app = pushed.app;
+    const sync = contentSync(pushed.out, { crop: PIP_CROP });
+    const reference = contentSync(pushed.reference);
+    const report = JSON.stringify({
+      reference: middleOffset(reference),
+      windows: sync.windows,
+      summaries: pushed.summaries,
+    });
+    assert.ok(reference.pairs.length >= 15, `the reference copy has its flashes and beeps: ${report}`);
+    assert.ok(sync.pairs.length >= 10 && sync.beeps >= 19, `the push has its flashes and beeps: ${report}`);
+    // No beep is cut or missing, and the beeps stay a second apart: the
+    // sound is neither lost nor stretched to catch up.
+    for (const w of sync.windows) {
+      assert.equal(w.dropouts, 0, `no beep cut or missing in the window at ${w.from} s: ${report}`);
+      if (w.spacingMinMs !== null)
+        assert.ok(w.spacingMinMs > 960 && w.spacingMaxMs < 1040, `beeps a second apart: ${report}`);
+    }
+    // What the push adds to the phase the camera and microphone already had,
+    // over the whole push. The picture is drawn 15 times a second, so a flash
+    // shows up to 67 ms after it was taken, and a loaded machine shows the
+    // camera's pictures later still; the bound leaves room for that.
+    const added = middleOffset(sync) - middleOffset(reference);
+    assert.ok(added > -150 && added < 150, `sound ${added.toFixed(0)} ms from the picture: ${report}`);
   });
 
   test('keying without its model falls back to the whole camera picture', async () => {
