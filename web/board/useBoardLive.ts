@@ -675,8 +675,10 @@ export function useBoardLive(options: BoardLiveOptions) {
     setInterval(() => {
       state.now.value = Date.now();
       if (state.idle.value) return;
+      // Against the ids the feed took, not the wanted ones: past the
+      // subscription cap a live match has only this refresh to bring its goals.
       if (!feedLive()) void quickRefresh();
-      else if (state.matches.value.some((m) => isLiveStatus(m.status) && !wanted.includes(m.id)))
+      else if (state.matches.value.some((m) => isLiveStatus(m.status) && !manager.has(m.id)))
         void quickRefresh();
     }, QUICK_LOOP_MS),
     setInterval(() => {
