@@ -285,6 +285,21 @@ describe('date ranges', () => {
     expect(rowIds(w)).toEqual(['1', 'recent']);
   });
 
+  it("brings back the finished load's matches on the way back to today, before the next finished load", async () => {
+    server.lists = {
+      IN_PLAY: [match('1')],
+      FINISHED: [finished('f1', '2024-05-01T08:00:00Z'), finished('f2', '2024-04-30T09:00:00Z')],
+    };
+    server.dates = { '2024-04-30': [finished('f2', '2024-04-30T09:00:00Z')] };
+    const w = await mountBoard();
+    expect(rowIds(w)).toEqual(['1', 'f1', 'f2']);
+    await chooseRange(w, 'yesterday');
+    expect(rowIds(w)).toEqual(['f2']);
+    await chooseRange(w, 'today');
+    expect(rowIds(w)).toEqual(['1', 'f1', 'f2']);
+    expect(server.calls.filter((p) => p.includes('status=FINISHED'))).toHaveLength(1);
+  });
+
   it('shows the loading note until the latest range has loaded', async () => {
     server.delay = { 'date=2024-04-30': 1000, 'date=2024-05-01': 3000 };
     const w = await mountBoard();
