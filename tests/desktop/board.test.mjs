@@ -50,3 +50,32 @@ test('the feed, from its worker, brings a goal to the board row', { timeout: 120
     await removeHome(home);
   }
 });
+
+test(
+  "a pinned row has the live colour's faint background in the application's own engine",
+  { timeout: 120000 },
+  async () => {
+    const standin = await startStandin({ port: 0, quiet: true, frozen: true });
+    const home = await makeHome();
+    let app;
+    try {
+      app = await launch({ home, env: { KAVELT_API_BASE: standin.apiBase } });
+      const main = await app.page('main');
+      await signIn(main, 'demo-user');
+      const first = '[data-view="board"] [data-match-id]';
+      await main.waitForSelector(first, { timeout: 20000 });
+      // the pointer leaves the row, whose hover colour would hide the tint
+      await main.$eval(`${first} .pin`, (b) => b.click());
+      await main.waitForSelector('[data-view="board"] .row.pinned', { timeout: 10000 });
+      const background = await main.$eval(
+        '[data-view="board"] .row.pinned',
+        (el) => getComputedStyle(el).backgroundColor,
+      );
+      assert.equal(background, 'rgba(251, 191, 36, 0.08)');
+    } finally {
+      await app?.stop();
+      await standin.close();
+      await removeHome(home);
+    }
+  },
+);
