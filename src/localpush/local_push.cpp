@@ -71,8 +71,9 @@ Result<uint16_t> local_push_start(const LocalPushRequest& request, const LocalPu
   if (auto r = lp::set_nonblocking(listener.value().get(), true); !r) return fail(r.error());
 
   lp::ProcessSpec spec;
-  spec.program = program.value();
-  spec.args = lp::ffmpeg_launch_args({target.value(), request.width, request.height, request.fps});
+  spec.program = program.value().path;
+  spec.args = lp::ffmpeg_launch_args(
+      {target.value(), request.width, request.height, request.fps, program.value().version});
   spec.stdin_mode = lp::StreamMode::kPipe;
   spec.stdout_mode = lp::StreamMode::kNull;
   spec.stderr_mode = lp::StreamMode::kPipe;
