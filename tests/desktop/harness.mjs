@@ -33,6 +33,27 @@ export async function waitFor(check, { timeout = 15000, interval = 50, what = 'c
   }
 }
 
+// A virtual X display of our own, for tests that drive real X input or
+// windows: Xvfb picks a free display and writes its number to the given
+// descriptor. Answers {display, xdotool(...args), stop()}.
+export function startDisplay() {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  return new Promise((resolve, reject) => {
+    let text = '';
+    child.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (!text.includes('\n')) return;
+      const display = `:${text.trim()}`;
+      const xdotool = (...args) =>
+        execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display } }).toString();
+      resolve({ display, xdotool, stop: () => child.kill() });
+    });
+    child.once('exit', (code) => reject(new Error(`Xvfb exited (${code})`)));
+  });
+}
+
 // A home directory of its own: web profile, data directories and runtime dir.
 export async function makeHome() {
   const home = await mkdtemp(join(tmpdir(), 'kavelt-desktop-'));
