@@ -3,18 +3,10 @@
 // asks the user about first, and clipboard writes for copying text, granted
 // to the app page.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
-import { launch, makeHome, removeHome, startDisplay, waitFor } from './harness.mjs';
+import { haveTool, launch, makeHome, removeHome, startDisplay, waitFor } from './harness.mjs';
 
-const haveTools = ['Xvfb', 'xdotool'].every((tool) => {
-  try {
-    execFileSync('sh', ['-c', 'command -v "$0"', tool], { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
-});
+const haveTools = ['Xvfb', 'xdotool'].every(haveTool);
 
 // The engine wants a user gesture for both: `arm` installs a one-time click
 // handler that stores its promise in window.__clicked; then a real click.

@@ -64,7 +64,7 @@ export async function removeHome(home) {
 // A session bus with a login keyring of its own in the test's home; a
 // non-empty password unlocks it without a prompter.
 const KEYRING_PASSWORD = 'kavelt-desktop';
-function haveTool(name) {
+export function haveTool(name) {
   try {
     execFileSync('sh', ['-c', 'command -v "$0"', name], { stdio: 'ignore' });
     return true;
