@@ -235,6 +235,18 @@ describe('activation code', () => {
     vi.unstubAllGlobals();
   });
 
+  it('mints one code for a double click, however fast the first answer comes', async () => {
+    let minted = 0;
+    routes['POST /auth/sorvex/activation-code'] = () => envelopeReply({ code: String(12345678 + minted++) });
+    const w = await open('CERTIFIED_EXPERT');
+    await button(w, '生成激活码').trigger('click', { detail: 1 });
+    await flushPromises();
+    await button(w, '生成激活码').trigger('click', { detail: 2 });
+    await flushPromises();
+    expect(posts('/auth/sorvex/activation-code')).toHaveLength(1);
+    expect(section(w, 'activation').find('[aria-label="激活码"]').text()).toBe('12345678');
+  });
+
   it('shows a refusal and no code', async () => {
     routes['POST /auth/sorvex/activation-code'] = () =>
       envelopeReply(null, { status: 403, code: 403, message: '仅认证专家可生成激活码' });
