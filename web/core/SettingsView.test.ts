@@ -321,6 +321,26 @@ describe('e-mail binding', () => {
     expect(button(w, '获取验证码').exists()).toBe(true);
   });
 
+  it('says nothing about the binding until the read answers', async () => {
+    const waiting: Array<(reply: unknown) => void> = [];
+    routes['GET /users/me'] = () => new Promise((resolve) => waiting.push(resolve));
+    await setSession(session('USER'));
+    const w = mount(SettingsView, { attachTo: document.body });
+    mounted.push(w);
+    await flushPromises();
+    const block = emailBlock(w);
+    expect(block.text()).toContain('正在读取邮箱绑定状态…');
+    expect(block.text()).not.toContain('未绑定邮箱');
+    expect(button(w, '绑定 / 换绑').exists()).toBe(true);
+    // The profile and then the binding are read.
+    for (let i = 0; i < 2; i++) {
+      waiting.splice(0).forEach((answer) => answer(envelopeReply({ email: null })));
+      await flushPromises();
+    }
+    expect(block.text()).toContain('未绑定邮箱（自愿绑定，用于找回与通知）');
+    expect(block.text()).not.toContain('正在读取');
+  });
+
   it('shows a bound address from the profile, and says so when it cannot be read', async () => {
     profile.email = 'old@example.com';
     const w = await open('USER');
