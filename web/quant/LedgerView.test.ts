@@ -223,6 +223,46 @@ describe('LedgerView', () => {
     expect(view.text()).toContain('信号明细');
   });
 
+  it('keeps what it shows, with the error line, when a later load fails', async () => {
+    const base = route;
+    let fail = false;
+    route = (p) => {
+      if (fail && p.startsWith('/ledger/')) throw { status: 500 };
+      return base(p);
+    };
+    const view = await open();
+    const shown = () => ({
+      cards: view.findAll('.card').map((c) => c.text()),
+      rows: view.findAll('.signal-row:not(.heading)').length,
+      page: view.text().includes('1 / 3'),
+      window: btn(view, '近 7 天').attributes('aria-pressed'),
+    });
+    const before = shown();
+    fail = true;
+    // Past the API client's cache, as a refresh after a while offline is.
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(Date.now() + 11_000);
+
+    await btn(view, '刷新').trigger('click');
+    await flushPromises();
+    expect(view.findAll('[role="alert"]').map((a) => a.text())).toEqual(['服务器开小差了', '服务器开小差了']);
+    expect(shown()).toEqual(before);
+
+    // Another window or page that cannot be read leaves the one shown selected.
+    await btn(view, '近 30 天').trigger('click');
+    await btn(view, '下一页').trigger('click');
+    await flushPromises();
+    expect(shown()).toEqual(before);
+    expect(btn(view, '近 30 天').attributes('aria-pressed')).toBe('false');
+
+    fail = false;
+    vi.setSystemTime(Date.now() + 11_000);
+    await btn(view, '刷新').trigger('click');
+    await flushPromises();
+    expect(view.find('[role="alert"]').exists()).toBe(false);
+    vi.useRealTimers();
+  });
+
   it('keeps the latest window when an earlier summary answers last', async () => {
     const base = route;
     let releaseOld: () => void = () => undefined;
