@@ -1,5 +1,5 @@
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { envelopeReply, installFakeBridge, type FakeBridge } from '../core/testing/fakeBridge';
 import type { LedgerSignal, LedgerSummary } from './ledger';
 
@@ -51,6 +51,12 @@ describe('LedgerView', () => {
   let bridge: FakeBridge;
   let route: Route;
   let w: VueWrapper | null = null;
+
+  // The first import transforms the view and what it uses; on a loaded machine
+  // that alone can outlast the first test's time limit.
+  beforeAll(async () => {
+    await import('./LedgerView.vue');
+  }, 60_000);
 
   beforeEach(() => {
     vi.resetModules(); // a fresh API client: no answers cached from another test
