@@ -5,19 +5,29 @@
 //   KAVELT_BUILD_DIR=$PWD/build/local QT_QPA_PLATFORM=offscreen \
 //     ./scripts/with-keyring node bench/studio/sync.bench.mjs [seconds=30]
 //
-// (600 seconds for the full run.) The stand-in camera flashes and the
-// stand-in microphone beeps (40 ms of 1 kHz) once a second from one clock;
-// the studio shows the camera as its picture-in-picture and mixes the
-// microphone, and pushes. The page records a reference copy of the same two
-// tracks meanwhile. Prints, per 10 s window of the received stream: the
-// sound's offset from the picture by content (beep onset less flash onset;
-// the middle, least and most, and the same less the reference's middle), the
+// (600 seconds for the full run; --keep keeps the recordings.) The stand-in
+// camera flashes and the stand-in microphone beeps (40 ms, a pitch of its own
+// for each of five beeps in turn) once a second; the studio shows the camera
+// as its picture-in-picture and mixes the microphone, and pushes. The page
+// records a reference copy of the same two tracks meanwhile. Prints the two
+// devices' loops, then per 10 s window of the received stream: the sound's
+// offset from the picture by content (beep onset less flash onset; the
+// middle, least and most, and the same less the reference's middle), the
 // spacing of the beeps and the dropouts (beeps cut short or missing); then
-// the distinct pictures a second, and the processor time of the
-// application's processes over the push, by process and for the renderers'
-// main threads.
+// what the push added to each beep's offset against the same beep in the
+// reference (the figure that counts while the two devices drift apart), the
+// distinct pictures a second, the processor time of the application's
+// processes over the push, by process and for the renderers' main threads,
+// and the push's own summary.
 import { readdirSync, readFileSync } from 'node:fs';
-import { PIP_CROP, contentSync, middleOffset, pushFlashBeep } from '../../tests/desktop/contentSync.mjs';
+import {
+  PIP_CROP,
+  addedByWindow,
+  addedOffsets,
+  contentSync,
+  middleOffset,
+  pushFlashBeep,
+} from '../../tests/desktop/contentSync.mjs';
 import { makeHome, removeHome } from '../../tests/desktop/harness.mjs';
 import { distinctPictures, probe } from '../../tests/desktop/studioDrive.mjs';
 import { startStandin } from '../../tools/standin/server.mjs';
@@ -113,6 +123,10 @@ try {
   console.log(
     `reference copy        offset ${fixed(refMean)} ms (${fixed(Math.min(...ref.pairs.map((p) => p.offsetMs)))}…${fixed(Math.max(...ref.pairs.map((p) => p.offsetMs)))}), ${ref.beeps} beeps, dropouts ${ref.windows.reduce((a, w) => a + w.dropouts, 0)}`,
   );
+  console.log(
+    `stand-in loops        camera ${fixed(ref.flashPeriodMs, 1)} ms, microphone ${fixed(ref.beepPeriodMs, 1)} ms` +
+      (Math.abs(ref.flashPeriodMs - ref.beepPeriodMs) > 3 ? ' (apart: only the same beep compares)' : ''),
+  );
   console.log(`pushed                ${sync.flashes} flashes, ${sync.beeps} beeps`);
   console.log('window   offset ms middle (least…most)  less reference  spacing ms  dropouts');
   for (const w of sync.windows) {
@@ -125,6 +139,14 @@ try {
         `${w.dropouts}/${w.beeps}`,
     );
   }
+  const added = addedByWindow(addedOffsets(sync, ref));
+  console.log(
+    `added by the push     ${fixed(added.all)} ms over the push (each beep against the same beep in the reference)`,
+  );
+  for (const w of added.windows)
+    console.log(
+      `${String(w.from).padStart(4)} s                ${fixed(w.ms).padStart(5)} (${fixed(w.least)}…${fixed(w.most)}), ${w.count} beeps`,
+    );
   const { videoSpan: v } = probe(pushed.out);
   console.log(`pictures per second   ${fixed(v && distinctPictures(pushed.out) / v.seconds, 2)} distinct`);
   let all = 0;

@@ -1,13 +1,15 @@
 // Sound against picture by content: a stand-in camera that flashes and a
-// stand-in microphone that beeps once a second, both from one clock, and the
-// measurement of a recording of them. Shared by the desktop studio test and
-// the content-sync benchmark.
+// stand-in microphone that beeps once a second, and the measurement of a
+// recording of them. Shared by the desktop studio test and the content-sync
+// benchmark.
 //
-// The camera and microphone files loop independently, so the phase between
-// flash and beep depends on when each device was opened. A reference copy of
-// the same two tracks, recorded in the page with MediaRecorder (which keeps
-// each frame's capture time), gives that phase; what the push adds is the
-// pushed offset less the reference's.
+// The camera and microphone files loop independently, each device at its own
+// pace (the camera's loop takes a frame longer than its file), so the phase
+// between flash and beep depends on when each device was opened and drifts.
+// A reference copy of the same two tracks, recorded in the page with
+// MediaRecorder (which keeps each frame's capture time), gives that phase
+// beep by beep; what the push adds is each pushed beep's offset less the
+// same beep's in the reference.
 import { execFileSync, spawnSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -34,6 +36,12 @@ const FLASH_FRAMES = 3;
 // into a beep.
 const CUE_S = 0.5;
 const BEEP_MS = 40;
+// The microphone's loop holds this many beeps a second apart, each of its own
+// pitch (600, 800, ... Hz), so that a beep can be told from its neighbours:
+// the two stand-in devices keep their own pace, so flash and beep drift
+// apart, and only the same beep in the push and the reference compares.
+const BEEP_KINDS = 5;
+const pitchOf = (kind) => 600 + 200 * kind;
 // A beep that sounds shorter than this was cut.
 export const SHORTEST_WHOLE_BEEP_MS = 35;
 // Silence within a beep longer than this is a gap (a 1 kHz tone crosses zero
@@ -59,9 +67,13 @@ export function writeFlashBeepMedia(dir) {
   }
   writeFileSync(video, Buffer.concat(frames));
 
-  const pcm = Buffer.alloc(RATE * 2);
-  for (let i = 0; i < (RATE * BEEP_MS) / 1000; i++)
-    pcm.writeInt16LE(Math.round(16000 * Math.sin((2 * Math.PI * 1000 * i) / RATE)), 2 * (CUE_S * RATE + i));
+  const pcm = Buffer.alloc(RATE * 2 * BEEP_KINDS);
+  for (let kind = 0; kind < BEEP_KINDS; kind++)
+    for (let i = 0; i < (RATE * BEEP_MS) / 1000; i++)
+      pcm.writeInt16LE(
+        Math.round(16000 * Math.sin((2 * Math.PI * pitchOf(kind) * i) / RATE)),
+        2 * ((kind + CUE_S) * RATE + i),
+      );
   const wav = Buffer.alloc(44);
   wav.write('RIFF', 0);
   wav.writeUInt32LE(36 + pcm.length, 4);
@@ -222,7 +234,26 @@ export function beeps(file) {
   }
   return found
     .filter((b) => b.from + (BEEP_MS * RATE) / 1000 < samples.length)
-    .map((b) => ({ at: b.at, ms: ((b.to - b.from + 1) * 1000) / RATE }));
+    .map((b) => {
+      // Its pitch from the zero crossings over its first 30 ms.
+      let crossings = 0;
+      const end = b.from + (30 * RATE) / 1000;
+      for (let i = b.from + 1; i < end; i++) if (samples[i - 1] < 0 !== samples[i] < 0) crossings++;
+      const hz = crossings / 2 / 0.03;
+      return { at: b.at, ms: ((b.to - b.from + 1) * 1000) / RATE, kind: Math.round((hz - 600) / 200) };
+    });
+}
+
+// How long a loop of the stand-in device took (ms), from the onsets it
+// left (a missed one counts as a loop more). The stand-in camera keeps its
+// pace only while it gets its turns: on a busy machine its loop stretches
+// and its flashes drift away from the beeps, and an offset by content no
+// longer tells anything about the push.
+function periodMs(onsets) {
+  if (onsets.length < 2) return null;
+  let loops = 0;
+  for (let i = 1; i < onsets.length; i++) loops += Math.max(1, Math.round(onsets[i] - onsets[i - 1]));
+  return ((onsets[onsets.length - 1] - onsets[0]) * 1000) / loops;
 }
 
 // The middle value: a beep paired with a flash a picture was missing for
@@ -246,7 +277,7 @@ export function contentSync(file, { crop, windowS = 10 } = {}) {
     let best = null;
     for (const f of flashes) if (best === null || Math.abs(b.at - f) < Math.abs(b.at - best)) best = f;
     if (best !== null && Math.abs(b.at - best) < 0.5)
-      pairs.push({ at: best, offsetMs: (b.at - best) * 1000 });
+      pairs.push({ at: best, beepAt: b.at, kind: b.kind, offsetMs: (b.at - best) * 1000 });
   }
   const t0 = flashes[0] ?? sounds[0]?.at ?? 0;
   const windows = [];
@@ -277,7 +308,14 @@ export function contentSync(file, { crop, windowS = 10 } = {}) {
     spacingMaxMs: w.spacings.length ? Math.max(...w.spacings) : null,
     dropouts: w.dropouts,
   }));
-  return { flashes: flashes.length, beeps: sounds.length, pairs, windows: summary };
+  return {
+    flashes: flashes.length,
+    beeps: sounds.length,
+    flashPeriodMs: periodMs(flashes),
+    beepPeriodMs: periodMs(sounds.map((b) => b.at)),
+    pairs,
+    windows: summary,
+  };
 }
 
 // Where the camera's picture-in-picture sits in the 1280 x 720 stream: the
@@ -332,6 +370,44 @@ export async function pushFlashBeep({ home, apiBase, seconds, atLive = () => {},
   } finally {
     server.stop();
   }
+}
+
+// What the push added to each beep's offset from its flash: the pushed
+// beep's offset less the same beep's in the reference (the same pitch, the
+// nearest in time: the two recordings begin within a second of each other).
+// A beep whose flash came about half a second off in the reference is left
+// out: which flash is nearest could differ between the two.
+export function addedOffsets(pushed, reference) {
+  const added = [];
+  for (const p of pushed.pairs) {
+    let same = null;
+    for (const r of reference.pairs)
+      if (
+        r.kind === p.kind &&
+        (same === null || Math.abs(r.beepAt - p.beepAt) < Math.abs(same.beepAt - p.beepAt))
+      )
+        same = r;
+    if (!same || Math.abs(same.beepAt - p.beepAt) > BEEP_KINDS / 2 || Math.abs(same.offsetMs) > 350) continue;
+    added.push({ at: p.beepAt, ms: p.offsetMs - same.offsetMs });
+  }
+  return added;
+}
+
+// The middle of what the push added, per window of `windowS` seconds and overall.
+export function addedByWindow(added, windowS = 10) {
+  const t0 = added[0]?.at ?? 0;
+  const windows = [];
+  for (const a of added) (windows[Math.floor((a.at - t0) / windowS)] ??= []).push(a.ms);
+  return {
+    all: median(added.map((a) => a.ms)),
+    windows: windows.map((w, k) => ({
+      from: k * windowS,
+      count: w?.length ?? 0,
+      ms: median(w ?? []),
+      least: w ? Math.min(...w) : null,
+      most: w ? Math.max(...w) : null,
+    })),
+  };
 }
 
 // The middle offset (ms) of a recording's beeps from its flashes.

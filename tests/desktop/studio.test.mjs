@@ -9,7 +9,14 @@ import { cpus, loadavg } from 'node:os';
 import { join } from 'node:path';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 import { startStandin } from '../../tools/standin/server.mjs';
-import { PIP_CROP, contentSync, middleOffset, pushFlashBeep } from './contentSync.mjs';
+import {
+  PIP_CROP,
+  addedByWindow,
+  addedOffsets,
+  contentSync,
+  middleOffset,
+  pushFlashBeep,
+} from './contentSync.mjs';
 import { makeHome, removeHome, waitFor } from './harness.mjs';
 import {
   START,
@@ -136,13 +143,17 @@ describe('studio in the desktop executable', { timeout: 180000 }, () => {
       t.skip(`load average ${load.toFixed(1)} on ${cpus().length} cores`);
       return;
     }
-    // A camera flashing and a microphone beeping once a second, from one clock.
+    // A camera flashing and a microphone beeping once a second.
     const pushed = await pushFlashBeep({ home, apiBase: standin.apiBase, seconds: 20 });
     app = pushed.app;
     const sync = contentSync(pushed.out, { crop: PIP_CROP });
     const reference = contentSync(pushed.reference);
     const report = JSON.stringify({
-      reference: middleOffset(reference),
+      reference: {
+        offset: middleOffset(reference),
+        camera: reference.flashPeriodMs,
+        microphone: reference.beepPeriodMs,
+      },
       windows: sync.windows,
       summaries: pushed.summaries,
     });
@@ -155,12 +166,23 @@ describe('studio in the desktop executable', { timeout: 180000 }, () => {
       if (w.spacingMinMs !== null)
         assert.ok(w.spacingMinMs > 960 && w.spacingMaxMs < 1040, `beeps a second apart: ${report}`);
     }
-    // What the push adds to the phase the camera and microphone already had,
-    // over the whole push. The picture is drawn 15 times a second, so a flash
-    // shows up to 67 ms after it was taken, and a loaded machine shows the
-    // camera's pictures later still; the bound leaves room for that.
-    const added = middleOffset(sync) - middleOffset(reference);
-    assert.ok(added > -150 && added < 150, `sound ${added.toFixed(0)} ms from the picture: ${report}`);
+    // What the push adds to each beep's offset from its flash, against the
+    // same beep in the reference. The picture is drawn 15 times a second, so
+    // a flash shows up to 67 ms after it was taken, and a loaded machine
+    // shows the camera's pictures later still; the bound leaves room for that.
+    const added = addedByWindow(addedOffsets(sync, reference));
+    const summary = `${JSON.stringify(added)} ${report}`;
+    const compared = added.windows.reduce((n, w) => n + w.count, 0);
+    assert.ok(compared >= 8, `beeps to compare: ${summary}`);
+    assert.ok(
+      added.all > -60 && added.all < 60,
+      `sound ${added.all.toFixed(0)} ms from the picture: ${summary}`,
+    );
+    for (const w of added.windows.filter((x) => x.count >= 3))
+      assert.ok(
+        w.ms > -90 && w.ms < 90,
+        `window at ${w.from} s: sound ${w.ms.toFixed(0)} ms off: ${summary}`,
+      );
   });
 
   test('keying without its model falls back to the whole camera picture', async () => {
