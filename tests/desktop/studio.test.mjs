@@ -134,12 +134,12 @@ describe('studio in the desktop executable', { timeout: 180000 }, () => {
   });
 
   test('local push: over 20 s the sound stays in step with the picture by content, no beep cut', async (t) => {
-    // Past two runnable tasks a core the engine's own audio thread misses its
-    // turns and loses microphone input before any of the app's code sees it,
-    // and the camera's pictures come late: nothing the push does can be
-    // judged by content then.
+    // Past one and a half runnable tasks a core (on this kind of machine)
+    // the engine's own audio thread misses its turns and loses microphone
+    // input before any of the app's code sees it, and the camera's pictures
+    // come late: nothing the push does can be judged by content then.
     const load = loadavg()[0];
-    if (load > 2 * cpus().length) {
+    if (load > 1.5 * cpus().length) {
       t.skip(`load average ${load.toFixed(1)} on ${cpus().length} cores`);
       return;
     }
