@@ -1,8 +1,7 @@
 // Processor time of the application's process tree, split by process: the
 // shell (the executable, which also holds the web engine's browser side),
 // each web-engine child by its role, ffmpeg, and the renderers' main
-// threads. Read from /proc; a process is the application's when its HOME
-// is the test home (every child inherits it).
+// threads. Read from /proc.
 import { readdirSync, readFileSync } from 'node:fs';
 
 const TICKS_PER_SECOND = 100; // USER_HZ on Linux
@@ -16,30 +15,60 @@ function ticksOf(statPath) {
 
 function roleOf(pid, comm) {
   if (comm === 'ffmpeg') return 'ffmpeg';
-  const cmdline = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+  // The engine rewrites its children's command lines as one text.
+  const cmdline = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split(/[\0 ]/);
   const type = cmdline.find((a) => a.startsWith('--type='))?.slice(7);
   if (!type) return /QtWebEngine/.test(cmdline[0] ?? '') ? null : 'shell';
+  if (type === 'zygote') return null;
   if (type === 'gpu-process') return 'gpu';
   if (type === 'renderer') return 'renderer';
   if (type === 'utility') return 'utility';
   return type;
 }
 
+// The executable started with HOME `home`, and everything below it (the web
+// engine's children do not keep HOME: its zygote starts them with none).
+function treeOf(home) {
+  const children = new Map();
+  let root = null;
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const [, comm, ppid] = /^\d+ \((.*)\) \S (\d+)/.exec(readFileSync(`/proc/${entry}/stat`, 'utf8'));
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(entry);
+      if (
+        root === null &&
+        comm.startsWith('kaveltro') &&
+        readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0').includes(`HOME=${home}`)
+      )
+        root = entry;
+    } catch {
+      // ended meanwhile
+    }
+  }
+  const tree = [];
+  for (const queue = root ? [root] : []; queue.length; ) {
+    const pid = queue.shift();
+    tree.push(pid);
+    queue.push(...(children.get(pid) ?? []));
+  }
+  return tree;
+}
+
 // Every process of the tree with its role and its processor ticks so far,
 // plus the ticks of each renderer's main thread.
 function snapshot(home) {
   const rows = [];
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
+  for (const pid of treeOf(home)) {
     try {
-      const [, comm, state] = /^\d+ \((.*)\) (\S)/.exec(readFileSync(`/proc/${entry}/stat`, 'utf8'));
+      const [, comm, state] = /^\d+ \((.*)\) (\S)/.exec(readFileSync(`/proc/${pid}/stat`, 'utf8'));
       if (state === 'Z' || comm.includes('keyring')) continue;
-      if (!readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0').includes(`HOME=${home}`)) continue;
-      const role = roleOf(entry, comm);
+      const role = roleOf(pid, comm);
       if (!role) continue;
-      const ticks = ticksOf(`/proc/${entry}/stat`);
-      const main = role === 'renderer' ? ticksOf(`/proc/${entry}/task/${entry}/stat`) : 0;
-      rows.push({ pid: Number(entry), role, ticks, main });
+      const ticks = ticksOf(`/proc/${pid}/stat`);
+      const main = role === 'renderer' ? ticksOf(`/proc/${pid}/task/${pid}/stat`) : 0;
+      rows.push({ pid: Number(pid), role, ticks, main });
     } catch {
       // ended meanwhile
     }
