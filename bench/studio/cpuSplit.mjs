@@ -48,7 +48,7 @@ function treeOf(home) {
     }
   }
   const tree = [];
-  for (const queue = root ? [root] : []; queue.length; ) {
+  for (const queue = root ? [root] : []; queue.length;) {
     const pid = queue.shift();
     tree.push(pid);
     queue.push(...(children.get(pid) ?? []));
