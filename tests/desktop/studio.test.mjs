@@ -14,6 +14,7 @@ import {
   STOP,
   buttonState,
   clickButton,
+  distinctPictures,
   established,
   goLive as goLiveIn,
   openStudio as openStudioIn,
@@ -138,6 +139,42 @@ describe('studio in the desktop executable', { timeout: 180000 }, () => {
       };
     });
     assert.deepEqual(state, { camera: true, alerts: [] }, 'the fake camera runs without an error');
+  });
+
+  // Only the camera's box changes from picture to picture, so the page sends
+  // just that box and the shell writes it over its copy of the picture.
+  test('local push with the camera: the camera box moves in the stream, sent as changes of the box', async () => {
+    const out = join(home, 'received.flv');
+    const server = await rtmpListener(out);
+    listeners.push(server);
+    await openStudio();
+    const summaries = [];
+    main.on('console', (m) => {
+      if (m.text().startsWith('local push:')) summaries.push(m.text());
+    });
+    await (await main.waitForSelector('::-p-text(摄像头（左下角画中画）)')).click();
+    await main.waitForSelector('::-p-text(抠像不可用，已降级为整帧画中画)', { timeout: 15000 });
+    await goLive(server.url);
+    await waitFor(async () => /时长 00:00:0[3-9]$/.test(await statusText(main)), {
+      timeout: 10000,
+      what: 'three seconds live',
+    });
+    await clickButton(main, STOP);
+    await waitFor(async () => (await app.invoke(main, 'local_push_status')).value === 'idle', {
+      what: 'the push to be idle',
+    });
+    assert.equal(await within(server.exited), 0, server.errors);
+    await waitFor(() => summaries.length > 0, { what: "the push's summary" });
+
+    const [, sent, parts, unreadable] = /(\d+) pictures sent .*, (\d+) in part\).* (\d+) unreadable/.exec(
+      summaries[0],
+    );
+    assert.ok(Number(parts) >= Number(sent) / 2, summaries[0]);
+    assert.equal(unreadable, '0', summaries[0]);
+    const { videoSpan } = probe(out);
+    const distinct = distinctPictures(out);
+    assert.ok(distinct >= videoSpan.packets / 3, `${distinct} of ${videoSpan.packets} pictures differ`);
+    assert.ok(lastPictureSpread(out) > 64, 'the board scene is in the picture');
   });
 
   test('closing "main" while live ends the push and the application with 0', async () => {

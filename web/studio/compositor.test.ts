@@ -3,6 +3,7 @@ import {
   binarizeMask,
   composeFrame,
   coverCrop,
+  createFrameComposer,
   featherMask,
   pipBox,
   type CameraInput,
@@ -207,5 +208,70 @@ describe('composeFrame', () => {
       scratchFactory().factory,
     );
     expect(ctx.state()).toEqual(before);
+  });
+});
+
+describe('createFrameComposer', () => {
+  const cam = camera({ enabled: true, frame: video, frameW: 640, frameH: 480 });
+  const row = {
+    league: 'L',
+    home: 'H',
+    away: 'A',
+    score: '1:0',
+    elapsed: 3,
+    statusShort: null,
+    ah: null,
+    ou: null,
+  };
+
+  it.each<[string, Partial<FrameInputs>, Partial<FrameInputs>, 'none' | 'camera' | 'whole']>([
+    ['nothing', {}, {}, 'none'],
+    [
+      'the same second on the clock',
+      { board: { title: 'T', ts: 1000, showOdds: false, rows: [] } },
+      { board: { title: 'T', ts: 1999, showOdds: false, rows: [] } },
+      'none',
+    ],
+    ['the clock', {}, { board: { title: 'T', ts: 1000, showOdds: false, rows: [] } }, 'whole'],
+    ['a row', {}, { board: { title: 'T', ts: 0, showOdds: false, rows: [row] } }, 'whole'],
+    ['the subtitle', {}, { subtitle: '进球' }, 'whole'],
+    ['the logo mask', {}, { logoMask: true }, 'whole'],
+    ['the camera picture', { camera: cam }, { camera: cam }, 'camera'],
+    ['the camera turned on', {}, { camera: cam }, 'whole'],
+    ['the camera turned off', { camera: cam }, {}, 'whole'],
+    ['keying turned on', { camera: cam }, { camera: { ...cam, keyed: true } }, 'whole'],
+    [
+      'the window picture',
+      { background: 'window', windowFrame, windowW: 1920, windowH: 1080 },
+      { background: 'window', windowFrame, windowW: 1920, windowH: 1080 },
+      'whole',
+    ],
+  ])('after %s changed it tells what to send again', (_name, first, second, expected) => {
+    const composer = createFrameComposer(scratchFactory().factory);
+    expect(composer.compose(new RecordingContext().asContext(), inputs(first))).toEqual({
+      x: 0,
+      y: 0,
+      w: 1280,
+      h: 720,
+    });
+    const ctx = new RecordingContext();
+    const changed = composer.compose(ctx.asContext(), inputs(second));
+    if (expected === 'none') {
+      expect(changed).toBeNull();
+      expect(ctx.ops).toEqual([]);
+    } else if (expected === 'camera') {
+      expect(changed).toEqual({ x: 24, y: 516, w: 320, h: 180 });
+      // Drawn again inside the camera's box only, the scene under its rounded corners too.
+      expect(ctx.ops.slice(0, 3).map((o) => [o.op, o.args])).toEqual([
+        ['save', []],
+        ['beginPath', []],
+        ['rect', [24, 516, 320, 180]],
+      ]);
+      expect(ctx.of('drawImage').some((o) => o.args[0] === video)).toBe(true);
+      expect(ctx.texts()).toContain(FOOTER_NOTE);
+    } else {
+      expect(changed).toEqual({ x: 0, y: 0, w: 1280, h: 720 });
+      expect(ctx.of('rect')).toEqual([]);
+    }
   });
 });

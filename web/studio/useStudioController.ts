@@ -19,7 +19,7 @@ import {
   startWindowCapture,
   type WindowCapture,
 } from './captureSources';
-import { composeFrame } from './compositor';
+import { createFrameComposer } from './compositor';
 import {
   dragRect,
   createFrameSchedule,
@@ -374,6 +374,7 @@ export function useStudioController(options: StudioControllerOptions = {}) {
   // ---- the frame loop
 
   const frameDue = createFrameSchedule();
+  const composer = createFrameComposer();
 
   function frame(now: number): void {
     const due = frameDue(now);
@@ -416,7 +417,7 @@ export function useStudioController(options: StudioControllerOptions = {}) {
       }
     }
 
-    composeFrame(ctx, {
+    const changed = composer.compose(ctx, {
       board: { title: BOARD_TITLE, ts: Date.now(), showOdds: showOdds.value, rows: feed.sceneRows.value },
       background: background.value,
       windowFrame: picture?.image ?? null,
@@ -433,8 +434,8 @@ export function useStudioController(options: StudioControllerOptions = {}) {
       subtitle: subtitle.value,
       logoMask: logoMask.value,
     });
-    // Each picture drawn is pushed once, with the time it was due.
-    live.picture(due, performance.now() - now);
+    // Each picture is pushed once, with the time it was due and what of it changed.
+    live.picture(due, performance.now() - now, changed);
   }
 
   // ---- opening and closing
