@@ -4,6 +4,7 @@ import {
   composeFrame,
   coverCrop,
   createFrameComposer,
+  WHOLE_CANVAS,
   featherMask,
   pipBox,
   type CameraInput,
@@ -248,13 +249,9 @@ describe('createFrameComposer', () => {
     ],
   ])('after %s changed it tells what to send again', (_name, first, second, expected) => {
     const composer = createFrameComposer(scratchFactory().factory);
-    expect(composer.compose(new RecordingContext().asContext(), inputs(first))).toEqual({
-      x: 0,
-      y: 0,
-      w: 1280,
-      h: 720,
-    });
     const ctx = new RecordingContext();
+    expect(composer.compose(ctx.asContext(), inputs(first))).toEqual({ x: 0, y: 0, w: 1280, h: 720 });
+    ctx.ops.length = 0;
     const changed = composer.compose(ctx.asContext(), inputs(second));
     if (expected === 'none') {
       expect(changed).toBeNull();
@@ -273,5 +270,11 @@ describe('createFrameComposer', () => {
       expect(changed).toEqual({ x: 0, y: 0, w: 1280, h: 720 });
       expect(ctx.of('rect')).toEqual([]);
     }
+  });
+
+  it('draws the whole frame on another canvas, which holds nothing of the last one', () => {
+    const composer = createFrameComposer(scratchFactory().factory);
+    composer.compose(new RecordingContext().asContext(), inputs());
+    expect(composer.compose(new RecordingContext().asContext(), inputs())).toEqual(WHOLE_CANVAS);
   });
 });

@@ -356,9 +356,13 @@ function stillKey(inputs: FrameInputs): string {
  */
 export function createFrameComposer(factory: CanvasFactory = createScratchCanvas) {
   let drawnKey: string | null = null;
+  let drawnOn: CanvasRenderingContext2D | null = null;
   return {
     compose(ctx: CanvasRenderingContext2D, inputs: FrameInputs): CanvasRect | null {
       const key = windowShown(inputs) ? null : stillKey(inputs);
+      // Another canvas (the view was built again) holds none of the last frame.
+      if (ctx !== drawnOn) drawnKey = null;
+      drawnOn = ctx;
       if (key !== null && key === drawnKey) {
         if (!cameraShown(inputs)) return null;
         const box = pipBox();
