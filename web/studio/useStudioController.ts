@@ -31,6 +31,7 @@ import {
 import { closeSegmenter, loadSegmenter, segmentFrame, type PersonMask, type SegmenterState } from './keying';
 import { startTickWorker } from './pushClient';
 import { useGoLive } from './useGoLive';
+import { CameraPicture } from './cameraPicture';
 import { WindowPicture } from './windowPicture';
 import { useStudioMatchFeed, type StudioMatchFeedOptions } from './useStudioMatchFeed';
 
@@ -111,6 +112,7 @@ export function useStudioController(options: StudioControllerOptions = {}) {
   const mixerMicTracks: MediaStreamTrack[] = [];
   let unmounted = false;
   const windowPicture = new WindowPicture();
+  const cameraPicture = new CameraPicture();
 
   const keyingHint = computed(() => {
     if (!cameraOn.value || !keying.value) return '';
@@ -260,6 +262,7 @@ export function useStudioController(options: StudioControllerOptions = {}) {
       cameraStream.value = null;
       cameraOn.value = false;
       personMask.value = null;
+      cameraPicture.forget();
       if (cameraVideoEl.value) cameraVideoEl.value.srcObject = null;
       return;
     }
@@ -388,6 +391,7 @@ export function useStudioController(options: StudioControllerOptions = {}) {
       if (mask) personMask.value = mask;
     }
     const cameraEnabled = cameraOn.value && videoReady(camEl);
+    const camera = cameraEnabled ? cameraPicture.take(camEl as HTMLVideoElement) : null;
 
     const capEl = captureVideoEl.value;
     const source: CanvasImageSource | null = capturing.value && videoReady(capEl) ? capEl : null;
@@ -425,9 +429,9 @@ export function useStudioController(options: StudioControllerOptions = {}) {
       windowH: picture?.height ?? 0,
       camera: {
         enabled: cameraEnabled,
-        frame: cameraEnabled ? (camEl as HTMLVideoElement) : null,
-        frameW: camEl?.videoWidth ?? 0,
-        frameH: camEl?.videoHeight ?? 0,
+        frame: camera?.image ?? (cameraEnabled ? (camEl as HTMLVideoElement) : null),
+        frameW: camera?.width ?? camEl?.videoWidth ?? 0,
+        frameH: camera?.height ?? camEl?.videoHeight ?? 0,
         keyed: keying.value && segmenterState.value === 'ready',
         mask: personMask.value,
       },
