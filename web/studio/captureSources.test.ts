@@ -170,7 +170,6 @@ describe('camera and microphone', () => {
         video: {
           width: { ideal: 640 },
           height: { ideal: 360 },
-          frameRate: { ideal: 15 },
           facingMode: 'user',
         },
         audio: false,

@@ -155,15 +155,12 @@ async function userMedia(constraints: MediaStreamConstraints, texts: UserMediaTe
   }
 }
 
-// The camera is only ever shown in the 320 x 180 picture-in-picture box at
-// 15 pictures a second: twice that size is sharp there, and every larger or
-// faster picture is converted for drawing at a cost the page pays per frame.
-const CAMERA_VIDEO = {
-  width: { ideal: 640 },
-  height: { ideal: 360 },
-  frameRate: { ideal: 15 },
-  facingMode: 'user',
-} as const;
+// The camera is only ever shown in the 320 x 180 picture-in-picture box:
+// twice that size is sharp there, and a larger picture is read and scaled
+// at a cost the page pays every frame. Its rate stays the camera's own: at
+// the studio's 15 a second, the studio's frames would sometimes find the
+// camera's last picture again.
+const CAMERA_VIDEO = { width: { ideal: 640 }, height: { ideal: 360 }, facingMode: 'user' } as const;
 
 export function startCameraCapture(): Promise<MediaStream> {
   return userMedia(
