@@ -89,6 +89,7 @@ describe('studio in the desktop executable', { timeout: 180000 }, () => {
     const server = await rtmpListener(out);
     listeners.push(server);
     await openStudio();
+    const clickedAt = Date.now();
     await goLive(server.url);
     const liveAt = Date.now();
     assert.equal(await main.evaluate(() => localStorage.getItem('mrv-stream-target')), server.url);
@@ -100,6 +101,10 @@ describe('studio in the desktop executable', { timeout: 180000 }, () => {
 
     await clickButton(main, STOP);
     const live = (Date.now() - liveAt) / 1000;
+    // The push began between the start click and the test seeing the status
+    // line turn (a loaded machine sees it late), so it lasts at least the
+    // time seen live and at most the time since the click.
+    const sinceClick = (Date.now() - clickedAt) / 1000;
     await waitFor(async () => (await buttonState(main, START)) !== 'absent', { what: 'the stop' });
     await waitFor(async () => (await app.invoke(main, 'local_push_status')).value === 'idle', {
       what: 'the push to be idle',
@@ -116,9 +121,10 @@ describe('studio in the desktop executable', { timeout: 180000 }, () => {
     // Each stream lasts the live time (the click to stop takes a moment
     // after the push ends, so not more than a little over it either), and
     // the two begin and end together.
-    const spans = JSON.stringify({ live, videoSpan, audioSpan });
-    assert.ok(videoSpan.seconds >= 0.95 * live && videoSpan.seconds <= 1.05 * live, `picture: ${spans}`);
-    assert.ok(audioSpan.seconds >= 0.95 * live && audioSpan.seconds <= 1.05 * live, `sound: ${spans}`);
+    const spans = JSON.stringify({ live, sinceClick, videoSpan, audioSpan });
+    const lastsLive = (s) => s.seconds >= 0.95 * live && s.seconds <= 1.05 * sinceClick;
+    assert.ok(lastsLive(videoSpan), `picture: ${spans}`);
+    assert.ok(lastsLive(audioSpan), `sound: ${spans}`);
     assert.ok(Math.abs(audioSpan.start - videoSpan.start) <= 0.1, `in step at the start: ${spans}`);
     assert.ok(Math.abs(audioSpan.end - videoSpan.end) <= 0.1, `in step at the end: ${spans}`);
     assert.ok(lastPictureSpread(out) > 64, 'the board scene is in the picture');
