@@ -226,15 +226,29 @@ function heaviest(profile, count = 8) {
     .map(([key, t]) => `${t.toFixed(1)} ms ${key}`);
 }
 
-async function liveTicks(browserSession, main, pages, send, label) {
-  const ticks = new Map(pages.map(([name]) => [name, []]));
-  const profilers = PROFILE ? await Promise.all(pages.map(([, page]) => page.createCDPSession())) : [];
-  for (const s of profilers) {
+// Runs `during`; with --profile, under a CPU profile of each of `pages`
+// ([name, page] pairs), whose heaviest functions are then printed.
+async function profiled(pages, label, during) {
+  if (!PROFILE) return during();
+  const sessions = await Promise.all(pages.map(([, page]) => page.createCDPSession()));
+  for (const s of sessions) {
     await s.send('Profiler.enable');
     await s.send('Profiler.setSamplingInterval', { interval: 200 });
     await s.send('Profiler.start');
   }
-  const radarBefore = (await radarEntries(main)).length;
+  const result = await during();
+  for (const [i, s] of sessions.entries()) {
+    const { profile } = await s.send('Profiler.stop');
+    console.log(`  CPU profile, ${label}: ${pages[i][0]}, self time`);
+    for (const text of heaviest(profile)) console.log(`    ${text}`);
+    await s.detach();
+  }
+  return result;
+}
+
+// Five ticks, each under a trace of the whole application: the main-thread
+// tasks of every page in `pages` ([name, page, mark]) are added to `ticks`.
+async function traceTicks(browserSession, pages, send, ticks) {
   for (let i = 0; i < 5; i++) {
     const events = await traceOf(browserSession, async () => {
       for (const [, page, mark] of pages) await page.evaluate((name) => performance.mark(name), mark);
@@ -247,12 +261,12 @@ async function liveTicks(browserSession, main, pages, send, label) {
     }
     await sleep(400);
   }
-  for (const [i, s] of profilers.entries()) {
-    const { profile } = await s.send('Profiler.stop');
-    console.log(`  CPU profile, widget ${label}: ${pages[i][0]}, self time over the ticks`);
-    for (const text of heaviest(profile)) console.log(`    ${text}`);
-    await s.detach();
-  }
+}
+
+async function liveTicks(browserSession, main, pages, send, label) {
+  const ticks = new Map(pages.map(([name]) => [name, []]));
+  const radarBefore = (await radarEntries(main)).length;
+  await profiled(pages, `live ticks, widget ${label}`, () => traceTicks(browserSession, pages, send, ticks));
   for (const [name, list] of ticks) {
     line(
       `live tick, widget ${label}: ${name}`,
@@ -337,33 +351,34 @@ try {
 
   if (MEMORY_MINUTES === 0) {
     const filters = new Map();
-    for (let round = 0; round < ROUNDS; round++) {
-      for (const label of QUICK_VIEWS) {
-        const key = `quick view ${label}`;
-        filters.set(key, [...(filters.get(key) ?? []), await clickToPaint(main, quickButton, label)]);
+    const pins = [];
+    const unpins = [];
+    await profiled([['board', main]], 'filter changes and pins', async () => {
+      for (let round = 0; round < ROUNDS; round++) {
+        for (const label of QUICK_VIEWS) {
+          const key = `quick view ${label}`;
+          filters.set(key, [...(filters.get(key) ?? []), await clickToPaint(main, quickButton, label)]);
+          await sleep(300);
+        }
+        for (const label of STATUSES) {
+          const key = `status ${label}`;
+          filters.set(key, [...(filters.get(key) ?? []), await clickToPaint(main, statusButton, label)]);
+          // the finished list loads over the network: its answer paints later
+          await sleep(label.startsWith('完场') ? 1500 : 300);
+        }
+      }
+      await clickToPaint(main, statusButton, '全部');
+      await sleep(1500);
+      for (let i = 0; i < 4; i++) {
+        pins.push(await clickToPaint(main, lastPinButton));
+        await sleep(300);
+        unpins.push(await clickToPaint(main, unpinAllButton));
         await sleep(300);
       }
-      for (const label of STATUSES) {
-        const key = `status ${label}`;
-        filters.set(key, [...(filters.get(key) ?? []), await clickToPaint(main, statusButton, label)]);
-        // the finished list loads over the network: its answer paints later
-        await sleep(label.startsWith('完场') ? 1500 : 300);
-      }
-    }
-    await clickToPaint(main, statusButton, '全部');
-    await sleep(1500);
+    });
     console.log(`\nfilter change to paint (main window, ${ROUNDS} clicks each)`);
     for (const [key, xs] of filters) spread(key, xs);
     line('rows in the DOM under "全部"', String(await boardRows(main)));
-
-    const pins = [];
-    const unpins = [];
-    for (let i = 0; i < 4; i++) {
-      pins.push(await clickToPaint(main, lastPinButton));
-      await sleep(300);
-      unpins.push(await clickToPaint(main, unpinAllButton));
-      await sleep(300);
-    }
     spread('pin (row to the top)', pins);
     spread('unpin all', unpins);
 
