@@ -216,8 +216,8 @@ function heaviest(profile, count = 8) {
   const byNode = new Map(profile.nodes.map((n) => [n.id, n]));
   const self = new Map();
   profile.samples.forEach((id, i) => {
-    const { functionName, url, lineNumber } = byNode.get(id).callFrame;
-    const key = `${functionName || '(anonymous)'} ${url.split('/').pop()}:${lineNumber + 1}`;
+    const { functionName, url, lineNumber, columnNumber } = byNode.get(id).callFrame;
+    const key = `${functionName || '(anonymous)'} ${url.split('/').pop()}:${lineNumber + 1}:${columnNumber + 1}`;
     self.set(key, (self.get(key) ?? 0) + (profile.timeDeltas[i] ?? 0) / 1000);
   });
   return [...self]
@@ -346,6 +346,10 @@ try {
   await signIn(main, 'demo-user');
   await main.waitForSelector('[data-view="board"] [data-match-id]', { timeout: 120_000 });
   await watchRadar(main);
+  // The pointer rests on the quick views, where a user choosing a filter has
+  // it: left over the table, it would hold a row's hover tip open, whose
+  // placement is measured again on every update of the board.
+  await main.hover('[data-view="board"] [role="toolbar"] button');
   // the finished load and the first odds settle
   await sleep(5000);
 
@@ -400,10 +404,6 @@ try {
       what: 'the widget rows',
     });
     await sleep(3000);
-    line(
-      'rows in the widget DOM',
-      String(await widget.evaluate(() => document.querySelectorAll('.wrow').length)),
-    );
     radar.push(
       ...(await liveTicks(
         browserSession,
@@ -415,6 +415,19 @@ try {
         send,
         'open',
       )),
+    );
+    line(
+      'widget rows in the DOM / listed',
+      (
+        await widget.evaluate(() => [
+          document.querySelectorAll('.wrow').length,
+          // rows of one height: the list's full height gives their number
+          Math.round(
+            document.querySelector('.wrows').scrollHeight /
+              (document.querySelector('.wrow')?.offsetHeight || 1),
+          ),
+        ])
+      ).join(' / '),
     );
     spread(`radar pass (${radar.length} passes)`, radar);
   } else {
