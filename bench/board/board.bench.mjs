@@ -30,7 +30,15 @@
 //   Not part of the test run: it takes as long as it says.
 import { readFileSync, readdirSync } from 'node:fs';
 import { loadavg } from 'node:os';
-import { EXECUTABLE, launch, makeHome, removeHome, signIn, waitFor } from '../../tests/desktop/harness.mjs';
+import {
+  EXECUTABLE,
+  instancesOf,
+  launch,
+  makeHome,
+  removeHome,
+  signIn,
+  waitFor,
+} from '../../tests/desktop/harness.mjs';
 import { oddsMessage } from '../../tools/standin/feed.mjs';
 import { startStandin } from '../../tools/standin/server.mjs';
 
@@ -82,7 +90,7 @@ const loadText = () =>
   loadavg()
     .map((x) => x.toFixed(2))
     .join(' ');
-const line = (label, text) => console.log(`  ${label.padEnd(34)}${text}   [load ${loadText()}]`);
+const line = (label, text) => console.log(`  ${label.padEnd(40)}${text}   [load ${loadText()}]`);
 const spread = (label, xs) => {
   const kept = xs.filter((x) => x !== null);
   line(label, kept.length ? `median ${ms(median(kept))}, worst ${ms(Math.max(...kept))}` : 'n/a');
@@ -278,21 +286,39 @@ async function liveTicks(browserSession, main, pages, send, label) {
   return (await radarEntries(main)).slice(radarBefore);
 }
 
-// Resident memory of the application's renderer processes, by pid.
-function rendererMemory(home) {
-  const found = [];
+// Resident memory of the application's renderer processes, by pid: those
+// descended from the executable started in `home` (the engine's zygote, their
+// parent, runs with an emptied environment).
+async function rendererMemory(home) {
+  const [appPid] = await instancesOf(EXECUTABLE_PATH, home);
+  const parent = new Map();
+  const renderers = [];
   for (const pid of readdirSync('/proc').filter((e) => /^\d+$/.test(e))) {
     try {
-      const cmdline = readFileSync(`/proc/${pid}/cmdline`, 'utf8');
-      if (!cmdline.includes('--type=renderer')) continue;
-      if (!readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(`HOME=${home}`)) continue;
-      const rss = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
-      if (rss) found.push([Number(pid), Number(rss[1]) * 1024]);
+      parent.set(
+        Number(pid),
+        Number(/^\d+ \(.*\) \S+ (\d+)/.exec(readFileSync(`/proc/${pid}/stat`, 'utf8'))[1]),
+      );
+      if (readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('--type=renderer'))
+        renderers.push(Number(pid));
     } catch {
       // gone meanwhile
     }
   }
-  return found.sort((a, b) => a[0] - b[0]);
+  const ours = (pid) => {
+    for (let p = pid; p > 1; p = parent.get(p) ?? 0) if (p === appPid) return true;
+    return false;
+  };
+  const found = [];
+  for (const pid of renderers.filter(ours)) {
+    try {
+      const rss = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+      if (rss) found.push([pid, Number(rss[1]) * 1024]);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return found.sort((x, y) => x[0] - y[0]);
 }
 
 async function memoryRun(app, home, pages) {
@@ -304,7 +330,7 @@ async function memoryRun(app, home, pages) {
   while (Date.now() < end) {
     const heaps = [];
     for (const s of sessions) heaps.push((await s.send('Runtime.getHeapUsage')).usedSize);
-    samples.push({ at: Date.now() - started, heaps, renderers: rendererMemory(home) });
+    samples.push({ at: Date.now() - started, heaps, renderers: await rendererMemory(home) });
     await sleep(Math.min(SAMPLE_MS, Math.max(0, end - Date.now())));
   }
   const parts = 5;
@@ -321,7 +347,7 @@ async function memoryRun(app, home, pages) {
     });
   }
   pages.forEach(([name], i) =>
-    line(`JS heap, ${name} (lowest per fifth)`, floors.map((f) => mb(f.heaps[i])).join(' -> ')),
+    line(`JS heap, ${name}, lowest per fifth`, floors.map((f) => mb(f.heaps[i])).join(' -> ')),
   );
   line(
     `renderers' memory (${samples.at(-1)?.renderers.length ?? 0} processes)`,
