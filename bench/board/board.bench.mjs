@@ -220,7 +220,7 @@ async function traceOf(browserSession, during) {
 }
 
 // Self time by function over a CPU profile, the heaviest first.
-function heaviest(profile, count = 8) {
+function heaviest(profile, count = 12) {
   const byNode = new Map(profile.nodes.map((n) => [n.id, n]));
   const self = new Map();
   profile.samples.forEach((id, i) => {
