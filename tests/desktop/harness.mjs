@@ -333,6 +333,23 @@ export async function adopt({ pid, port, home, executable = EXECUTABLE }) {
   return new App(new StartedElsewhere(pid), browser, home, () => '', { port, executable });
 }
 
+// A virtual X display of the test's own, 1600 × 1000 like a common screen:
+// Xvfb picks a free display and writes its number to the given descriptor.
+// Windows on it can be moved, sized and clicked with xdotool.
+export function startDisplay() {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  return new Promise((resolve, reject) => {
+    let text = '';
+    child.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve({ display: `:${text.trim()}`, stop: () => child.kill() });
+    });
+    child.once('exit', (code) => reject(new Error(`Xvfb exited (${code})`)));
+  });
+}
+
 // Clicks the first element showing `text` once it appears.
 export async function clickText(page, text, { timeout = 15000 } = {}) {
   await (await page.waitForSelector(`::-p-text(${text})`, { timeout })).click();

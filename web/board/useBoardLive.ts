@@ -105,6 +105,8 @@ export function useBoardLive(options: BoardLiveOptions) {
   let quickCount = 0;
   let lastFinishedAt = 0;
   let finishedRunning = false;
+  /** What the last finished load answered, kept until the next one answers. */
+  let finishedFound: Match[] = [];
   let lastPollReason: PollReason | null = null;
   let lastProbeAt = 0;
   let wanted: string[] = [];
@@ -208,11 +210,14 @@ export function useBoardLive(options: BoardLiveOptions) {
     }
     // Finished matches a finished load brought stay while they are inside its
     // 48 h window, so the list does not blink every 30 s; older ones (a range
-    // load of last week, say) leave.
+    // load of last week, say) leave. Those a range load replaced come back
+    // from the finished load's answer: the next one may be minutes away.
     const finishedFrom = Date.now() - FINISHED_WINDOW_MS;
-    for (const m of state.matches.value) {
+    for (const m of [...state.matches.value, ...finishedFound]) {
       if (seen.has(m.id) || m.status !== 'FINISHED') continue;
-      if (parseUtc(m.kickoffTime).getTime() >= finishedFrom) joined.push(m);
+      if (parseUtc(m.kickoffTime).getTime() < finishedFrom) continue;
+      seen.add(m.id);
+      joined.push(m);
     }
     const merged = sortBoardOrder(mergeReload(byId(), joined, heldScores(askedAt)));
     const goals = handGoals(merged);
@@ -243,8 +248,9 @@ export function useBoardLive(options: BoardLiveOptions) {
         apiPath`/matches?status=FINISHED&from=${from}&to=${to}`,
         token,
         FINISHED_LIST_LIMIT,
-      ).catch(() => [] as Match[]);
-      if (gone) return;
+      ).catch(() => null);
+      if (gone || !found) return;
+      finishedFound = found;
       const known = byId();
       const added = found.filter((m) => !known.has(m.id));
       if (added.length > 0) {
@@ -675,8 +681,10 @@ export function useBoardLive(options: BoardLiveOptions) {
     setInterval(() => {
       state.now.value = Date.now();
       if (state.idle.value) return;
+      // Against the ids the feed took, not the wanted ones: past the
+      // subscription cap a live match has only this refresh to bring its goals.
       if (!feedLive()) void quickRefresh();
-      else if (state.matches.value.some((m) => isLiveStatus(m.status) && !wanted.includes(m.id)))
+      else if (state.matches.value.some((m) => isLiveStatus(m.status) && !manager.has(m.id)))
         void quickRefresh();
     }, QUICK_LOOP_MS),
     setInterval(() => {

@@ -477,6 +477,7 @@ describe('RadarHistory', () => {
   it.each(cases)('%s: the earliest reading of every window as the plain list has it', (_name, readings) => {
     let plain: RadarHistoryPoint[] = [];
     const compact = new RadarHistory();
+    const steppedBack = readings.some(([at], i) => i > 0 && at < readings[i - 1][0]);
     readings.forEach(([at, ahLine, homeOdd, ouLine], i) => {
       const p = { at, ahLine, homeOdd, ouLine };
       plain = plainAppend(plain, p);
@@ -487,8 +488,10 @@ describe('RadarHistory', () => {
       // millisecond either side, ending at this reading or later (or, after
       // the clock stepped back, at any later reading's time).
       const times = [at, at + 1, at + W - 1, at + W, at + W + 1];
-      for (const q of plain.slice(Math.max(0, plain.length - 40)))
-        times.push(q.at - 1, q.at, q.at + 1, q.at + W - 1, q.at + W, q.at + W + 1);
+      for (const q of plain.slice(Math.max(0, plain.length - 40))) {
+        times.push(q.at + W - 1, q.at + W, q.at + W + 1);
+        if (steppedBack) times.push(q.at - 1, q.at, q.at + 1);
+      }
       for (const t of times) {
         if (t < at) continue;
         expect(compactPrev(compact, t), `reading ${i}, time ${t}`).toEqual(
