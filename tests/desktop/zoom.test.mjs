@@ -1,7 +1,6 @@
 // App windows keep their scale: Ctrl + wheel does not zoom the page, while a
 // plain wheel still reaches it. Real X input needs a display of our own.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
 import { launch, makeHome, removeHome, startDisplay, waitFor } from './harness.mjs';
 
@@ -9,7 +8,7 @@ test(
   'Ctrl + wheel leaves the page unzoomed; a plain wheel still reaches it',
   { timeout: 90000 },
   async () => {
-    const { display, stop } = await startDisplay();
+    const { display, xdotool, stop } = await startDisplay();
     const home = await makeHome();
     const app = await launch({ home, keyring: false, env: { DISPLAY: display, QT_QPA_PLATFORM: 'xcb' } });
     try {
@@ -18,8 +17,6 @@ test(
         window.__wheels = 0;
         addEventListener('wheel', () => window.__wheels++, { passive: true });
       });
-      const xdotool = (...args) =>
-        execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display } }).toString();
       const id = await waitFor(() => xdotool('search', '--name', 'KAVELTROPellarine').trim().split('\n')[0], {
         what: 'the main window on the display',
       });

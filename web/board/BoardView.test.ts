@@ -682,8 +682,9 @@ describe('the right column', () => {
     await w.get('[data-match-id="1"]').trigger('click');
     await flushPromises();
     expect(w.get('.match-head').text()).toContain('游客为快照盘口 · 登录解锁秒级订阅');
-    // Nothing connects in this test, so the fallback poll carries the match.
-    expect(w.get('.match-head').text()).toContain('实时已连接（轮询兜底）');
+    // Nothing connects in this test, and the match's odds cannot be reached:
+    // no claim of a connection beside that failure.
+    expect(w.get('.match-head').text()).toContain('实时未连接 · 轮询失败');
     expect(w.get('.right [role="alert"]').text()).toBe('网络连接失败，请稍后重试');
   });
 });
@@ -706,6 +707,26 @@ describe('feed state and clock', () => {
     server.fail.clear();
     await vi.advanceTimersByTimeAsync(20_000);
     expect(status()).toContain('实时已连接（轮询兜底）');
+  });
+
+  it('never calls the feed connected beside a failed poll of the selected odds', async () => {
+    server.lists = { IN_PLAY: [match('1')] };
+    const w = await mountBoard();
+    await w.get('[data-match-id="1"]').trigger('click');
+    await flushPromises();
+    const status = () => w.get('.match-head .meta').text();
+    expect(status()).toContain('实时已连接（轮询兜底）');
+    server.fail.add('status=IN_PLAY');
+    server.fail.add('/matches/1/');
+    let failedShown = 0;
+    for (let s = 0; s < 40; s++) {
+      await vi.advanceTimersByTimeAsync(1000);
+      if (!w.find('.right [role="alert"]').exists()) continue;
+      failedShown++;
+      expect(status(), `${s + 1} s after the outage`).not.toContain('已连接');
+    }
+    expect(failedShown).toBeGreaterThan(30);
+    expect(status()).toContain('实时未连接 · 轮询失败');
   });
 
   it('refreshes every 5 s the live matches the subscription cap leaves out, and only while there are any', async () => {

@@ -4,7 +4,7 @@
 // widget window, goal detection and the idle pause.
 import { computed, onScopeDispose, toRaw, watch, type ComputedRef } from 'vue';
 import { afterNextPaint } from '../core/afterPaint';
-import { apiPath, GET_CACHE_TTL_MS } from '../core/api';
+import { apiPath, GET_CACHE_TTL_MS, NETWORK_ERROR_MESSAGE } from '../core/api';
 import { emit } from '../core/bridge';
 import { accessTokenNow, getAccessToken } from '../core/session';
 import { parseUtc } from '../core/time';
@@ -111,6 +111,10 @@ export function useBoardLive(options: BoardLiveOptions) {
   let lastProbeAt = 0;
   let wanted: string[] = [];
   let lastFallbackAt = 0;
+  // The latest in-play list poll failed / the selected match's odds could not
+  // be reached. Either one keeps the header from calling the feed connected.
+  let listFailed = false;
+  let selectedFailed = false;
   let lastInput = Date.now();
   let fallbackTimer: ReturnType<typeof setInterval> | null = null;
   let selectedTimer: ReturnType<typeof setInterval> | null = null;
@@ -459,6 +463,11 @@ export function useBoardLive(options: BoardLiveOptions) {
     fallbackControl();
   }
 
+  function notePolls() {
+    state.pollFailed.value = listFailed || selectedFailed;
+    if (state.pollFailed.value) state.pollingFallback.value = false;
+  }
+
   function fallbackControl() {
     if (gone) return;
     const needed = needsFallbackPoll(manager.connectedCount(), wanted.length);
@@ -470,6 +479,8 @@ export function useBoardLive(options: BoardLiveOptions) {
     } else if (!needed && fallbackTimer) {
       clearInterval(fallbackTimer);
       fallbackTimer = null;
+      listFailed = false;
+      selectedFailed = false;
       state.pollFailed.value = false;
     }
   }
@@ -482,9 +493,14 @@ export function useBoardLive(options: BoardLiveOptions) {
     try {
       reply = await fetchMatchPages('/matches?status=IN_PLAY', token);
     } catch {
+      if (gone) return false;
+      listFailed = true;
+      notePolls();
       return false;
     }
     if (gone) return false;
+    listFailed = false;
+    notePolls();
     applyInPlayPoll(state.matches.value, reply, heldScores(askedAt));
     const goals = handGoals(plainMatches());
     if (goals.length > 0) options.onGoals(goals);
@@ -518,10 +534,10 @@ export function useBoardLive(options: BoardLiveOptions) {
     );
     if (gone) return;
     if (state.selected.value && isLiveStatus(state.selected.value.status)) void loadSelectedOdds();
-    // A poll that got nothing at all must not pass for a working fallback.
-    state.pollFailed.value = !answered;
     if (answered) lastFallbackAt = Date.now();
     state.pollingFallback.value = answered;
+    // A poll that did not get the list of matches in play has already said so.
+    notePolls();
     tick();
   }
 
@@ -562,8 +578,16 @@ export function useBoardLive(options: BoardLiveOptions) {
       state.selectedOdds.value = odds;
       state.oddsLoadedAt.value = Date.now();
       state.oddsError.value = '';
+      selectedFailed = false;
+      notePolls();
     } catch (e) {
-      if (!gone && mine === selectionSeq) state.oddsError.value = errorText(e);
+      if (gone || mine !== selectionSeq) return;
+      state.oddsError.value = errorText(e);
+      // Unreachable, as opposed to a refusal for this one match.
+      if (state.oddsError.value === NETWORK_ERROR_MESSAGE) {
+        selectedFailed = true;
+        notePolls();
+      }
     }
   }
 
@@ -576,6 +600,8 @@ export function useBoardLive(options: BoardLiveOptions) {
       state.selectedOdds.value = null;
       state.oddsError.value = '';
       state.oddsLoadedAt.value = null;
+      selectedFailed = false;
+      notePolls();
       state.connected.value = manager.connectedCount() > 0;
       const m = state.selected.value;
       if (!m) return;
