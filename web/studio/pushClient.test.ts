@@ -398,8 +398,8 @@ describe('startLocalPush', () => {
     const ws = FakeWebSocket.last();
     // The audio thread takes frame f at 1000 + (f - 96_000) / 48 ms on the
     // page's clock. The first chunk ends 50 ms into the push; the busy page
-    // sees the chunks 80, 30, 1, 120 and 200 ms late.
-    const delays = [80, 30, 1, 120, 200];
+    // sees the chunks up to 200 ms late, one of them 1 ms late.
+    const delays = [80, 30, 120, 200, 90, 60, 150, 1, 40, 70, 110, 30, 200];
     delays.forEach((delay, i) => {
       const frame = 96_000 + 2400 - 2048 + i * 2048;
       clock.now = 1000 + (frame + 2048 - 96_000) / 48 + delay;
@@ -425,7 +425,7 @@ describe('startLocalPush', () => {
     await vi.waitFor(() => expect(pictures(ws)).toHaveLength(1));
     // sound up to 500 ms; the pictures after the first were held back by the shell
     clock.now = 1000 + 500;
-    for (let i = 0; i < 4; i++) mixer.chunk(i * 6000, 6000);
+    for (let i = 0; i < 12; i++) mixer.chunk(i * 2000, 2000);
     await handle.stop();
     expect(pictures(ws).map((m) => head(m)[1])).toEqual([100_000, 433_333]);
     const sound = ws.sent.filter((m) => m instanceof ArrayBuffer) as ArrayBuffer[];

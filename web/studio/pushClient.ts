@@ -42,8 +42,12 @@ const DRIFT_TOLERANCE_MS = 4;
 const STRETCH_ONE_IN = 250;
 const FAR_OFF_MS = 45;
 const FAR_OFF_PACE = 2.5;
-/** Chunks the audio clock is read from before the first is placed: the push's start keeps the page busy. */
-const SETTLE_CHUNKS = 4;
+/**
+ * Chunks (about half a second) the audio clock is read from before the first
+ * is placed: the push's start keeps the page busy, and a first reading taken
+ * then would place the sound late until drift correction had taken it back.
+ */
+const SETTLE_CHUNKS = 12;
 /**
  * The audio clock's relation to the page's clock is judged over this long:
  * long enough that some chunk in it reached an idle page, short enough that
