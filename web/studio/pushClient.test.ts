@@ -407,11 +407,10 @@ describe('startLocalPush', () => {
     });
     const sound = ws.sent as ArrayBuffer[];
     const chunks = sound.filter((m) => new Int16Array(m.slice(9, 11))[0] !== 0);
-    // placed by the least delay seen (1 ms), one after the other, and a
-    // picture (at 15 a second) later: a picture shows its camera that late
+    // placed by the least delay seen (1 ms), one after the other
     expect(chunks.map((m) => [head(m)[1], framesOf(m), new Int16Array(m.slice(9, 11))[0]])).toEqual(
       delays.map((_d, i) => [
-        Math.round(((2400 - 2048 + i * 2048 + 48) * 1e6) / 48000 + 1e6 / 15),
+        Math.round(((2400 - 2048 + i * 2048 + 48) * 1e6) / 48000),
         2048,
         1000 * (i + 1),
       ]),
@@ -428,11 +427,10 @@ describe('startLocalPush', () => {
     clock.now = 1000 + 500;
     for (let i = 0; i < 12; i++) mixer.chunk(i * 2000, 2000);
     await handle.stop();
-    // (the sound goes a picture later than the audio clock has it)
-    expect(pictures(ws).map((m) => head(m)[1])).toEqual([100_000, 500_000]);
+    expect(pictures(ws).map((m) => head(m)[1])).toEqual([100_000, 433_333]);
     const sound = ws.sent.filter((m) => m instanceof ArrayBuffer) as ArrayBuffer[];
     const last = sound[sound.length - 1];
-    expect(head(last)[1] + ((last.byteLength - 9) / 4 / 48) * 1000).toBeCloseTo(566_667, -1);
+    expect(head(last)[1] + ((last.byteLength - 9) / 4 / 48) * 1000).toBeCloseTo(500_000, -1);
     expect(mixer.closed).toBe(1);
   });
 

@@ -477,12 +477,8 @@ export async function startLocalPush(options: LocalPushOptions): Promise<LocalPu
       if (isOpen()) socket.send(m);
     });
     // Sound is placed by the audio clock's time of each chunk, not by when
-    // the page got round to it; and one picture later, since a picture shows
-    // what its camera or window showed up to a picture earlier (the frame
-    // timer waits for the next tick), plus the moment the source took to
-    // reach the page.
+    // the page got round to it.
     const clock = createAudioClock();
-    const pictureMs = 1000 / fps;
     const early: MixChunk[] = [];
     let settled = false;
     tap = options.mixer
@@ -491,8 +487,7 @@ export async function startLocalPush(options: LocalPushOptions): Promise<LocalPu
           early.push(chunk);
           if (!settled && early.length < SETTLE_CHUNKS) return;
           settled = true;
-          for (const { frame, pcm } of early.splice(0))
-            sound.chunk(pcm, clock.timeOf(frame) - start + pictureMs);
+          for (const { frame, pcm } of early.splice(0)) sound.chunk(pcm, clock.timeOf(frame) - start);
         })
       : null;
     return running({ port, socket, reader, tap, sound, start, width, height, fps });
