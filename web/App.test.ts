@@ -4,7 +4,7 @@ import App from './App.vue';
 import BoardView from './board/BoardView.vue';
 import { reportAccountNotice } from './core/accountNotice';
 import { SESSION_SCOPED_KEYS } from './core/appShell';
-import { setSession, type Session } from './core/session';
+import { refreshSession, setSession, type Session } from './core/session';
 import { envelopeReply, installFakeBridge, type FakeBridge } from './core/testing/fakeBridge';
 import SettingsView from './core/SettingsView.vue';
 import StreamView from './studio/StreamView.vue';
@@ -238,6 +238,28 @@ describe('account reset', () => {
     await setSession(USER);
     await flushPromises();
     expect(w.findComponent(BoardView).exists()).toBe(true);
+  });
+
+  it('says why on the sign-in form when the server refused to refresh the session', async () => {
+    const w = start({ session: USER });
+    await flushPromises();
+    bridge.handle('api_request', (args) =>
+      args.path === '/auth/refresh'
+        ? envelopeReply(null, { status: 401, code: 401, message: '登录已过期' })
+        : envelopeReply(null),
+    );
+    await refreshSession().catch(() => undefined);
+    await flushPromises();
+    expect(w.find('form[aria-label="登录"] [role="alert"]').text()).toBe('登录已失效，请重新登录');
+
+    // A sign-out of the user's own gives no such reason.
+    await setSession(USER);
+    await flushPromises();
+    await w.find('[aria-haspopup="menu"]').trigger('click');
+    await buttonByText(w, '退出登录').trigger('click');
+    await flushPromises();
+    expect(w.find('form[aria-label="登录"]').exists()).toBe(true);
+    expect(w.find('form[aria-label="登录"] [role="alert"]').exists()).toBe(false);
   });
 
   it('resets when another account replaces the session', async () => {

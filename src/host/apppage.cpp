@@ -4,11 +4,15 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
 #include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineNavigationRequest>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <QWebEngineView>
 
 #include "appscheme.h"
 #include "bridgetransport.h"
@@ -55,6 +59,11 @@ bool isCaptureFeature(QWebEnginePage::Feature feature) {
   }
 }
 
+bool isDesktopFeature(QWebEnginePage::Feature feature) {
+  return feature == QWebEnginePage::DesktopVideoCapture ||
+         feature == QWebEnginePage::DesktopAudioVideoCapture;
+}
+
 }  // namespace
 
 AppPage::AppPage(QWebEngineProfile* profile, const QString& label, CommandRouter* router, QObject* parent)
@@ -90,7 +99,36 @@ QWebEnginePage* AppPage::createWindow(WebWindowType) {
 
 void AppPage::handleFeaturePermissionRequested(const QUrl& securityOrigin, Feature feature) {
   const bool grant = isCaptureFeature(feature) && AppScheme::isAppOrigin(securityOrigin);
+  if (grant && isDesktopFeature(feature)) {
+    askBeforeSharingTheScreen(securityOrigin, feature);
+    return;
+  }
   setFeaturePermission(securityOrigin, feature, grant ? PermissionGrantedByUser : PermissionDeniedByUser);
+}
+
+// This engine offers no chooser of its own: a granted desktop capture takes
+// the whole screen, other applications' windows included. The user says so
+// first; a refusal reaches the page as the picker's cancellation.
+void AppPage::askBeforeSharingTheScreen(const QUrl& securityOrigin, Feature feature) {
+  QWidget* view = QWebEngineView::forPage(this);
+  auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("共享整个屏幕"),
+                              QStringLiteral("将共享整个屏幕的画面，屏幕上其他应用的窗口也会被采集并推流。\n"
+                                             "当前桌面不提供窗口选择器，无法只共享单个窗口。"),
+                              QMessageBox::NoButton, view ? view->window() : nullptr);
+  QPushButton* share = box->addButton(QStringLiteral("共享整个屏幕(&S)"), QMessageBox::AcceptRole);
+  QPushButton* cancel = box->addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
+  box->setDefaultButton(cancel);
+  box->setEscapeButton(cancel);
+  box->setWindowModality(Qt::WindowModal);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  QPointer<AppPage> page(this);
+  connect(box, &QMessageBox::finished, box, [page, box, share, securityOrigin, feature] {
+    if (!page) return;
+    const bool shared = box->clickedButton() == share;
+    page->setFeaturePermission(securityOrigin, feature,
+                               shared ? PermissionGrantedByUser : PermissionDeniedByUser);
+  });
+  box->open();
 }
 
 void AppPage::handleRenderProcessTerminated(RenderProcessTerminationStatus status, int) {

@@ -26,6 +26,8 @@ class AppPage : public QWebEnginePage {
   void handleRenderProcessTerminated(RenderProcessTerminationStatus status, int exitCode);
 
  private:
+  void askBeforeSharingTheScreen(const QUrl& securityOrigin, Feature feature);
+
   QWebChannel* m_channel;
   BridgeTransport* m_transport;
 };

@@ -10,6 +10,8 @@
 AppProfile::AppProfile(const QString& storageName, QObject* parent)
     : QWebEngineProfile(storageName, parent), m_schemeHandler(new AppSchemeHandler(this)) {
   installUrlSchemeHandler(AppScheme::kScheme, m_schemeHandler);
+  // Servers answer in the interface's language, not the system's.
+  setHttpAcceptLanguage(QStringLiteral("zh-CN,zh"));
   // The studio captures screens and windows; the engine keeps that off
   // unless asked. Whether a page may is still decided per origin (AppPage).
   settings()->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, true);

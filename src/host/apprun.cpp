@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QLocale>
 #include <cstdio>
 #include <optional>
 
@@ -62,6 +63,10 @@ int app_run(int argc, char** argv) {
     QCoreApplication::setOrganizationName(QString());
     QCoreApplication::setApplicationName(QString::fromStdString(config.identifier));
     QCoreApplication::setApplicationVersion(QString::fromStdString(config.version));
+    // The application speaks Chinese whatever the system's locale; the
+    // engine takes its own texts (validation bubbles, date field masks)
+    // from the default locale when it starts, which is after this.
+    QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
     QApplication::setQuitOnLastWindowClosed(false);
     installAppIcon();
     {

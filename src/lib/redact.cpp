@@ -59,6 +59,10 @@ bool secret_name(std::string_view name) {
   return false;
 }
 
+bool name_is(std::string_view name, std::string_view lower_word) {
+  return name.size() == lower_word.size() && starts_with_nocase(name, 0, lower_word);
+}
+
 class Redactor {
  public:
   explicit Redactor(std::string_view text) : in_(text) { out_.reserve(text.size()); }
@@ -112,7 +116,7 @@ class Redactor {
         at_ = seg;
         if (at_ < in_.size() && in_[at_] == '/') {
           std::size_t key_end = at_ + 1;
-          while (key_end < in_.size() && !ends_url(in_[key_end])) ++key_end;
+          while (key_end < in_.size() && !ends_url(in_[key_end]) && !message_colon(key_end)) ++key_end;
           out_ += '/';
           if (key_end > at_ + 1) out_ += kMask;
           at_ = key_end;
@@ -132,9 +136,15 @@ class Redactor {
     out_ += name;
     out_ += '=';
     at_ = end + 1;
-    if (!secret_name(name)) return true;
+    // An SRT stream id carries the publishing key inside its own syntax
+    // ("#!::r=live/key,m=publish"): all of it up to the next parameter goes.
+    const bool stream_id = name_is(name, "streamid");
+    if (!stream_id && !secret_name(name)) return true;
     std::size_t value_end = at_;
-    while (value_end < in_.size() && !ends_value(in_[value_end])) ++value_end;
+    while (value_end < in_.size() && !message_colon(value_end) &&
+           !(stream_id ? in_[value_end] == '&' || std::isspace(static_cast<unsigned char>(in_[value_end]))
+                       : ends_value(in_[value_end])))
+      ++value_end;
     if (value_end > at_) out_ += kMask;
     at_ = value_end;
     return true;
@@ -174,6 +184,12 @@ class Redactor {
     out_ += kMask;
     at_ = end;
     return true;
+  }
+
+  // "<url>: <message>", as programs such as ffmpeg report a failed
+  // address: the colon ends the value, so the message keeps its form.
+  bool message_colon(std::size_t i) const {
+    return in_[i] == ':' && (i + 1 == in_.size() || std::isspace(static_cast<unsigned char>(in_[i + 1])));
   }
 
   std::string_view in_;

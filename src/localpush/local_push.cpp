@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -23,6 +24,7 @@ struct LocalPushSession {
   lp::ChildProcess child;
   lp::StopRef stop;
   std::chrono::milliseconds terminate_grace{0};
+  std::shared_ptr<lp::ErrorTail> errors;  // what ffmpeg last said on its error output
 };
 
 std::mutex g_slot_mutex;                 // guards g_slot; held across a teardown's wait for ffmpeg
@@ -71,8 +73,9 @@ Result<uint16_t> local_push_start(const LocalPushRequest& request, const LocalPu
   if (auto r = lp::set_nonblocking(listener.value().get(), true); !r) return fail(r.error());
 
   lp::ProcessSpec spec;
-  spec.program = program.value();
-  spec.args = lp::ffmpeg_launch_args({target.value(), request.width, request.height, request.fps});
+  spec.program = program.value().path;
+  spec.args = lp::ffmpeg_launch_args(
+      {target.value(), request.width, request.height, request.fps, program.value().version});
   spec.stdin_mode = lp::StreamMode::kPipe;
   spec.stdout_mode = lp::StreamMode::kNull;
   spec.stderr_mode = lp::StreamMode::kPipe;
@@ -85,9 +88,11 @@ Result<uint16_t> local_push_start(const LocalPushRequest& request, const LocalPu
   ::fcntl(proc.stdin_write.get(), F_SETPIPE_SZ, 1 << 20);
 
   auto stop = std::make_shared<lp::StopFlag>();
-  LocalPushSession session{std::move(proc.child), stop, config.terminate_grace};
+  auto errors = std::make_shared<lp::ErrorTail>();
+  LocalPushSession session{std::move(proc.child), stop, config.terminate_grace, errors};
 
-  if (!spawn_detached(lp::pipe_drain_thread_main, std::move(proc.stderr_read))) {
+  auto drain = [errors](lp::UniqueFd pipe) { lp::pipe_drain_thread_main(std::move(pipe), errors); };
+  if (!spawn_detached(drain, std::move(proc.stderr_read))) {
     end_session(session);
     return fail("无法创建推流线程");
   }
@@ -128,7 +133,12 @@ std::string local_push_status() {
   auto status = g_slot->child.exit_status();
   if (!status) return "error(" + status.error() + ")";
   if (!status.value()) return "running";
-  return "exited(" + std::to_string(*status.value()) + ")";
+  // ffmpeg's own words say why it ended. Its error output ends as it exits;
+  // the short wait only lets the drain thread read the last of it.
+  std::string text = "exited(" + std::to_string(*status.value()) + ")";
+  const std::string reason = g_slot->errors->reason(std::chrono::milliseconds(200));
+  if (!reason.empty()) text += "：" + reason;
+  return text;
 }
 
 void local_push_teardown() {

@@ -42,7 +42,10 @@ Result<uint16_t> local_push_start(const LocalPushRequest& request, std::stop_tok
 Result<uint16_t> local_push_start(const LocalPushRequest& request, const LocalPushConfig& config,
                                   std::stop_token stop = {});
 
-// "idle", "running", "exited(CODE)" or "error(TEXT)"; never waits.
+// "idle", "running", "exited(CODE)" or "error(TEXT)". An ffmpeg that said
+// why it ended gives "exited(CODE)：" and its last lines, secrets masked.
+// Waits only for the last of ffmpeg's words (a fraction of a second), once
+// it has ended.
 std::string local_push_status();
 
 // Takes the session out of the slot, stops ffmpeg and waits for it.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -251,7 +252,15 @@ Result<SpawnedProcess> process_spawn(const ProcessSpec& spec) {
     if (!n) return fail(n.error());
     null_out = n.take();
   }
-  if (spec.stdout_mode == StreamMode::kNull) streams[1] = null_out.get();
+  PipeEnds out_pipe;
+  if (spec.stdout_mode == StreamMode::kNull) {
+    streams[1] = null_out.get();
+  } else if (spec.stdout_mode == StreamMode::kPipe) {
+    auto p = make_pipe();
+    if (!p) return fail(p.error());
+    out_pipe = p.take();
+    streams[1] = out_pipe.write.get();
+  }
   if (spec.stderr_mode == StreamMode::kPipe) {
     auto p = make_pipe();
     if (!p) return fail(p.error());
@@ -291,16 +300,20 @@ Result<SpawnedProcess> process_spawn(const ProcessSpec& spec) {
   SpawnedProcess out;
   out.child = std::move(child);
   out.stdin_write = std::move(in_pipe.write);
+  out.stdout_read = std::move(out_pipe.read);
   out.stderr_read = std::move(err_pipe.read);
   return out;  // the child's pipe ends close here, in this process only
 }
 
-bool process_run_probe(const ProcessSpec& spec, std::chrono::milliseconds limit, std::stop_token stop) {
-  auto spawned = process_spawn(spec);
-  if (!spawned) return false;
-  ChildProcess child = std::move(spawned.value().child);
+namespace {
+
+// Waits for the child's end within `limit`, calling `each_turn` while it
+// runs; kills it on the limit or a stop. True when it ended in time.
+bool run_to_end(ChildProcess& child, std::chrono::milliseconds limit, const std::stop_token& stop,
+                const std::function<void()>& each_turn) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
+    if (each_turn) each_turn();
     auto status = child.exit_status();
     if (!status) return false;
     if (status.value()) {
@@ -313,6 +326,39 @@ bool process_run_probe(const ProcessSpec& spec, std::chrono::milliseconds limit,
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+}  // namespace
+
+bool process_run_probe(const ProcessSpec& spec, std::chrono::milliseconds limit, std::stop_token stop) {
+  auto spawned = process_spawn(spec);
+  if (!spawned) return false;
+  ChildProcess child = std::move(spawned.value().child);
+  return run_to_end(child, limit, stop, nullptr);
+}
+
+std::optional<std::string> process_run_output(ProcessSpec spec, std::chrono::milliseconds limit,
+                                              std::stop_token stop, size_t keep) {
+  spec.stdout_mode = StreamMode::kPipe;
+  auto spawned = process_spawn(spec);
+  if (!spawned) return std::nullopt;
+  ChildProcess child = std::move(spawned.value().child);
+  UniqueFd out = std::move(spawned.value().stdout_read);
+  // Read as it comes, so that a talkative program never blocks on a full
+  // pipe; what goes beyond `keep` is read and dropped.
+  ::fcntl(out.get(), F_SETFL, O_NONBLOCK);
+  std::string text;
+  auto read_available = [&] {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = retry_eintr([&] { return ::read(out.get(), buffer, sizeof buffer); });
+      if (n <= 0) return;
+      text.append(buffer, std::min(static_cast<size_t>(n), keep - std::min(keep, text.size())));
+    }
+  };
+  if (!run_to_end(child, limit, stop, read_available)) return std::nullopt;
+  read_available();  // what it wrote just before it ended
+  return text;
 }
 
 }  // namespace kavelt::localpush

@@ -63,6 +63,7 @@ class ChildProcess {
 struct SpawnedProcess {
   ChildProcess child;
   UniqueFd stdin_write;  // set when stdin_mode is kPipe
+  UniqueFd stdout_read;  // set when stdout_mode is kPipe
   UniqueFd stderr_read;  // set when stderr_mode is kPipe
 };
 
@@ -77,5 +78,11 @@ Result<SpawnedProcess> process_spawn(const ProcessSpec& spec);
 // as soon as `stop` is asked. True when it started and ended within the
 // limit, whatever its exit code.
 bool process_run_probe(const ProcessSpec& spec, std::chrono::milliseconds limit, std::stop_token stop = {});
+
+// The same run with the program's standard output piped back: what it wrote
+// (its first `keep` bytes) when it started and ended within the limit,
+// whatever its exit code; nullopt otherwise.
+std::optional<std::string> process_run_output(ProcessSpec spec, std::chrono::milliseconds limit,
+                                              std::stop_token stop = {}, size_t keep = 4096);
 
 }  // namespace kavelt::localpush

@@ -1,12 +1,16 @@
-// The board's live feed in the real executable: its socket runs in a worker
-// of the page (the engine must start one from the app's origin under its
-// policy), and a goal the feed brings reaches the row.
+// The board in the real executable: the feed's socket runs in a worker of
+// the page (the engine must start one from the app's origin under its
+// policy), a goal the feed brings reaches the row, and the rows are drawn
+// with what the application's own engine can draw.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { startStandin } from '../../tools/standin/server.mjs';
 import { launch, makeHome, removeHome, signIn, waitFor } from './harness.mjs';
 
-test('the feed, from its worker, brings a goal to the board row', { timeout: 120000 }, async () => {
+const ROW = '[data-view="board"] [data-match-id]';
+
+/** Runs `body` on the main window of a signed-in user once the board shows its rows. */
+async function onBoard(body) {
   const standin = await startStandin({ port: 0, quiet: true, frozen: true });
   const home = await makeHome();
   let app;
@@ -14,16 +18,24 @@ test('the feed, from its worker, brings a goal to the board row', { timeout: 120
     app = await launch({ home, env: { KAVELT_API_BASE: standin.apiBase } });
     const main = await app.page('main');
     await signIn(main, 'demo-user');
-    await main.waitForSelector('[data-view="board"] [data-match-id]', { timeout: 20000 });
+    await main.waitForSelector(ROW, { timeout: 20000 });
+    await body(main, standin);
+  } finally {
+    await app?.stop();
+    await standin.close();
+    await removeHome(home);
+  }
+}
+
+test('the feed, from its worker, brings a goal to the board row', { timeout: 120000 }, () =>
+  onBoard(async (main, standin) => {
     await main.$$eval('[data-view="board"] [role="toolbar"] button', (buttons) =>
       buttons.find((b) => b.textContent.trim() === '全部').click(),
     );
 
     const { ctx } = standin;
     const now = ctx.clock.now();
-    const shown = await main.$$eval('[data-view="board"] [data-match-id]', (rows) =>
-      rows.map((r) => r.getAttribute('data-match-id')),
-    );
+    const shown = await main.$$eval(ROW, (rows) => rows.map((r) => r.getAttribute('data-match-id')));
     const m = shown
       .map((id) => ctx.findMatch(id))
       .find((x) => x && ctx.world.phase(x, now).status === 'IN_PLAY');
@@ -44,9 +56,21 @@ test('the feed, from its worker, brings a goal to the board row', { timeout: 120
     await main.waitForSelector(`${row}.flash-goal`, { timeout: 10000 });
     const text = await main.$eval(row, (el) => el.textContent);
     assert.match(text, new RegExp(`${score.fulltime.home} : ${score.fulltime.away}`));
-  } finally {
-    await app?.stop();
-    await standin.close();
-    await removeHome(home);
-  }
-});
+  }),
+);
+
+test(
+  "a pinned row has the live colour's faint background in the application's own engine",
+  { timeout: 120000 },
+  () =>
+    onBoard(async (main) => {
+      // clicked without the pointer, whose hover colour would hide the tint
+      await main.$eval(`${ROW} .pin`, (b) => b.click());
+      await main.waitForSelector('[data-view="board"] .row.pinned', { timeout: 10000 });
+      const background = await main.$eval(
+        '[data-view="board"] .row.pinned',
+        (el) => getComputedStyle(el).backgroundColor,
+      );
+      assert.equal(background, 'rgba(251, 191, 36, 0.08)');
+    }),
+);

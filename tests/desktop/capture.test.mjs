@@ -1,18 +1,12 @@
 // What the page needs of the engine on a real display: screen capture for
-// the studio and clipboard writes for copying text, granted to the app page.
+// the studio, which this engine can only take as the whole screen and so
+// asks the user about first, and clipboard writes for copying text, granted
+// to the app page.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
-import { launch, makeHome, removeHome } from './harness.mjs';
+import { haveTool, launch, makeHome, removeHome, startDisplay, waitFor } from './harness.mjs';
 
-const haveXvfb = (() => {
-  try {
-    execFileSync('sh', ['-c', 'command -v xvfb-run'], { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
-})();
+const haveTools = ['Xvfb', 'xdotool'].every(haveTool);
 
 // The engine wants a user gesture for both: `arm` installs a one-time click
 // handler that stores its promise in window.__clicked; then a real click.
@@ -29,38 +23,66 @@ async function afterClick(page, arm) {
 
 describe(
   'engine facilities on a display',
-  { timeout: 60000, skip: !haveXvfb && 'xvfb-run is missing' },
+  { timeout: 90000, skip: !haveTools && 'Xvfb or xdotool is missing' },
   () => {
+    let x;
     let home;
     let app;
     let main;
 
     before(async () => {
+      x = await startDisplay();
       home = await makeHome();
-      app = await launch({ home, xvfb: true });
+      app = await launch({ home, env: { DISPLAY: x.display, QT_QPA_PLATFORM: 'xcb' } });
       main = await app.page('main');
     });
 
     after(async () => {
       await app?.stop();
       if (home) await removeHome(home);
+      x?.stop();
     });
 
-    test('captures the screen', async () => {
-      const kinds = await afterClick(main, () => {
-        document.body.addEventListener(
-          'click',
-          () => {
-            window.__clicked = navigator.mediaDevices.getDisplayMedia({ video: true }).then((stream) => {
-              const found = stream.getTracks().map((t) => t.kind);
-              stream.getTracks().forEach((t) => t.stop());
-              return found;
-            });
-          },
-          { once: true },
-        );
-      });
-      assert.deepEqual(kinds, ['video']);
+    const armDisplayCapture = () => {
+      document.body.addEventListener(
+        'click',
+        () => {
+          window.__clicked = navigator.mediaDevices.getDisplayMedia({ video: true }).then((stream) => {
+            const found = stream.getTracks().map((t) => t.kind);
+            stream.getTracks().forEach((t) => t.stop());
+            return found;
+          });
+        },
+        { once: true },
+      );
+    };
+
+    // The question about sharing the whole screen, answered with `keys`.
+    async function answerScreenQuestion(keys) {
+      const id = await waitFor(
+        () => {
+          try {
+            return x.xdotool('search', '--onlyvisible', '--name', '共享整个屏幕').trim().split('\n')[0];
+          } catch {
+            return null; // not shown yet
+          }
+        },
+        { what: 'the question before the screen is shared' },
+      );
+      x.xdotool('windowfocus', '--sync', id, 'key', ...keys);
+      return id;
+    }
+
+    test('shares the screen only once the user agrees, and nothing when the user cancels', async () => {
+      const cancelled = afterClick(main, armDisplayCapture);
+      await answerScreenQuestion(['Escape']);
+      // The studio reads this refusal as the picker cancelled (the engine's
+      // text for it is its own).
+      assert.match(await cancelled, /^NotAllowedError: /);
+
+      const agreed = afterClick(main, armDisplayCapture);
+      await answerScreenQuestion(['alt+s']);
+      assert.deepEqual(await agreed, ['video']);
     });
 
     test('writes the clipboard but does not read it', async () => {

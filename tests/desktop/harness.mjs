@@ -64,7 +64,7 @@ export async function removeHome(home) {
 // A session bus with a login keyring of its own in the test's home; a
 // non-empty password unlocks it without a prompter.
 const KEYRING_PASSWORD = 'kavelt-desktop';
-function haveTool(name) {
+export function haveTool(name) {
   try {
     execFileSync('sh', ['-c', 'command -v "$0"', name], { stdio: 'ignore' });
     return true;
@@ -331,6 +331,28 @@ export async function adopt({ pid, port, home, executable = EXECUTABLE }) {
   );
   const browser = await puppeteer.connect({ browserURL, defaultViewport: null });
   return new App(new StartedElsewhere(pid), browser, home, () => '', { port, executable });
+}
+
+// A virtual X display of the test's own, 1600 × 1000 like a common screen:
+// Xvfb picks a free display and writes its number to the given descriptor.
+// Windows on it can be moved, sized and clicked with xdotool, which the
+// answer runs on it: {display, xdotool(...args), stop()}.
+export function startDisplay() {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  return new Promise((resolve, reject) => {
+    let text = '';
+    child.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (!text.includes('\n')) return;
+      const display = `:${text.trim()}`;
+      const xdotool = (...args) =>
+        execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display } }).toString();
+      resolve({ display, xdotool, stop: () => child.kill() });
+    });
+    child.once('exit', (code) => reject(new Error(`Xvfb exited (${code})`)));
+  });
 }
 
 // Clicks the first element showing `text` once it appears.

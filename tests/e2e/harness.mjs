@@ -62,7 +62,7 @@ function newestSource(dir) {
     if (entry.name === 'dist' || entry.name === 'node_modules') continue;
     const path = join(dir, entry.name);
     if (entry.isDirectory()) newest = Math.max(newest, newestSource(path));
-    else if (/\.(ts|vue|css|html|json)$/.test(entry.name) && !entry.name.endsWith('.test.ts')) {
+    else if (/\.(ts|js|vue|css|html|json)$/.test(entry.name) && !entry.name.endsWith('.test.ts')) {
       newest = Math.max(newest, statSync(path).mtimeMs);
     }
   }

@@ -613,6 +613,34 @@ test('the same seed gives the same world; another seed another one', async () =>
   }
 });
 
+test('a busy day keeps its in-play count under what the board lists while the clock runs for hours', async () => {
+  const busy = await startStandin({ port: 0, quiet: true, frozen: true, now: NOW, seed: 7, matches: 2000 });
+  try {
+    const total = async (status) =>
+      (await (await fetch(`${busy.apiBase}/matches?status=${status}&pageSize=1`)).json()).data.total;
+    const seen = [];
+    for (let minute = 0; minute <= 240; minute += 5) {
+      seen.push({ minute, inPlay: await total('IN_PLAY'), upcoming: await total('NS') });
+      await fetch(`${busy.origin}/__control/clock`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ advanceMs: 5 * 60_000 }),
+      });
+    }
+    const inPlay = seen.map((x) => x.inPlay);
+    // One status list of the board holds 600.
+    assert.ok(inPlay[0] >= 550 && Math.max(...inPlay) <= 600, JSON.stringify(seen));
+    assert.ok(Math.min(...inPlay) >= 0.9 * inPlay[0], JSON.stringify(seen));
+    // and the board's upcoming list stays full for the first two hours
+    assert.ok(
+      seen.every((x) => x.minute > 120 || x.upcoming >= 600),
+      JSON.stringify(seen),
+    );
+  } finally {
+    await busy.close();
+  }
+});
+
 test('the command line prints STANDIN_READY with the port and refuses bad options', async () => {
   const server = fileURLToPath(new URL('../../tools/standin/server.mjs', import.meta.url));
   const child = spawn(process.execPath, [server, '--port', '0', '--frozen', '--quiet']);

@@ -6,7 +6,9 @@
 //   node tools/standin/server.mjs [--port N] [--seed S] [--frozen] [--now ISO] [--matches N] [--web DIR] [--quiet]
 //
 // --matches N fills today up to about N matches on the board (live, half-time,
-// upcoming and finished), for load on the board.
+// upcoming and finished), for load on the board. They kick off at an even
+// pace, so the counts hold for hours while the clock runs; with half-time as
+// long as it is, the board's lists are full at about 1,600 (600 in play).
 //
 // Port 0 picks a free port; "STANDIN_READY <port>" is printed once listening.
 import http from 'node:http';

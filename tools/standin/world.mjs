@@ -63,23 +63,24 @@ const RECENT_PAST_DAYS = [
 ];
 const ARCHIVE_DAYS = 90; // finished matches behind the ledger, 3 a day
 
-// A busier day (the `matches` option) adds matches in these shares, each
-// kept under what one list request pages out to the board (six pages of 100,
-// 300 finished), so that the board holds all of them. The kickoff offsets
-// (minutes before the start) leave a match in its state for the first five
-// minutes whatever the start's place in its five-minute step.
-const BUSY_SHARES = [
-  ['IN_PLAY', 0.3, 600],
-  ['NS', 0.3, 600],
-  ['PAUSED', 0.25, 600],
-  ['FINISHED', 0.15, 300],
-];
-const BUSY_OFFSET = {
-  IN_PLAY: (k) => (k % 2 === 0 ? -(1 + ((k * 7) % 40)) : -(64 + ((k * 5) % 32))),
-  PAUSED: (k) => -(49 + (k % 7)),
-  NS: (k) => 6 + ((k * 13) % (20 * 60)),
-  FINISHED: (k) => -(130 + ((k * 11) % 1200)),
-};
+// A busier day (the `matches` option) adds matches that kick off at an even
+// pace over the hours around the start, so that as many come into play as
+// leave it: the lists the board loads stay about as full while the clock
+// runs. In play and finished take these shares of the wanted count, each kept
+// under what one list request pages out to the board (six pages of 100, 300
+// finished); half-time holds what the pace leaves at the break; upcoming takes
+// the rest, and at least enough for the pace to last BUSY_PACE_MIN (beyond
+// the board's 600 when it must: the board loads the next 600).
+const BUSY_IN_PLAY = [0.3, 600];
+const BUSY_FINISHED = [0.15, 300];
+// Room under the in-play cap: the count wanders a little as matches of
+// different lengths come and go.
+const BUSY_IN_PLAY_ROOM = 20;
+const BUSY_PACE_MIN = 240;
+// Minutes a match is in play on average (two halves of 45, 1–3 and 2–6
+// minutes added), and at most from kickoff to the final whistle.
+const PLAY_MIN = 96;
+const LONGEST_MATCH_MIN = 48 + HT_BREAK_MIN + 45 + 6;
 
 const TAG_CODES = [
   'WEAK_FAVORITE',
@@ -125,29 +126,34 @@ export class World {
 
   // Extra matches after the plain world's, so that its ids and seeds stay.
   addBusyDay(start, wanted) {
-    const held = new Map(BUSY_SHARES.map(([status]) => [status, 0]));
+    const held = new Map([
+      ['IN_PLAY', 0],
+      ['PAUSED', 0],
+      ['NS', 0],
+      ['FINISHED', 0],
+    ]);
     for (const m of this.matches) {
       const { status } = this.phase(m, start);
       const recent = status !== 'FINISHED' || start - m.kickoff < 2 * DAY;
       if (held.has(status) && recent) held.set(status, held.get(status) + 1);
     }
-    const base = [...held.values()].reduce((a, b) => a + b, 0);
-    let left = Math.max(0, wanted - base);
-    const extra = new Map();
-    for (const [status, share, cap] of BUSY_SHARES) {
-      extra.set(status, Math.min(Math.round(left * share), Math.max(0, cap - held.get(status))));
-    }
-    left -= [...extra.values()].reduce((a, b) => a + b, 0);
-    for (const [status, , cap] of BUSY_SHARES) {
-      const more = Math.max(0, Math.min(left, cap - held.get(status) - extra.get(status)));
-      extra.set(status, extra.get(status) + more);
-      left -= more;
-    }
+    const left = Math.max(0, wanted - [...held.values()].reduce((a, b) => a + b, 0));
+    const share = ([part, cap], status) =>
+      Math.max(0, Math.min(Math.round(left * part), cap - held.get(status)));
+    const inPlay = Math.min(
+      share(BUSY_IN_PLAY, 'IN_PLAY'),
+      BUSY_IN_PLAY[1] - BUSY_IN_PLAY_ROOM - held.get('IN_PLAY'),
+    );
+    if (inPlay <= 0) return;
+    const gap = PLAY_MIN / inPlay; // minutes between two kickoffs
+    const atBreak = Math.round(HT_BREAK_MIN / gap);
+    const finished = share(BUSY_FINISHED, 'FINISHED');
+    const upcoming = Math.max(left - inPlay - atBreak - finished, Math.ceil(BUSY_PACE_MIN / gap));
     let index = this.matches.length;
-    for (const [status, count] of extra) {
-      for (let k = 0; k < count; k++) {
-        this.add(this.generate(index++, { kickoff: this.t0 + BUSY_OFFSET[status](k) * MIN }));
-      }
+    // From the last kickoff to come back to the first that has ended by now.
+    for (let k = 0; k < upcoming + inPlay + atBreak + finished + LONGEST_MATCH_MIN / gap; k++) {
+      const offset = (upcoming - k) * gap;
+      this.add(this.generate(index++, { kickoff: this.t0 + Math.round(offset * 60) * 1000 }));
     }
   }
 

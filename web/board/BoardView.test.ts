@@ -47,19 +47,28 @@ const feed = vi.hoisted(() => ({
     handlers: { onMessage(id: string, data: unknown): void };
     syncs: string[][];
   },
+  /** Most ids the manager subscribes (the first of each sync). */
+  max: 1000,
+  /** Whether the feed socket counts as open. */
+  connected: false,
 }));
 vi.mock('../live/subscriptions', async (orig) => ({
   ...(await orig<object>()),
   SubscriptionManager: class {
     syncs: string[][] = [];
+    subscribed = new Set<string>();
     constructor(public handlers: { onMessage(id: string, data: unknown): void }) {
       feed.instance = this;
     }
     async sync(ids: string[]) {
       this.syncs.push([...ids]);
+      this.subscribed = new Set(ids.slice(0, feed.max));
+    }
+    has(id: string) {
+      return this.subscribed.has(id);
     }
     connectedCount() {
-      return 0;
+      return feed.connected ? this.subscribed.size : 0;
     }
     dispose() {}
   },
@@ -158,6 +167,8 @@ beforeEach(() => {
   server.odds = {};
   server.fail.clear();
   server.calls = [];
+  feed.max = 1000;
+  feed.connected = false;
   radar.sound = 'radar';
   vi.clearAllMocks();
 });
@@ -272,6 +283,21 @@ describe('date ranges', () => {
     expect(rowIds(w)).toEqual(['recent', 'old']);
     await chooseRange(w, 'today');
     expect(rowIds(w)).toEqual(['1', 'recent']);
+  });
+
+  it("brings back the finished load's matches on the way back to today, before the next finished load", async () => {
+    server.lists = {
+      IN_PLAY: [match('1')],
+      FINISHED: [finished('f1', '2024-05-01T08:00:00Z'), finished('f2', '2024-04-30T09:00:00Z')],
+    };
+    server.dates = { '2024-04-30': [finished('f2', '2024-04-30T09:00:00Z')] };
+    const w = await mountBoard();
+    expect(rowIds(w)).toEqual(['1', 'f1', 'f2']);
+    await chooseRange(w, 'yesterday');
+    expect(rowIds(w)).toEqual(['f2']);
+    await chooseRange(w, 'today');
+    expect(rowIds(w)).toEqual(['1', 'f1', 'f2']);
+    expect(server.calls.filter((p) => p.includes('status=FINISHED'))).toHaveLength(1);
   });
 
   it('shows the loading note until the latest range has loaded', async () => {
@@ -656,8 +682,9 @@ describe('the right column', () => {
     await w.get('[data-match-id="1"]').trigger('click');
     await flushPromises();
     expect(w.get('.match-head').text()).toContain('游客为快照盘口 · 登录解锁秒级订阅');
-    // Nothing connects in this test, so the fallback poll carries the match.
-    expect(w.get('.match-head').text()).toContain('实时已连接（轮询兜底）');
+    // Nothing connects in this test, and the match's odds cannot be reached:
+    // no claim of a connection beside that failure.
+    expect(w.get('.match-head').text()).toContain('实时未连接 · 轮询失败');
     expect(w.get('.right [role="alert"]').text()).toBe('网络连接失败，请稍后重试');
   });
 });
@@ -680,6 +707,48 @@ describe('feed state and clock', () => {
     server.fail.clear();
     await vi.advanceTimersByTimeAsync(20_000);
     expect(status()).toContain('实时已连接（轮询兜底）');
+  });
+
+  it('never calls the feed connected beside a failed poll of the selected odds', async () => {
+    server.lists = { IN_PLAY: [match('1')] };
+    const w = await mountBoard();
+    await w.get('[data-match-id="1"]').trigger('click');
+    await flushPromises();
+    const status = () => w.get('.match-head .meta').text();
+    expect(status()).toContain('实时已连接（轮询兜底）');
+    server.fail.add('status=IN_PLAY');
+    server.fail.add('/matches/1/');
+    let failedShown = 0;
+    for (let s = 0; s < 40; s++) {
+      await vi.advanceTimersByTimeAsync(1000);
+      if (!w.find('.right [role="alert"]').exists()) continue;
+      failedShown++;
+      expect(status(), `${s + 1} s after the outage`).not.toContain('已连接');
+    }
+    expect(failedShown).toBeGreaterThan(30);
+    expect(status()).toContain('实时未连接 · 轮询失败');
+  });
+
+  it('refreshes every 5 s the live matches the subscription cap leaves out, and only while there are any', async () => {
+    feed.max = 2;
+    feed.connected = true;
+    server.lists = { IN_PLAY: [match('1'), match('2'), match('3')] };
+    await mountBoard();
+    expect(feed.instance!.syncs.at(-1)).toEqual(['1', '2', '3']);
+    live('1', 0, 31); // the feed is live
+    const inPlayPolls = () => server.calls.filter((p) => p.includes('status=IN_PLAY')).length;
+    server.lists.IN_PLAY = [match('1'), match('2'), match('3', { score: score(1, 0) })];
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(emitted('goal://scored')).toEqual([expect.objectContaining({ matchId: '3', home: 1 })]);
+
+    // With every live match subscribed, the feed carries them all.
+    feed.max = 1000;
+    window.dispatchEvent(new Event('focus'));
+    await flushPromises();
+    live('1', 0, 32);
+    const polls = inPlayPolls();
+    await vi.advanceTimersByTimeAsync(15_000);
+    expect(inPlayPolls()).toBe(polls);
   });
 
   it('subscribes the live matches the move view may show, before any of them has moved', async () => {

@@ -145,6 +145,6 @@ describe('radar history', () => {
     expect(h.length).toBe(900_000 / 400 + 1);
     expect(h.at(0)).toBe(3_600_000 - 900_000);
     // Readings that left are given back: at most twice the kept ones stay allocated.
-    expect(h.footprint).toBeLessThanOrEqual(2 * 4 * h.length);
+    expect(h.footprint).toBeLessThanOrEqual(2 * 5 * h.length);
   });
 });

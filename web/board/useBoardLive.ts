@@ -4,7 +4,7 @@
 // widget window, goal detection and the idle pause.
 import { computed, onScopeDispose, toRaw, watch, type ComputedRef } from 'vue';
 import { afterNextPaint } from '../core/afterPaint';
-import { apiPath, GET_CACHE_TTL_MS } from '../core/api';
+import { apiPath, GET_CACHE_TTL_MS, NETWORK_ERROR_MESSAGE } from '../core/api';
 import { emit } from '../core/bridge';
 import { accessTokenNow, getAccessToken } from '../core/session';
 import { parseUtc } from '../core/time';
@@ -105,10 +105,16 @@ export function useBoardLive(options: BoardLiveOptions) {
   let quickCount = 0;
   let lastFinishedAt = 0;
   let finishedRunning = false;
+  /** What the last finished load answered, kept until the next one answers. */
+  let finishedFound: Match[] = [];
   let lastPollReason: PollReason | null = null;
   let lastProbeAt = 0;
   let wanted: string[] = [];
   let lastFallbackAt = 0;
+  // The latest in-play list poll failed / the selected match's odds could not
+  // be reached. Either one keeps the header from calling the feed connected.
+  let listFailed = false;
+  let selectedFailed = false;
   let lastInput = Date.now();
   let fallbackTimer: ReturnType<typeof setInterval> | null = null;
   let selectedTimer: ReturnType<typeof setInterval> | null = null;
@@ -208,11 +214,14 @@ export function useBoardLive(options: BoardLiveOptions) {
     }
     // Finished matches a finished load brought stay while they are inside its
     // 48 h window, so the list does not blink every 30 s; older ones (a range
-    // load of last week, say) leave.
+    // load of last week, say) leave. Those a range load replaced come back
+    // from the finished load's answer: the next one may be minutes away.
     const finishedFrom = Date.now() - FINISHED_WINDOW_MS;
-    for (const m of state.matches.value) {
+    for (const m of [...state.matches.value, ...finishedFound]) {
       if (seen.has(m.id) || m.status !== 'FINISHED') continue;
-      if (parseUtc(m.kickoffTime).getTime() >= finishedFrom) joined.push(m);
+      if (parseUtc(m.kickoffTime).getTime() < finishedFrom) continue;
+      seen.add(m.id);
+      joined.push(m);
     }
     const merged = sortBoardOrder(mergeReload(byId(), joined, heldScores(askedAt)));
     const goals = handGoals(merged);
@@ -243,8 +252,9 @@ export function useBoardLive(options: BoardLiveOptions) {
         apiPath`/matches?status=FINISHED&from=${from}&to=${to}`,
         token,
         FINISHED_LIST_LIMIT,
-      ).catch(() => [] as Match[]);
-      if (gone) return;
+      ).catch(() => null);
+      if (gone || !found) return;
+      finishedFound = found;
       const known = byId();
       const added = found.filter((m) => !known.has(m.id));
       if (added.length > 0) {
@@ -453,6 +463,11 @@ export function useBoardLive(options: BoardLiveOptions) {
     fallbackControl();
   }
 
+  function notePolls() {
+    state.pollFailed.value = listFailed || selectedFailed;
+    if (state.pollFailed.value) state.pollingFallback.value = false;
+  }
+
   function fallbackControl() {
     if (gone) return;
     const needed = needsFallbackPoll(manager.connectedCount(), wanted.length);
@@ -464,6 +479,8 @@ export function useBoardLive(options: BoardLiveOptions) {
     } else if (!needed && fallbackTimer) {
       clearInterval(fallbackTimer);
       fallbackTimer = null;
+      listFailed = false;
+      selectedFailed = false;
       state.pollFailed.value = false;
     }
   }
@@ -476,9 +493,14 @@ export function useBoardLive(options: BoardLiveOptions) {
     try {
       reply = await fetchMatchPages('/matches?status=IN_PLAY', token);
     } catch {
+      if (gone) return false;
+      listFailed = true;
+      notePolls();
       return false;
     }
     if (gone) return false;
+    listFailed = false;
+    notePolls();
     applyInPlayPoll(state.matches.value, reply, heldScores(askedAt));
     const goals = handGoals(plainMatches());
     if (goals.length > 0) options.onGoals(goals);
@@ -512,10 +534,10 @@ export function useBoardLive(options: BoardLiveOptions) {
     );
     if (gone) return;
     if (state.selected.value && isLiveStatus(state.selected.value.status)) void loadSelectedOdds();
-    // A poll that got nothing at all must not pass for a working fallback.
-    state.pollFailed.value = !answered;
     if (answered) lastFallbackAt = Date.now();
     state.pollingFallback.value = answered;
+    // A poll that did not get the list of matches in play has already said so.
+    notePolls();
     tick();
   }
 
@@ -556,8 +578,16 @@ export function useBoardLive(options: BoardLiveOptions) {
       state.selectedOdds.value = odds;
       state.oddsLoadedAt.value = Date.now();
       state.oddsError.value = '';
+      selectedFailed = false;
+      notePolls();
     } catch (e) {
-      if (!gone && mine === selectionSeq) state.oddsError.value = errorText(e);
+      if (gone || mine !== selectionSeq) return;
+      state.oddsError.value = errorText(e);
+      // Unreachable, as opposed to a refusal for this one match.
+      if (state.oddsError.value === NETWORK_ERROR_MESSAGE) {
+        selectedFailed = true;
+        notePolls();
+      }
     }
   }
 
@@ -570,6 +600,8 @@ export function useBoardLive(options: BoardLiveOptions) {
       state.selectedOdds.value = null;
       state.oddsError.value = '';
       state.oddsLoadedAt.value = null;
+      selectedFailed = false;
+      notePolls();
       state.connected.value = manager.connectedCount() > 0;
       const m = state.selected.value;
       if (!m) return;
@@ -675,8 +707,10 @@ export function useBoardLive(options: BoardLiveOptions) {
     setInterval(() => {
       state.now.value = Date.now();
       if (state.idle.value) return;
+      // Against the ids the feed took, not the wanted ones: past the
+      // subscription cap a live match has only this refresh to bring its goals.
       if (!feedLive()) void quickRefresh();
-      else if (state.matches.value.some((m) => isLiveStatus(m.status) && !wanted.includes(m.id)))
+      else if (state.matches.value.some((m) => isLiveStatus(m.status) && !manager.has(m.id)))
         void quickRefresh();
     }, QUICK_LOOP_MS),
     setInterval(() => {

@@ -80,6 +80,25 @@ describe('sign-in', () => {
     expect(getSession()?.account).toBe('demo-user');
   });
 
+  it('signs in once for a double click, however fast the first answer comes', async () => {
+    // Attached, so that a click on the submit button submits the form.
+    const w = mount(LoginView, { attachTo: document.body });
+    await field(w, '账号（用户名/邮箱）').setValue('demo-user');
+    await field(w, '密码').setValue('secret1');
+    const submit = w.get('button[type="submit"]');
+    await submit.trigger('click', { detail: 1 });
+    await flushPromises();
+    expect(getSession()?.account).toBe('demo-user');
+    await submit.trigger('click', { detail: 2 });
+    await flushPromises();
+    expect(bridge.callsOf('api_request').filter((a) => a.path === '/auth/login')).toHaveLength(1);
+    // A later, separate click is a new request.
+    await submit.trigger('click', { detail: 1 });
+    await flushPromises();
+    expect(bridge.callsOf('api_request').filter((a) => a.path === '/auth/login')).toHaveLength(2);
+    w.unmount();
+  });
+
   it('activates with a code, then returns to the sign-in with the user name kept and the password empty', async () => {
     const w = mount(LoginView);
     await field(w, '密码').setValue('typed-before');

@@ -235,6 +235,18 @@ describe('activation code', () => {
     vi.unstubAllGlobals();
   });
 
+  it('mints one code for a double click, however fast the first answer comes', async () => {
+    let minted = 0;
+    routes['POST /auth/sorvex/activation-code'] = () => envelopeReply({ code: String(12345678 + minted++) });
+    const w = await open('CERTIFIED_EXPERT');
+    await button(w, '生成激活码').trigger('click', { detail: 1 });
+    await flushPromises();
+    await button(w, '生成激活码').trigger('click', { detail: 2 });
+    await flushPromises();
+    expect(posts('/auth/sorvex/activation-code')).toHaveLength(1);
+    expect(section(w, 'activation').find('[aria-label="激活码"]').text()).toBe('12345678');
+  });
+
   it('shows a refusal and no code', async () => {
     routes['POST /auth/sorvex/activation-code'] = () =>
       envelopeReply(null, { status: 403, code: 403, message: '仅认证专家可生成激活码' });
@@ -307,6 +319,26 @@ describe('e-mail binding', () => {
     expect(block.find('[role="alert"]').text()).toBe(text);
     // A refused code request starts no countdown.
     expect(button(w, '获取验证码').exists()).toBe(true);
+  });
+
+  it('says nothing about the binding until the read answers', async () => {
+    const waiting: Array<(reply: unknown) => void> = [];
+    routes['GET /users/me'] = () => new Promise((resolve) => waiting.push(resolve));
+    await setSession(session('USER'));
+    const w = mount(SettingsView, { attachTo: document.body });
+    mounted.push(w);
+    await flushPromises();
+    const block = emailBlock(w);
+    expect(block.text()).toContain('正在读取邮箱绑定状态…');
+    expect(block.text()).not.toContain('未绑定邮箱');
+    expect(button(w, '绑定 / 换绑').exists()).toBe(true);
+    // The profile and then the binding are read.
+    for (let i = 0; i < 2; i++) {
+      waiting.splice(0).forEach((answer) => answer(envelopeReply({ email: null })));
+      await flushPromises();
+    }
+    expect(block.text()).toContain('未绑定邮箱（自愿绑定，用于找回与通知）');
+    expect(block.text()).not.toContain('正在读取');
   });
 
   it('shows a bound address from the profile, and says so when it cannot be read', async () => {

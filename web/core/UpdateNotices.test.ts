@@ -146,4 +146,18 @@ describe('update block of the settings', () => {
     expect(bridge.callsOf('plugin:process|restart')).toHaveLength(1);
     bridge.uninstall();
   });
+
+  it('checks once for a double click, however fast the first answer comes', async () => {
+    const bridge = installFakeBridge().handle('plugin:updater|check', () => null);
+    const w = mount(UpdateSettings);
+    await flushPromises();
+    const check = w.findAll('button').find((b) => b.text() === '检查更新')!;
+    await check.trigger('click', { detail: 1 });
+    await flushPromises();
+    expect(w.text()).toContain('已是最新版本');
+    await check.trigger('click', { detail: 2 });
+    await flushPromises();
+    expect(bridge.callsOf('plugin:updater|check')).toHaveLength(1);
+    bridge.uninstall();
+  });
 });

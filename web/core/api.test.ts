@@ -63,6 +63,10 @@ describe('helpers', () => {
     [undefined, null],
     [null, null],
     [{}, null],
+    // A wait longer than a day is no wait a server means: taken as no value.
+    ['86400', 86_400_000],
+    ['86401', null],
+    [1e20, null],
   ])('parseRetryAfterMs(%j) is %j', (value, expected) => {
     expect(m.parseRetryAfterMs(value)).toBe(expected);
   });
@@ -73,6 +77,7 @@ describe('helpers', () => {
     expect(m.parseRetryAfterMs('Wed, 01 May 2024 11:00:00 GMT', now)).toBe(0);
     expect(m.parseRetryAfterMs('Wednesday, 01-May-24 12:00:30 GMT', now)).toBe(30000);
     expect(m.parseRetryAfterMs('Wed May  1 12:01:00 2024', now)).toBe(60000);
+    expect(m.parseRetryAfterMs('Fri, 03 May 2024 12:00:00 GMT', now)).toBeNull();
   });
 
   it('takes Retry-After from the header, then the body, then its data', () => {
@@ -285,6 +290,16 @@ describe('api', () => {
     expect(m.getCooldownRemainingMs()).toBe(0);
     bridge.handle('api_request', () => envelopeReply('fresh'));
     await expect(m.api('GET', '/new')).resolves.toBe('fresh');
+  });
+
+  it('throttles GETs for the default 8 s, not for ever, after an absurd Retry-After', async () => {
+    // What the shell answers for a header of nineteen 9s (it fits 64 bits).
+    bridge.handle('api_request', () => ({ status: 429, body: '{}', retryAfter: 9999999999999999999 }));
+    await expect(m.api('GET', '/x')).rejects.toMatchObject({ retryAfterMs: 8000 });
+    expect(m.getCooldownRemainingMs()).toBe(m.DEFAULT_429_COOLDOWN_MS);
+    // Twenty digits (1e23 ms) and four hundred (Infinity) read as text, as a body may send them.
+    expect(m.parseRetryAfterMs('9'.repeat(20))).toBeNull();
+    expect(m.parseRetryAfterMs('9'.repeat(400))).toBeNull();
   });
 
   it('throttles nothing after a POST 429 and 8 s after a 429 without a wait', async () => {

@@ -111,8 +111,18 @@ export function isNetworkErrorMessage(text: string): boolean {
   return NETWORK_WORDS.some((w) => lower.includes(w));
 }
 
+// A 429 cooldown holds back every GET of the window; a wait longer than this
+// is no wait a server means (a runaway value, 1e23 ms or Infinity), and taking
+// it would block the window until a restart.
+const MAX_RETRY_AFTER_MS = 24 * 60 * 60 * 1000;
+
 /** A Retry-After value (seconds as a number or text, or an HTTP date) in ms; null when unusable. */
 export function parseRetryAfterMs(value: unknown, now: number = Date.now()): number | null {
+  const ms = retryAfterMs(value, now);
+  return ms !== null && ms <= MAX_RETRY_AFTER_MS ? ms : null;
+}
+
+function retryAfterMs(value: unknown, now: number): number | null {
   if (typeof value === 'number') {
     return Number.isFinite(value) && value >= 0 ? Math.round(value * 1000) : null;
   }

@@ -23,6 +23,32 @@ function availableWidth(): number {
   return typeof width === 'number' && width > 0 ? width : FALLBACK_SCREEN_WIDTH;
 }
 
+function availableHeight(): number | null {
+  const height = typeof screen === 'undefined' ? undefined : screen.availHeight;
+  return typeof height === 'number' && height > 0 ? height : null;
+}
+
+/** A box on the screen, in screen pixels. */
+export interface ScreenBox {
+  left: number;
+  top: number;
+  right: number;
+  bottom: number;
+}
+
+/** Where an element of this window's page lies on the screen. */
+export function screenBoxOf(el: Element): ScreenBox {
+  const r = el.getBoundingClientRect();
+  // The page starts below the window's title bar, where the frame has one.
+  const left = window.screenX + Math.max(0, (window.outerWidth - window.innerWidth) / 2);
+  const top = window.screenY + Math.max(0, window.outerHeight - window.innerHeight);
+  return { left: left + r.left, top: top + r.top, right: left + r.right, bottom: top + r.bottom };
+}
+
+function overlaps(a: ScreenBox, b: ScreenBox): boolean {
+  return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+}
+
 export function widgetWindowOptions(screenWidth = availableWidth()): WindowOptions {
   return {
     label: WIDGET_LABEL,
@@ -39,17 +65,36 @@ export function widgetWindowOptions(screenWidth = availableWidth()): WindowOptio
   };
 }
 
-export function radarWindowOptions(screenWidth = availableWidth()): WindowOptions {
+/**
+ * The radar window at the screen's top right, unless it would come down over
+ * `keepClear` (the account menu it is opened from, with "退出登录" in it):
+ * always on top, it would keep the user from signing out. It then goes below
+ * that box, or to its left when the screen is not tall enough.
+ */
+export function radarWindowOptions(
+  screenWidth = availableWidth(),
+  keepClear: ScreenBox | null = null,
+  screenHeight = availableHeight(),
+): WindowOptions {
+  const width = 460;
+  const height = 560;
+  let x = Math.max(8, screenWidth - 480);
+  let y = 120;
+  if (keepClear && overlaps({ left: x, top: y, right: x + width, bottom: y + height }, keepClear)) {
+    const below = Math.ceil(keepClear.bottom) + 8;
+    if (screenHeight === null || below + height <= screenHeight) y = below;
+    else x = Math.max(8, Math.floor(keepClear.left) - width - 8);
+  }
   return {
     label: RADAR_LABEL,
     url: 'index.html?view=radar',
     title: `${APP_TITLE} · 异动雷达`,
-    width: 460,
-    height: 560,
+    width,
+    height,
     minWidth: 360,
     minHeight: 320,
-    x: Math.max(8, screenWidth - 480),
-    y: 120,
+    x,
+    y,
     alwaysOnTop: true,
     resizable: true,
   };
@@ -132,9 +177,12 @@ export function openWidgetWindow(): Promise<string | null> {
   return openOrFocus(widgetWindowOptions(), '小组件创建失败：', () => setStored(WIDGET_OPEN_KEY, '1'));
 }
 
-/** Opens (or focuses) the radar window; answers an error text or null. */
-export function openRadarWindow(): Promise<string | null> {
-  return openOrFocus(radarWindowOptions(), '雷达小窗创建失败：', () => undefined);
+/**
+ * Opens (or focuses) the radar window, clear of `keepClear` (see
+ * radarWindowOptions); answers an error text or null.
+ */
+export function openRadarWindow(keepClear: ScreenBox | null = null): Promise<string | null> {
+  return openOrFocus(radarWindowOptions(availableWidth(), keepClear), '雷达小窗创建失败：', () => undefined);
 }
 
 /** Closes both extra windows where they exist; never fails. */

@@ -35,7 +35,11 @@ export interface RegisterForm {
   inviteCode?: string;
 }
 
-export type SessionListener = (session: Session | null) => void;
+/** Why a session ended: 'refused' when the server refused to refresh it. */
+export type SessionEnd = 'refused';
+
+/** Called with the session after every change; `ended` says why a session ended, when known. */
+export type SessionListener = (session: Session | null, ended?: SessionEnd) => void;
 
 const SESSION_ACCOUNT = 'session';
 const DEFAULT_EXPIRES_IN_S = 3600;
@@ -73,17 +77,18 @@ export function getSession(): Session | null {
 /** Calls `listener` after every change of the session; answers the unsubscribe function. */
 export function onSessionChange(listener: SessionListener): () => void {
   // Wrapped so that the same function may be registered twice and removed once.
-  const entry: SessionListener = (s) => listener(s);
+  const entry: SessionListener = (...change) => listener(...change);
   listeners.add(entry);
   return () => {
     listeners.delete(entry);
   };
 }
 
-function notify(): void {
+function notify(ended?: SessionEnd): void {
   for (const listener of [...listeners]) {
     try {
-      listener(current);
+      if (ended) listener(current, ended);
+      else listener(current);
     } catch (e) {
       console.error(e);
     }
@@ -115,6 +120,10 @@ export async function setSession(session: Session | null): Promise<void> {
     notify();
     return;
   }
+  await endSession();
+}
+
+async function endSession(ended?: SessionEnd): Promise<void> {
   let failure: unknown = null;
   try {
     await invoke('token_clear', { account: SESSION_ACCOUNT });
@@ -122,7 +131,7 @@ export async function setSession(session: Session | null): Promise<void> {
     failure = e;
   }
   current = null;
-  notify();
+  notify(ended);
   if (failure) throw failure;
 }
 
@@ -227,7 +236,7 @@ export function refreshSession(): Promise<Session | null> {
       return next;
     } catch (e) {
       if (e instanceof ApiError && isAuthErrorCode(e.code, e.status ?? 0) && sameLogin(base)) {
-        await setSession(null).catch(() => undefined);
+        await endSession('refused').catch(() => undefined);
       }
       throw e;
     } finally {

@@ -71,14 +71,8 @@ export function openFeed(
     }
   };
 
-  /** A message as text, or already parsed by the socket's worker. */
-  const onText = (text: unknown) => {
-    let msg: unknown = text;
-    try {
-      if (typeof text !== 'object') msg = JSON.parse(String(text));
-    } catch {
-      return;
-    }
+  /** A message as its socket parsed it. */
+  const onParsed = (msg: unknown) => {
     if (!isObject(msg)) return;
     if (msg.error === 'unauthorized') {
       closedForGood = true;
@@ -118,7 +112,7 @@ export function openFeed(
       send({ op: 'sub', ids: [...subs] });
     };
     ws.onmessage = (e) => {
-      if (socket === ws) onText(e.data);
+      if (socket === ws) onParsed(e.data);
     };
     ws.onerror = () => ws.close();
     ws.onclose = () => {

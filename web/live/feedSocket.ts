@@ -2,9 +2,12 @@
 // one (feedSocketWorker.js): a busy evening brings hundreds of messages a
 // second, and the browser's own work for each of them would otherwise fall on
 // the page's thread. The page then gets them parsed, a few dozen at a time.
+// Either way a message reaches the feed parsed once, by one rule: a text
+// frame is JSON text, and whatever value it holds is the message (JSON text
+// inside it stays a string); a frame that is not JSON text is dropped.
 import workerSource from './feedSocketWorker.js?raw';
 
-/** The part of a WebSocket the feed client uses; `data` may come parsed. */
+/** The part of a WebSocket the feed client uses; `data` is the message's parsed value. */
 export interface FeedSocket {
   onopen: (() => void) | null;
   onmessage: ((e: { data: unknown }) => void) | null;
@@ -85,10 +88,37 @@ function feedWorker(): Worker | null {
   return worker;
 }
 
+/** A socket of the page's own, parsing as the worker does (feedSocketWorker.js keeps the same rule). */
+function pageSocket(url: string): FeedSocket {
+  const ws = new WebSocket(url);
+  const socket: FeedSocket = {
+    onopen: null,
+    onmessage: null,
+    onerror: null,
+    onclose: null,
+    send: (text) => ws.send(text),
+    close: () => ws.close(),
+  };
+  ws.onopen = () => socket.onopen?.();
+  ws.onmessage = (e: MessageEvent) => {
+    if (typeof e.data !== 'string') return;
+    let message: unknown;
+    try {
+      message = JSON.parse(e.data);
+    } catch {
+      return;
+    }
+    socket.onmessage?.({ data: message });
+  };
+  ws.onerror = () => socket.onerror?.();
+  ws.onclose = () => socket.onclose?.();
+  return socket;
+}
+
 /** Opens a feed socket; throws, as the WebSocket constructor does, on an address no socket can have. */
 export function openFeedSocket(url: string): FeedSocket {
   const host = feedWorker();
-  if (!host) return new WebSocket(url) as unknown as FeedSocket;
+  if (!host) return pageSocket(url);
   const protocol = new URL(url).protocol;
   if (protocol !== 'ws:' && protocol !== 'wss:') throw new SyntaxError(`not a socket address: ${url}`);
   return new RelayedSocket(host, nextId++, url);

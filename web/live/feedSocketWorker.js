@@ -39,7 +39,10 @@ self.onmessage = (e) => {
     }
     sockets.set(id, ws);
     ws.onopen = () => now([id, 'open']);
+    // The same rule as the page's own sockets (feedSocket.ts): text frames
+    // only, parsed once.
     ws.onmessage = (m) => {
+      if (typeof m.data !== 'string') return;
       let message;
       try {
         message = JSON.parse(m.data);

@@ -1,5 +1,5 @@
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { envelopeReply, installFakeBridge, type FakeBridge } from '../core/testing/fakeBridge';
 import type { LedgerSignal, LedgerSummary } from './ledger';
 
@@ -51,6 +51,12 @@ describe('LedgerView', () => {
   let bridge: FakeBridge;
   let route: Route;
   let w: VueWrapper | null = null;
+
+  // The first import transforms the view and what it uses; on a loaded machine
+  // that alone can outlast the first test's time limit.
+  beforeAll(async () => {
+    await import('./LedgerView.vue');
+  }, 60_000);
 
   beforeEach(() => {
     vi.resetModules(); // a fresh API client: no answers cached from another test
@@ -221,6 +227,46 @@ describe('LedgerView', () => {
     await flushPromises();
     expect(view.find('[role="alert"]').exists()).toBe(false);
     expect(view.text()).toContain('信号明细');
+  });
+
+  it('keeps what it shows, with the error line, when a later load fails', async () => {
+    const base = route;
+    let fail = false;
+    route = (p) => {
+      if (fail && p.startsWith('/ledger/')) throw { status: 500 };
+      return base(p);
+    };
+    const view = await open();
+    const shown = () => ({
+      cards: view.findAll('.card').map((c) => c.text()),
+      rows: view.findAll('.signal-row:not(.heading)').length,
+      page: view.text().includes('1 / 3'),
+      window: btn(view, '近 7 天').attributes('aria-pressed'),
+    });
+    const before = shown();
+    fail = true;
+    // Past the API client's cache, as a refresh after a while offline is.
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(Date.now() + 11_000);
+
+    await btn(view, '刷新').trigger('click');
+    await flushPromises();
+    expect(view.findAll('[role="alert"]').map((a) => a.text())).toEqual(['服务器开小差了', '服务器开小差了']);
+    expect(shown()).toEqual(before);
+
+    // Another window or page that cannot be read leaves the one shown selected.
+    await btn(view, '近 30 天').trigger('click');
+    await btn(view, '下一页').trigger('click');
+    await flushPromises();
+    expect(shown()).toEqual(before);
+    expect(btn(view, '近 30 天').attributes('aria-pressed')).toBe('false');
+
+    fail = false;
+    vi.setSystemTime(Date.now() + 11_000);
+    await btn(view, '刷新').trigger('click');
+    await flushPromises();
+    expect(view.find('[role="alert"]').exists()).toBe(false);
+    vi.useRealTimers();
   });
 
   it('keeps the latest window when an earlier summary answers last', async () => {

@@ -123,6 +123,22 @@ describe('RadarPanel', () => {
     });
   });
 
+  it('asks a drop condition for a fall above 0 before it saves', async () => {
+    storeRules([rule('a', { and: [{ key: 'ahDrop', value: 0.25 }] })]);
+    const w = mount(RadarPanel);
+    await button(w, '编辑').trigger('click');
+    for (const typed of ['0', '-0.5']) {
+      await w.find('.cond input').setValue(typed);
+      await button(w, '保存').trigger('click');
+      expect(w.find('[role="alert"]').text()).toBe('降盘、降水条件的数值须大于 0');
+      expect(storedRules()[0].and).toEqual([{ key: 'ahDrop', value: 0.25 }]);
+    }
+    await w.find('.cond input').setValue('0.5');
+    await button(w, '保存').trigger('click');
+    expect(w.find('[role="alert"]').exists()).toBe(false);
+    expect(storedRules()[0].and).toEqual([{ key: 'ahDrop', value: 0.5 }]);
+  });
+
   it('toggles and deletes with storage following each change; a dimmed rule never fires', async () => {
     storeRules([rule('a')]);
     const w = mount(RadarPanel, { props: { matches: [drawMatch] } });

@@ -102,6 +102,12 @@ describe('evaluateCondition', () => {
     ],
     ['ah drop 0.25', { key: 'ahDrop', value: 0.25 }, { prevAhLine: -0.25, ahLine: -0.5 }, '亚盘降0.25'],
     ['ah rise never holds', { key: 'ahDrop', value: 0.25 }, { prevAhLine: -0.5, ahLine: -0.25 }, null],
+    // A drop condition of 0 or less still needs a fall.
+    ['ah drop 0, no move', { key: 'ahDrop', value: 0 }, { prevAhLine: -0.5, ahLine: -0.5 }, null],
+    ['ah drop −0.5, a rise', { key: 'ahDrop', value: -0.5 }, { prevAhLine: -0.5, ahLine: -0.25 }, null],
+    ['ah drop 0, a fall', { key: 'ahDrop', value: 0 }, { prevAhLine: -0.25, ahLine: -0.5 }, '亚盘降0.25'],
+    ['price drop −1, no move', { key: 'homeOddDrop', value: -1 }, { prevHomeOdd: 1.9, homeOdd: 1.9 }, null],
+    ['ou drop 0, a rise', { key: 'ouDrop', value: 0 }, { prevOuLine: 2.5, ouLine: 2.75 }, null],
     ['drop without history', { key: 'ouDrop', value: 0.5 }, { ouLine: 2 }, null],
     [
       'home price drop',
@@ -237,10 +243,22 @@ describe('runRadarPass', () => {
 
   it('drops cooldown keys older than an hour once the table grows past 600', () => {
     const state = { cooldown: new Map<string, number>() };
-    for (let i = 0; i < 601; i++) state.cooldown.set(`old|${i}`, NOW - 3_600_001);
+    for (let i = 0; i < 600; i++) state.cooldown.set(`old|${i}`, NOW - 3_600_001);
+    state.cooldown.set('hour|x', NOW - 3_600_000);
     state.cooldown.set('recent|x', NOW - 1000);
     runRadarPass(rules, [], {}, state, NOW);
-    expect([...state.cooldown.keys()]).toEqual(['recent|x']);
+    expect([...state.cooldown.keys()]).toEqual(['hour|x', 'recent|x']);
+  });
+
+  it('leaves finished matches alone, whatever their score and minute', () => {
+    const state = { cooldown: new Map<string, number>() };
+    const m = match();
+    expect(runRadarPass(rules, [m], {}, state, NOW)).toHaveLength(2);
+    const ended = { ...m, status: 'FINISHED', elapsed: 90 };
+    for (const later of [NOW + 600_000, NOW + 3_600_000])
+      expect(runRadarPass(rules, [ended], {}, state, later)).toEqual([]);
+    // Paused at half-time is still a match being played.
+    expect(runRadarPass(rules, [{ ...m, status: 'PAUSED' }], {}, state, NOW + 600_000)).toHaveLength(2);
   });
 });
 
@@ -336,7 +354,7 @@ function plainPass(
 ) {
   const fires = [];
   for (const m of matches) {
-    if (!m || m.id === undefined || m.id === null) continue;
+    if (!m || m.id === undefined || m.id === null || m.status === 'FINISHED') continue;
     const f = buildRadarFacts(m, maps.odds, maps.stats, maps.history, now);
     for (const rule of rules) {
       if (!rule || rule.enabled !== true) continue;
@@ -409,6 +427,42 @@ describe('RadarHistory', () => {
       ],
     ],
     [
+      'the clock steps back and catches up again',
+      [
+        [0, -0.5, 1.9, 2.5],
+        [MIN, -0.5, 1.9, 2.5],
+        [2 * MIN, -0.25, 1.9, 2.5],
+        [8 * MIN, -0.25, 1.9, 2.5],
+        [9 * MIN, 0, 1.95, 2.5],
+        [3 * MIN, 0, 1.95, 2.5],
+        [3 * MIN + 400, 0, 1.95, 2.25],
+        [4 * MIN, 0, 1.95, 2.25],
+        [12 * MIN, 0.25, 1.95, 2.25],
+        [13 * MIN, 0.25, 1.95, 2.25],
+        [30 * MIN, 0.5, 1.95, 2.25],
+      ],
+    ],
+    [
+      'equal readings, then a step back to between them',
+      [
+        [0, -0.5, 1.9, 2.5],
+        [50_000, -0.5, 1.9, 2.5],
+        [W + 20_000, -0.25, 1.9, 2.5],
+        [20_000, 0, 1.9, 2.5],
+        [3 * MIN, 0.25, 1.9, 2.5],
+      ],
+    ],
+    [
+      'a step back of more than the keep window',
+      [
+        [40 * MIN, -0.5, 1.9, 2.5],
+        [40 * MIN + 400, -0.25, 1.9, 2.5],
+        [MIN, -0.25, 1.9, 2.5],
+        [MIN + 400, 0, 1.9, 2.5],
+        [2 * MIN, 0, 1.9, 2.5],
+      ],
+    ],
+    [
       // A reading every 400 ms for 26 minutes: readings leave and the array is cut.
       'a busy match',
       Array.from({ length: 4000 }, (_, i): Reading => [
@@ -423,17 +477,21 @@ describe('RadarHistory', () => {
   it.each(cases)('%s: the earliest reading of every window as the plain list has it', (_name, readings) => {
     let plain: RadarHistoryPoint[] = [];
     const compact = new RadarHistory();
+    const steppedBack = readings.some(([at], i) => i > 0 && at < readings[i - 1][0]);
     readings.forEach(([at, ahLine, homeOdd, ouLine], i) => {
       const p = { at, ahLine, homeOdd, ouLine };
       plain = plainAppend(plain, p);
       compact.append(p);
       expect(compact.length).toBeLessThanOrEqual(plain.length);
       if (i % 20 !== 0 && i !== readings.length - 1) return;
-      // Every time from this reading on: the windows that take in or let go
-      // of each kept reading, one millisecond either side.
+      // The windows that take in or let go of each kept reading, one
+      // millisecond either side, ending at this reading or later (or, after
+      // the clock stepped back, at any later reading's time).
       const times = [at, at + 1, at + W - 1, at + W, at + W + 1];
-      for (const q of plain.slice(Math.max(0, plain.length - 40)))
+      for (const q of plain.slice(Math.max(0, plain.length - 40))) {
         times.push(q.at + W - 1, q.at + W, q.at + W + 1);
+        if (steppedBack) times.push(q.at - 1, q.at, q.at + 1);
+      }
       for (const t of times) {
         if (t < at) continue;
         expect(compactPrev(compact, t), `reading ${i}, time ${t}`).toEqual(
@@ -452,7 +510,7 @@ describe('RadarHistory', () => {
     expect(h.length).toBe(1);
   });
 
-  it('drops the readings stamped after a clock that stepped back', () => {
+  it('keeps the readings stamped after a clock that stepped back, for the windows that reach them again', () => {
     const h = new RadarHistory();
     h.append({ at: 1000, ahLine: 0, homeOdd: 2, ouLine: 3 });
     h.append({ at: 5000, ahLine: 0.25, homeOdd: 2, ouLine: 3 });
@@ -460,9 +518,21 @@ describe('RadarHistory', () => {
     h.append({ at: 4000, ahLine: 0.75, homeOdd: 2, ouLine: 3 });
     expect(h.points().map((p) => [p.at, p.ahLine])).toEqual([
       [1000, 0],
+      [5000, 0.25],
+      [9000, 0.5],
       [4000, 0.75],
     ]);
     expect(compactPrev(h, 4000)).toEqual([0, 2, 3]);
+    // Ten minutes on, the reading at 5000 is the earliest in the window again.
+    expect(compactPrev(h, 5000 + W)).toEqual([0.25, 2, 3]);
+  });
+
+  it('answers no reading for a window that ends before every reading', () => {
+    const h = new RadarHistory();
+    h.append({ at: 5000, ahLine: 0, homeOdd: 2, ouLine: 3 });
+    expect(h.earliestIndex(4999)).toBe(-1);
+    expect(h.earliestIndex(5000)).toBe(0);
+    expect(earliestPointInWindow([{ at: 5000, ahLine: 0, homeOdd: 2, ouLine: 3 }], 4999)).toBeNull();
   });
 });
 

@@ -322,8 +322,8 @@ export function earliestPointInWindow(
   return best;
 }
 
-const SLOT = 4; // at, ahLine, homeOdd, ouLine
-const RECLAIM_SLOTS = 256;
+const RUN = 4; // index of the run's first reading, ahLine, homeOdd, ouLine
+const RECLAIM = 256;
 
 function sameReading(a: number, b: number): boolean {
   return a === b || (a !== a && b !== b);
@@ -334,94 +334,176 @@ function slotValue(x: number): number | null {
 }
 
 /**
- * One match's odds history, compact: the readings in time order as four
- * unboxed numbers each (NaN for a missing value), in one array that grows at
- * its end and is cut at its start.
+ * One match's odds history, compact. Every reading keeps its time, in the
+ * order it was taken, as a plain list would; its three values (NaN for a
+ * missing one) are kept once per run of equal readings, so a quiet match
+ * costs one number per reading. Both arrays grow at their end and are cut at
+ * their start.
  *
- * The radar only ever asks for the earliest reading of the last ten minutes,
- * at a time no earlier than the last reading. A reading whose three values
- * equal the next one's is therefore never the answer in its own right: where
- * it would be, the next one of the run lies in the same window with the same
- * values. So a reading that repeats the last one replaces it, and a history
- * of a quiet match stays one reading long.
+ * When the clock steps back, the readings stamped after it stay: they come
+ * back into the windows as the clock catches up. Until they leave, the times
+ * are out of order and a lookup reads them all instead of searching.
  */
 export class RadarHistory {
-  private slots: number[] = [];
+  /** Reading times; times[k] is reading number `base + k`. */
+  private times: number[] = [];
   private head = 0;
+  private base = 0;
+  /** Runs of equal readings, RUN numbers each; their first readings ascend. */
+  private runs: number[] = [];
+  private runHead = 0;
+  private inOrder = true;
 
+  /** Runs of equal readings held. */
   get length(): number {
-    return (this.slots.length - this.head) / SLOT;
+    return (this.runs.length - this.runHead) / RUN;
   }
 
   /** Numbers held, reclaimed ones included: what the readings cost (8 bytes each). */
   get footprint(): number {
-    return this.slots.length;
+    return this.times.length + this.runs.length;
   }
 
   /**
-   * Adds the reading taken at `point.at`, which is "now": readings older than
-   * the keep window before it leave. A reading without a usable time is not
-   * kept. When the clock has stepped back, the readings stamped after it are
-   * dropped: they would lie outside every window until the clock catches up.
+   * Adds the reading taken at `point.at`, which is "now": readings taken more
+   * than the keep window before it leave. A reading without a usable time is
+   * not kept.
    */
   append(point: RadarHistoryPoint): void {
     const at = point.at;
     if (!Number.isFinite(at)) return;
-    const s = this.slots;
-    while (s.length > this.head && s[s.length - SLOT] > at) s.length -= SLOT;
+    const t = this.times;
+    if (t.length > this.head && at < t[t.length - 1]) this.inOrder = false;
+    t.push(at);
     const ah = point.ahLine ?? Number.NaN;
     const home = point.homeOdd ?? Number.NaN;
     const ou = point.ouLine ?? Number.NaN;
-    const last = s.length - SLOT;
-    if (
-      last >= this.head &&
-      sameReading(s[last + 1], ah) &&
-      sameReading(s[last + 2], home) &&
-      sameReading(s[last + 3], ou)
-    ) {
-      s[last] = at;
-    } else {
-      s.push(at, ah, home, ou);
+    const r = this.runs;
+    const last = r.length - RUN;
+    const repeats =
+      last >= this.runHead &&
+      sameReading(r[last + 1], ah) &&
+      sameReading(r[last + 2], home) &&
+      sameReading(r[last + 3], ou);
+    if (!repeats) r.push(this.base + t.length - 1, ah, home, ou);
+    if (this.inOrder) this.trimInOrder(at - RADAR_HISTORY_KEEP_MS);
+    else this.trimAll(at - RADAR_HISTORY_KEEP_MS);
+  }
+
+  private trimInOrder(cutoff: number): void {
+    const t = this.times;
+    const r = this.runs;
+    while (this.head < t.length && t[this.head] < cutoff) this.head++;
+    if (this.head === t.length) {
+      this.clear();
+      return;
     }
-    while (this.head < s.length && at - s[this.head] > RADAR_HISTORY_KEEP_MS) this.head += SLOT;
-    if (this.head === s.length) {
-      s.length = 0;
+    const first = this.base + this.head;
+    while (this.runHead + RUN < r.length && r[this.runHead + RUN] <= first) this.runHead += RUN;
+    if (this.head >= RECLAIM && this.head * 2 >= t.length) {
+      t.copyWithin(0, this.head);
+      t.length -= this.head;
+      this.base += this.head;
       this.head = 0;
-    } else if (this.head >= RECLAIM_SLOTS && this.head * 2 >= s.length) {
-      s.copyWithin(0, this.head);
-      s.length -= this.head;
-      this.head = 0;
+    }
+    if (this.runHead >= RECLAIM && this.runHead * 2 >= r.length) {
+      r.copyWithin(0, this.runHead);
+      r.length -= this.runHead;
+      this.runHead = 0;
     }
   }
 
-  /** Index of the earliest reading within [now − window, now], or −1. */
+  /** Out of order: every reading is looked at, and the arrays are written anew. */
+  private trimAll(cutoff: number): void {
+    let leaving = false;
+    for (let k = this.head; k < this.times.length && !leaving; k++) leaving = this.times[k] < cutoff;
+    if (!leaving) return;
+    const times: number[] = [];
+    const runs: number[] = [];
+    let inOrder = true;
+    for (let i = 0; i < this.length; i++) {
+      const run = this.runHead + i * RUN;
+      const end = this.runEnd(i);
+      let opened = false;
+      for (let n = this.runs[run]; n < end; n++) {
+        const at = this.times[n - this.base];
+        if (at < cutoff) continue;
+        if (times.length > 0 && at < times[times.length - 1]) inOrder = false;
+        if (!opened) {
+          runs.push(times.length, this.runs[run + 1], this.runs[run + 2], this.runs[run + 3]);
+          opened = true;
+        }
+        times.push(at);
+      }
+    }
+    this.times = times;
+    this.runs = runs;
+    this.head = this.base = this.runHead = 0;
+    this.inOrder = inOrder;
+  }
+
+  private clear(): void {
+    this.times.length = this.runs.length = 0;
+    this.head = this.base = this.runHead = 0;
+    this.inOrder = true;
+  }
+
+  /** Number of the reading after run `i`'s last. */
+  private runEnd(i: number): number {
+    const next = this.runHead + (i + 1) * RUN;
+    return next < this.runs.length ? this.runs[next] : this.base + this.times.length;
+  }
+
+  /**
+   * Index of the run holding the earliest reading within [now − window, now]
+   * (the first taken, of readings at one time), or −1.
+   */
   earliestIndex(now: number, window = RADAR_DROP_WINDOW_MS): number {
-    const s = this.slots;
+    const t = this.times;
     const from = now - window;
-    let lo = 0;
-    let hi = this.length;
-    while (lo < hi) {
-      const mid = (lo + hi) >>> 1;
-      if (s[this.head + mid * SLOT] < from) lo = mid + 1;
-      else hi = mid;
+    let found = -1;
+    if (this.inOrder) {
+      let lo = this.head;
+      let hi = t.length;
+      while (lo < hi) {
+        const mid = (lo + hi) >>> 1;
+        if (t[mid] < from) lo = mid + 1;
+        else hi = mid;
+      }
+      if (lo < t.length && t[lo] <= now) found = lo;
+    } else {
+      for (let k = this.head; k < t.length; k++) {
+        if (t[k] >= from && t[k] <= now && (found < 0 || t[k] < t[found])) found = k;
+      }
     }
-    return lo < this.length && s[this.head + lo * SLOT] <= now ? lo : -1;
+    if (found < 0) return -1;
+    // The last run that starts at or before that reading holds it.
+    const n = this.base + found;
+    let lo = 0;
+    let hi = this.length - 1;
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >>> 1;
+      if (this.runs[this.runHead + mid * RUN] <= n) lo = mid;
+      else hi = mid - 1;
+    }
+    return lo;
   }
 
+  /** Time of run `i`'s last reading. */
   at(i: number): number {
-    return this.slots[this.head + i * SLOT];
+    return this.times[this.runEnd(i) - 1 - this.base];
   }
 
   ahLine(i: number): number | null {
-    return slotValue(this.slots[this.head + i * SLOT + 1]);
+    return slotValue(this.runs[this.runHead + i * RUN + 1]);
   }
 
   homeOdd(i: number): number | null {
-    return slotValue(this.slots[this.head + i * SLOT + 2]);
+    return slotValue(this.runs[this.runHead + i * RUN + 2]);
   }
 
   ouLine(i: number): number | null {
-    return slotValue(this.slots[this.head + i * SLOT + 3]);
+    return slotValue(this.runs[this.runHead + i * RUN + 3]);
   }
 
   point(i: number): RadarHistoryPoint {
@@ -661,6 +743,11 @@ function dropOf(earlier: number | null, current: number | null): number | null {
   return earlier === null || current === null ? null : earlier - current;
 }
 
+/** The conditions on a fall over the drop window: they hold only on a fall. */
+export function isDropCondition(key: unknown): boolean {
+  return key === 'ahDrop' || key === 'homeOddDrop' || key === 'ouDrop';
+}
+
 function figureHolds(key: RadarConditionKey, figure: number, v: number): boolean {
   const eps = RADAR_EPSILON;
   switch (key) {
@@ -671,6 +758,11 @@ function figureHolds(key: RadarConditionKey, figure: number, v: number): boolean
       return figure <= v + eps;
     case 'kickoffWithin':
       return figure >= 0 && figure <= v + eps;
+    case 'ahDrop':
+    case 'homeOddDrop':
+    case 'ouDrop':
+      // A value of 0 or less would otherwise hold on no move, or on a rise.
+      return figure > eps && figure >= v - eps;
     default:
       return figure >= v - eps;
   }
@@ -875,8 +967,19 @@ function ruleHolds(r: LiveRule, facts: RadarFacts, now: number): boolean {
 }
 
 /**
+ * The radar watches matches that are still to be played or being played: a
+ * finished one stays on the board for two days, and rules without a status
+ * condition (a draw, a late minute) would otherwise announce its final state
+ * again at every cooldown.
+ */
+function isFinished(match: Match): boolean {
+  return match.status === 'FINISHED';
+}
+
+/**
  * One evaluation pass over the matches: every rule that holds and is out of
  * its cooldown for a match fires once, in match order then rule order.
+ * Finished matches are not evaluated.
  */
 export function runRadarPass(
   rules: readonly RadarRule[],
@@ -897,7 +1000,7 @@ export function runRadarPass(
   const list = toRaw(matches);
   for (let m = 0; live.length > 0 && m < list.length; m++) {
     const match = toRaw(list[m]);
-    if (!match || match.id === undefined || match.id === null) continue;
+    if (!match || match.id === undefined || match.id === null || isFinished(match)) continue;
     facts.reset(match, now);
     for (const r of live) {
       if (!ruleHolds(r, facts, now)) continue;

@@ -176,6 +176,23 @@ describe('StreamView', () => {
     expect(ctl.live.stopStreaming).toHaveBeenCalled();
   });
 
+  // The button turns into the stop in place: a double click's second click
+  // lands on the stop, which must wait for a click of its own.
+  it('starts one push on a double click and stops only on a separate click', async () => {
+    ctl.live.goLive.mockImplementation(() => {
+      ctl.live.busy.value = true;
+    });
+    const wrapper = mount(StreamView);
+    await button(wrapper, '开始推流')!.trigger('click', { detail: 1 });
+    await button(wrapper, '停止推流')!.trigger('click', { detail: 2 });
+    await button(wrapper, '停止推流')!.trigger('click', { detail: 3 });
+    expect(ctl.live.goLive).toHaveBeenCalledTimes(1);
+    expect(ctl.live.stopStreaming).not.toHaveBeenCalled();
+
+    await button(wrapper, '停止推流')!.trigger('click', { detail: 1 });
+    expect(ctl.live.stopStreaming).toHaveBeenCalledTimes(1);
+  });
+
   it('disables local push in compatibility mode whatever its value', () => {
     ctl.live.compatibility.value = true;
     const wrapper = mount(StreamView);

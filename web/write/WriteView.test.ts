@@ -593,6 +593,43 @@ describe('kept articles', () => {
     expect(button(w, '本场已写').attributes('disabled')).toBeDefined();
   });
 
+  it('shows and keeps the article first when storage is full, and generates no second one', async () => {
+    const w = await mountView();
+    await pickBet(w, '皇马 vs 巴萨', 'WIN_DRAW_WIN', 'HOME');
+    const full = vi.spyOn(localStorage, 'setItem').mockImplementation(() => {
+      throw new DOMException('Failed to execute setItem: the quota has been exceeded.', 'QuotaExceededError');
+    });
+    await button(w, '一键生成文章').trigger('click');
+    await flushPromises();
+    full.mockRestore();
+    expect(articleText(w)).toBe('X');
+    expect(message(w)).toBe('云端首篇生成完成并已上架（base）；本机存储已满，稿件未能保存，请及时复制');
+    // Published already: a second click would publish a second article.
+    expect(button(w, '本场已写').attributes('disabled')).toBeDefined();
+  });
+
+  it('says which article leaves when the 51st is kept', async () => {
+    const old = (i: number) => ({
+      matchId: `old-${i}`,
+      match: match(`old-${i}`, `主${i}`, `客${i}`),
+      market: 'WIN_DRAW_WIN',
+      selection: 'HOME',
+      article: `稿${i}`,
+      at: i,
+    });
+    localStorage.setItem(
+      'mrv-kept-articles',
+      JSON.stringify({ expert1: Array.from({ length: 50 }, (_, i) => old(i)) }),
+    );
+    const w = await mountView();
+    await generateFor(w, '皇马 vs 巴萨');
+    expect(message(w)).toBe(
+      '云端首篇生成完成并已上架（base）；本机最多保存 50 篇稿件，最早的「主0 vs 客0」已移出',
+    );
+    expect(keptTitles(w)).toHaveLength(50);
+    expect(keptTitles(w)).not.toContain('主0 vs 客0');
+  });
+
   it('brings an article back after match switches, a reload and signing in again, with its edits', async () => {
     localStorage.setItem('mrv-sync-consent', JSON.stringify({ expert1: false }));
     agentReply = () =>

@@ -63,10 +63,15 @@ export function keptArticle(account: string, matchId: string): KeptArticle | nul
   return keptArticles(account).find((k) => k.matchId === matchId) ?? null;
 }
 
-/** Keeps (or replaces) the match's article; past the bound the oldest leave first. Throws when storage refuses. */
-export function keepArticle(account: string, entry: KeptArticle): void {
-  const others = keptArticles(account).filter((k) => k.matchId !== entry.matchId);
-  writeEntries(account, [...others, entry].slice(-KEPT_ARTICLES_MAX));
+/**
+ * Keeps (or replaces) the match's article; past the bound the oldest leave
+ * first, and are answered so the expert can be told. Throws when storage refuses.
+ */
+export function keepArticle(account: string, entry: KeptArticle): KeptArticle[] {
+  const all = [...keptArticles(account).filter((k) => k.matchId !== entry.matchId), entry];
+  const cut = Math.max(0, all.length - KEPT_ARTICLES_MAX);
+  writeEntries(account, all.slice(cut));
+  return all.slice(0, cut);
 }
 
 /** Stores the expert's edits of a kept article; a match without one is left alone. */

@@ -21,6 +21,13 @@ export interface UseKeptArticlesOptions {
   onError: (text: string) => void;
 }
 
+export interface KeepOutcome {
+  /** False when storage refused the article. */
+  stored: boolean;
+  /** Older articles that left to make room, oldest first. */
+  dropped: KeptArticle[];
+}
+
 export interface UseKeptArticlesReturn {
   /** The account's kept articles, newest first. */
   list: ComputedRef<KeptArticle[]>;
@@ -31,8 +38,8 @@ export interface UseKeptArticlesReturn {
   show(entry: KeptArticle): void;
   /** The text area no longer holds a kept article. */
   release(): void;
-  /** Keeps an article for `account`; false when storage refuses it. */
-  keep(account: string, entry: KeptArticle): boolean;
+  /** Keeps an article for `account`. */
+  keep(account: string, entry: KeptArticle): KeepOutcome;
   /** Deletes the picked match's kept article and empties the text area; false when nothing went. */
   removePicked(): boolean;
 }
@@ -69,12 +76,11 @@ export function useKeptArticles(options: UseKeptArticlesOptions): UseKeptArticle
     article.value = entry.article;
   }
 
-  function keep(who: string, entry: KeptArticle): boolean {
+  function keep(who: string, entry: KeptArticle): KeepOutcome {
     try {
-      keepArticle(who, entry);
-      return true;
+      return { stored: true, dropped: keepArticle(who, entry) };
     } catch {
-      return false;
+      return { stored: false, dropped: [] };
     } finally {
       rev.value++;
     }

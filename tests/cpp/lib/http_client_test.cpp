@@ -381,6 +381,15 @@ TEST(HttpClient, HttpsVerifiesAgainstTheGivenRoots) {
              [](const httplib::Request&, httplib::Response& res) { res.set_content("tls", "text/plain"); });
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread t([&] { server.listen_after_bind(); });
+  // Stopped on every way out, a failed assertion's too.
+  struct StopServer {
+    httplib::SSLServer& server;
+    std::thread& thread;
+    ~StopServer() {
+      server.stop();
+      thread.join();
+    }
+  } stop_server{server, t};
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/secure";
 
@@ -391,8 +400,6 @@ TEST(HttpClient, HttpsVerifiesAgainstTheGivenRoots) {
   auto system_roots = testing::make_client(5s)->send(get(url));
   ASSERT_FALSE(system_roots.ok());
   EXPECT_EQ(system_roots.failure().text, "error sending request for url (" + url + ")");
-  server.stop();
-  t.join();
 }
 
 }  // namespace

@@ -21,6 +21,13 @@ TEST(RedactSecrets, MasksSecretsAndKeepsTheRest) {
        "[rtmp @ 0x55] Server error: rtmp://live.example:1935/live/***?auth=*** refused"},
       {"rtmps://a.example/app/key/more\n", "rtmps://a.example/app/***\n"},
       {"rtmp://a.example/live", "rtmp://a.example/live"},
+      // ffmpeg naming an SRT target: the stream id holds the key.
+      {"srt://ingest.example:9000?streamid=#!::r=live/sk_1,m=publish&latency=200: Connection timed out",
+       "srt://ingest.example:9000?streamid=***&latency=200: Connection timed out"},
+      {"srt://h:1?passphrase=abc123456789&streamid=publish/live/k", "srt://h:1?passphrase=***&streamid=***"},
+      {"rtmp://h/live/sk_1: Input/output error", "rtmp://h/live/***: Input/output error"},
+      {"srt://h:1?streamid=#!::r=live/k,m=publish: Connection timed out",
+       "srt://h:1?streamid=***: Connection timed out"},
       {"https://ann:pa55@host.example/x", "https://ann:***@host.example/x"},
       {"https://ann@host.example/x", "https://ann@host.example/x"},
       {R"({"token": "a\"b", "name":"c", "refreshToken":"d"})",

@@ -6,7 +6,7 @@ namespace kavelt::localpush {
 namespace {
 
 TEST(FfmpegLaunch, ArgumentsForAStudioPush) {
-  const auto args = ffmpeg_launch_args({"rtmp://live.example/app/key", 1280, 720, 15});
+  const auto args = ffmpeg_launch_args({"rtmp://live.example/app/key", 1280, 720, 15, std::nullopt});
   const std::vector<std::string> expected = {"-hide_banner",
                                              "-loglevel",
                                              "error",
@@ -49,9 +49,51 @@ TEST(FfmpegLaunch, ArgumentsForAStudioPush) {
 }
 
 TEST(FfmpegLaunch, RateIsWrittenInFull) {
-  const auto args = ffmpeg_launch_args({"srt://h:1", 0, 0, 4294967295u});
+  const auto args = ffmpeg_launch_args({"srt://h:1", 0, 0, 4294967295u, std::nullopt});
   EXPECT_EQ(args[26], "4294967295");
   EXPECT_EQ(args[36], "mpegts");
+}
+
+TEST(FfmpegLaunch, VersionIsReadFromTheFirstLine) {
+  struct Case {
+    const char* output;
+    std::optional<FfmpegVersion> version;
+  };
+  const Case cases[] = {
+      {"ffmpeg version 4.4.2-0ubuntu0.22.04.1 Copyright (c) 2000-2021 the FFmpeg developers\nbuilt with",
+       {{4, 4}}},
+      {"ffmpeg version 4.3.6-0+deb11u1 Copyright (c) 2000-2023", {{4, 3}}},
+      {"ffmpeg version 5.1.9-0+deb12u1 Copyright", {{5, 1}}},
+      {"ffmpeg version n5.1.4 Copyright", {{5, 1}}},
+      {"ffmpeg version 6.0-static https://johnvansickle.com/ffmpeg/", {{6, 0}}},
+      {"ffmpeg version 7.1", {{7, 1}}},
+      {"ffmpeg version 10.12.1 Copyright", {{10, 12}}},
+      // No release number: taken as the newest.
+      {"ffmpeg version N-112345-g1a2b3c4d5e Copyright (c) 2000-2024", std::nullopt},
+      {"ffmpeg version 2024-03-01-git-abc-full_build-www.example Copyright", std::nullopt},
+      {"ffmpeg version git-2020-08-31-4a11a6f Copyright", std::nullopt},
+      {"ffmpeg version 5 Copyright", std::nullopt},
+      {"", std::nullopt},
+      {"fake ffmpeg\nffmpeg version 4.4", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ffmpeg_version_parse(c.output), c.version) << c.output;
+}
+
+// Before 5.1 ffmpeg refuses "-fps_mode" ("Unrecognized option") and only
+// knows the constant rate as "-vsync cfr".
+TEST(FfmpegLaunch, ConstantRateOptionFollowsTheVersion) {
+  struct Case {
+    std::optional<FfmpegVersion> version;
+    const char* option;
+  };
+  for (const Case& c :
+       {Case{{{4, 3}}, "-vsync"}, Case{{{4, 4}}, "-vsync"}, Case{{{5, 0}}, "-vsync"},
+        Case{{{5, 1}}, "-fps_mode"}, Case{{{6, 0}}, "-fps_mode"}, Case{std::nullopt, "-fps_mode"}}) {
+    const auto args = ffmpeg_launch_args({"rtmp://h/a/k", 1280, 720, 15, c.version});
+    ASSERT_EQ(args.size(), 38u);
+    EXPECT_EQ(args[27], c.option) << (c.version ? c.version->major : -1);
+    EXPECT_EQ(args[28], "cfr");
+  }
 }
 
 TEST(FfmpegLaunch, ContainerFollowsTheScheme) {

@@ -165,20 +165,20 @@ TEST_F(FfmpegLocate, CandidatesAreTriedInTheirFixedOrder) {
   // Each step removes the winner of the step before.
   ::setenv("FFMPEG_PATH", (root_ / "named-ffmpeg").c_str(), 1);
   ::setenv("PATH", path_with_ffmpeg.c_str(), 1);
-  EXPECT_EQ(ffmpeg_locate(config_).value(), (root_ / "named-ffmpeg").string());
+  EXPECT_EQ(ffmpeg_locate(config_).value().path, (root_ / "named-ffmpeg").string());
 
   ::setenv("FFMPEG_PATH", (root_ / "nothing-here").c_str(), 1);
-  EXPECT_EQ(ffmpeg_locate(config_).value(), "ffmpeg");
+  EXPECT_EQ(ffmpeg_locate(config_).value().path, "ffmpeg");
 
   ::setenv("FFMPEG_PATH", "", 1);
   ::setenv("PATH", (root_ / "empty-path").c_str(), 1);
-  EXPECT_EQ(ffmpeg_locate(config_).value(), (root_ / "opt" / "ffmpeg").string());
+  EXPECT_EQ(ffmpeg_locate(config_).value().path, (root_ / "opt" / "ffmpeg").string());
 
   fs::remove(root_ / "opt" / "ffmpeg");
-  EXPECT_EQ(ffmpeg_locate(config_).value(), (root_ / "home/.local/bin/ffmpeg").string());
+  EXPECT_EQ(ffmpeg_locate(config_).value().path, (root_ / "home/.local/bin/ffmpeg").string());
 
   fs::remove(root_ / "home/.local/bin/ffmpeg");
-  EXPECT_EQ(ffmpeg_locate(config_).value(), cache_path().string()) << "verified cache, no network";
+  EXPECT_EQ(ffmpeg_locate(config_).value().path, cache_path().string()) << "verified cache, no network";
 
   write_file(cache_path(), kAsset + "tampered");
   auto r = ffmpeg_locate(config_);
@@ -186,13 +186,36 @@ TEST_F(FfmpegLocate, CandidatesAreTriedInTheirFixedOrder) {
   EXPECT_EQ(r.error().rfind("下载 ffmpeg 失败：", 0), 0u) << r.error();
 }
 
+// The version comes from the probe's own "-version" answer, or from one run
+// of a candidate that is only looked up; one that names no release (a git
+// build, a program that prints something else) counts as the newest.
+TEST_F(FfmpegLocate, ReadsTheVersionOfTheFfmpegItFinds) {
+  auto fake = [](const char* first_line) {
+    return std::string("#!/bin/sh\necho '") + first_line + "'\necho 'built with gcc 11'\n";
+  };
+  write_file(root_ / "bin" / "ffmpeg", fake("ffmpeg version 4.4.2-0ubuntu0.22.04.1 Copyright (c) 2000-2021"));
+  ::setenv("PATH", (root_ / "bin").c_str(), 1);
+  auto probed = ffmpeg_locate(config_);
+  ASSERT_TRUE(probed) << probed.error();
+  EXPECT_EQ(probed.value().path, "ffmpeg");
+  EXPECT_EQ(probed.value().version, (FfmpegVersion{4, 4}));
+
+  ::setenv("FFMPEG_PATH", (root_ / "named-ffmpeg").c_str(), 1);
+  write_file(root_ / "named-ffmpeg", fake("ffmpeg version n5.1.4 Copyright (c) 2000-2023"));
+  EXPECT_EQ(ffmpeg_locate(config_).value().version, (FfmpegVersion{5, 1}));
+  write_file(root_ / "named-ffmpeg", fake("ffmpeg version N-112345-g1a2b3c4d5e Copyright (c) 2000-2024"));
+  EXPECT_EQ(ffmpeg_locate(config_).value().version, std::nullopt);
+  write_file(root_ / "named-ffmpeg", "#!/bin/sh\nexit 1\n");
+  EXPECT_EQ(ffmpeg_locate(config_).value().version, std::nullopt);
+}
+
 TEST_F(FfmpegLocate, FfmpegPathMayNameADirectoryOrARelativePath) {
   ::setenv("FFMPEG_PATH", root_.c_str(), 1);
-  EXPECT_EQ(ffmpeg_locate(config_).value(), root_.string());
+  EXPECT_EQ(ffmpeg_locate(config_).value().path, root_.string());
   const fs::path cwd = fs::current_path();
   fs::current_path(root_);
   ::setenv("FFMPEG_PATH", "home", 1);
-  EXPECT_EQ(ffmpeg_locate(config_).value(), "home");
+  EXPECT_EQ(ffmpeg_locate(config_).value().path, "home");
   fs::current_path(cwd);
 }
 
@@ -213,7 +236,7 @@ TEST_F(FfmpegLocate, DownloadReplacesABadCacheWithTheVerifiedAsset) {
   write_file(cache_path(), "truncated");
   auto r = ffmpeg_locate(config_);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r.value(), cache_path().string());
+  EXPECT_EQ(r.value().path, cache_path().string());
   EXPECT_EQ(read_file(cache_path()), kAsset);
   struct stat st {};
   ASSERT_EQ(::stat(cache_path().c_str(), &st), 0);
@@ -274,7 +297,7 @@ TEST_F(FfmpegLocate, AStopEndsTheSearchAndTheDownloadAtOnce) {
     config_.download.base = c.download_base;
     config_.download.stall_limit = 60s;
     std::stop_source stop;
-    std::optional<Result<std::string>> found;
+    std::optional<Result<FfmpegProgram>> found;
     std::chrono::steady_clock::time_point ended;
     std::thread search([&] {
       found = ffmpeg_locate(config_, stop.get_token());
@@ -285,7 +308,7 @@ TEST_F(FfmpegLocate, AStopEndsTheSearchAndTheDownloadAtOnce) {
     stop.request_stop();
     search.join();
     ASSERT_TRUE(found);
-    ASSERT_FALSE(*found) << c.step << ": " << found->value();
+    ASSERT_FALSE(*found) << c.step << ": " << found->value().path;
     EXPECT_EQ(found->error(), kFfmpegSearchStopped) << c.step;
     // At once, not at libcurl's next look at its progress callback, which
     // comes about once a second while the peer is silent.

@@ -504,5 +504,98 @@ TEST_F(LocalPushFfmpeg, AStopEndsAStartThatIsStillLookingForFfmpeg) {
   EXPECT_EQ(local_push_status(), "idle");
 }
 
+// Stand-ins for the ffmpeg a user may have: each answers "-version" as the
+// real one does, writes its arguments next to itself, and then behaves as
+// the release it plays would with those arguments.
+class LocalPushStub : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("FFMPEG_PATH");
+    dir_ = fs::temp_directory_path() / ("localpush-stub-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    local_push_teardown();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Starts a push with a stub whose "-version" says `version_line` and whose
+  // run is `body` (sh; "$@" are ffmpeg's arguments).
+  Result<uint16_t> start_with(const std::string& version_line, const std::string& body) {
+    const fs::path stub = dir_ / "ffmpeg";
+    std::ofstream(stub) << "#!/bin/sh\n"
+                        << "if [ \"$1\" = -version ]; then echo '" << version_line << "'; exit 0; fi\n"
+                        << "printf '%s\\n' \"$@\" > '" << (dir_ / "args").string() << "'\n"
+                        << body << "\n";
+    fs::permissions(stub, fs::perms::owner_all);
+    LocalPushConfig config;
+    config.locate.probe_candidates = {stub.string()};
+    config.locate.download.base = "http://127.0.0.1:1/";  // never the real one
+    return local_push_start({"rtmp://live.example/app/sk_live_9f8e7d6c", kWidth, kHeight, kFps}, config);
+  }
+
+  std::string args_given() const {
+    std::ifstream in(dir_ / "args");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  fs::path dir_;
+};
+
+// What an ffmpeg older than 5.1 does with the newer name of the option.
+constexpr const char* kRefusesFpsMode =
+    "for a in \"$@\"; do if [ \"$a\" = -fps_mode ]; then\n"
+    "  echo \"Unrecognized option 'fps_mode'.\" >&2\n"
+    "  echo 'Error splitting the argument list: Option not found' >&2; exit 1\n"
+    "fi; done\n"
+    "exec sleep 30";
+
+TEST_F(LocalPushStub, FfmpegBefore51GetsTheOptionItKnows) {
+  auto port = start_with(
+      "ffmpeg version 4.4.2-0ubuntu0.22.04.1 Copyright (c) 2000-2021 the FFmpeg developers", kRefusesFpsMode);
+  ASSERT_TRUE(port) << port.error();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(local_push_status(), "running");
+  const std::string args = args_given();
+  EXPECT_NE(args.find("\n-vsync\ncfr\n"), std::string::npos) << args;
+  EXPECT_EQ(args.find("fps_mode"), std::string::npos) << args;
+}
+
+// When ffmpeg ends on its own, the status carries its last words, with the
+// stream key of the target masked wherever ffmpeg repeats it.
+TEST_F(LocalPushStub, ExitedStatusCarriesFfmpegsReasonWithoutSecrets) {
+  struct Case {
+    const char* name;
+    const char* version_line;
+    std::string body;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a git build that is older than it looks", "ffmpeg version N-104321-g0a1b2c3d Copyright",
+       kRefusesFpsMode,
+       "exited(1)：Unrecognized option 'fps_mode'. Error splitting the argument list: Option not found"},
+      {"a refused target", "ffmpeg version 6.1.1 Copyright",
+       "for i in $(seq 1 200); do echo \"[h264 @ 0x55d0] noise line $i\" >&2; done\n"
+       "echo '[tcp @ 0x55d0c1] Connection to tcp://live.example:1935 failed: Connection refused' >&2\n"
+       "echo \"[rtmp @ 0x55d0c2] Cannot open connection tcp://live.example:1935?token=tk_abc\" >&2\n"
+       "printf 'rtmp://live.example/app/sk_live_9f8e7d6c: Connection refused\\n' >&2\n"
+       "exit 146",
+       "exited(146)：[tcp @ 0x55d0c1] Connection to tcp://live.example:1935 failed: Connection refused "
+       "[rtmp @ 0x55d0c2] Cannot open connection tcp://live.example:1935?token=*** "
+       "rtmp://live.example/app/***: Connection refused"},
+      {"nothing said", "ffmpeg version 6.1.1 Copyright", "exit 1", "exited(1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto port = start_with(c.version_line, c.body);
+    ASSERT_TRUE(port) << port.error();
+    const std::string status = wait_status_change("running", 5s);
+    EXPECT_EQ(status, c.reason);
+    EXPECT_EQ(status.find("sk_live"), std::string::npos);
+    local_push_teardown();
+  }
+}
+
 }  // namespace
 }  // namespace kavelt

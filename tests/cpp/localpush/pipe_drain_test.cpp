@@ -8,6 +8,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kavelt::localpush {
 namespace {
@@ -41,6 +42,42 @@ TEST(PipeDrain, TakesEverythingAndEndsWithTheWriter) {
   EXPECT_EQ(done.wait_for(0ms), std::future_status::timeout) << "the drain goes on while the writer lives";
   write_end.reset();
   EXPECT_EQ(done.wait_for(2s), std::future_status::ready);
+}
+
+// Only whole lines of what is kept are told: a line whose start was dropped
+// could hold a stream key without the URL that marks it as one.
+TEST(ErrorTail, TellsTheLastWholeLinesWithinItsBound) {
+  struct Case {
+    size_t keep;
+    std::vector<std::string> chunks;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {64, {"one\n", "two\r\n  three  \n\n", "four"}, "two three four"},
+      {64, {"rtmp://h/app/sk_9f8e7d6c5b4a39281716151413121110", "0f0e0d0c\nsecond line\n"}, "second line"},
+      {64, {"rtmp://h/app/sk_9f8e7d6c\n"}, "rtmp://h/app/***"},
+      {4096, {std::string(600, 'x') + "\n"}, std::string(400, 'x') + "…"},
+      {4096, {"比分" + std::string(398, 'y')}, "比分" + std::string(394, 'y') + "…"},
+      {4096, {}, ""},
+  };
+  for (const Case& c : cases) {
+    ErrorTail tail(c.keep);
+    for (const auto& chunk : c.chunks) tail.append(chunk);
+    tail.end();
+    EXPECT_EQ(tail.reason(), c.reason);
+  }
+}
+
+TEST(ErrorTail, ReasonWaitsForTheLastWordsOnlyUntilThePipeEnds) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd write_end(fds[1]);
+  auto tail = std::make_shared<ErrorTail>();
+  std::thread drain(pipe_drain_thread_main, UniqueFd(fds[0]), tail);
+  ASSERT_EQ(::write(write_end.get(), "Conversion failed!\n", 19), 19);
+  write_end.reset();
+  EXPECT_EQ(tail->reason(5s), "Conversion failed!");
+  drain.join();
 }
 
 }  // namespace

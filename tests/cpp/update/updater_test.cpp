@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -382,13 +383,17 @@ TEST_F(UpdaterTest, FailedDownloadLeavesTheInstalledFile) {
 }
 
 TEST_F(UpdaterTest, CancelledDownloadLeavesTheInstalledFile) {
-  std::string pkg(64 * 1024, 'p');
+  // The server thread may still be writing the response after the test body
+  // has returned: the handler owns what it serves.
+  const auto chunk = std::make_shared<const std::string>(64 * 1024, 'p');
+  const std::string& pkg = *chunk;
   publish("0.7.0", pkg, sign(dir_, trusted_, pkg, "version:0.7.0"));
-  server_.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(pkg.size() * 100, "application/octet-stream",
-                             [&](size_t offset, size_t, httplib::DataSink& sink) {
+  server_.Get("/slow", [chunk](const httplib::Request&, httplib::Response& res) {
+    const std::size_t total = chunk->size() * 100;
+    res.set_content_provider(total, "application/octet-stream",
+                             [chunk, total](size_t offset, size_t, httplib::DataSink& sink) {
                                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                               return sink.write(pkg.data(), std::min(pkg.size(), pkg.size() * 100 - offset));
+                               return sink.write(chunk->data(), std::min(chunk->size(), total - offset));
                              });
   });
   UpdateInfo info{"0.6.0", "0.7.0", "", "", url("/slow"), sign(dir_, trusted_, pkg, "version:0.7.0")};

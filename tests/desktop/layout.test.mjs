@@ -1,0 +1,137 @@
+// Every view as a person sees it in the real window: at the default size
+// (1280 × 820) and at the smallest (1024 × 700), on a 1600 × 1000 screen,
+// nothing is cut off without a way to scroll to it, no figure breaks over
+// lines, no control is too narrow to see or drawn in light colours; and the
+// always-on-top radar window leaves "退出登录" in the account menu usable.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { after, before, describe, test } from 'node:test';
+import { startStandin } from '../../tools/standin/server.mjs';
+import { launch, makeHome, removeHome, signIn, startDisplay, waitFor } from './harness.mjs';
+import { walkMainWindow, walkRadarWindow } from './layoutCheck.mjs';
+
+const haveTools = ['Xvfb', 'xdotool'].every((tool) => {
+  try {
+    execFileSync('sh', ['-c', 'command -v "$0"', tool], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+});
+
+// Faults of one kind at one place, counted, with one example each: a
+// hundred rows cut the same way read as one line.
+function summary(faults) {
+  const groups = new Map();
+  for (const fault of faults) {
+    const key = fault.replace(/ "[^"]*"/g, '');
+    const group = groups.get(key) ?? { example: fault, count: 0 };
+    group.count++;
+    groups.set(key, group);
+  }
+  return [...groups.values()].map((g) => (g.count > 1 ? `${g.example} (×${g.count})` : g.example)).join('\n');
+}
+
+describe(
+  'views at real window sizes',
+  { skip: !haveTools && 'Xvfb or xdotool missing', timeout: 600000 },
+  () => {
+    let standin;
+    let screen;
+    let home;
+    let app;
+    let main;
+    const xdotool = (...args) =>
+      execFileSync('xdotool', args, {
+        env: { ...process.env, DISPLAY: screen.display },
+        encoding: 'utf8',
+      }).trim();
+    const mainWindowId = () => xdotool('search', '--name', '^KAVELTROPellarine$').split('\n')[0];
+    const innerSize = (page) => page.evaluate(() => `${innerWidth}x${innerHeight}`);
+
+    before(async () => {
+      standin = await startStandin({ port: 0, quiet: true });
+      screen = await startDisplay();
+      home = await makeHome();
+      app = await launch({
+        home,
+        env: { KAVELT_API_BASE: standin.apiBase, DISPLAY: screen.display, QT_QPA_PLATFORM: 'xcb' },
+      });
+      main = await app.page('main');
+      // an expert with an approved host application: every view is open to it
+      await signIn(main, 'demo-host');
+      await main.waitForSelector('[data-view="board"] [data-match-id]', { timeout: 30000 });
+    });
+
+    after(async () => {
+      if (app && main) await app.invoke(main, 'token_clear', { account: 'session' }).catch(() => {});
+      await app?.stop();
+      if (home) await removeHome(home);
+      await standin?.close();
+      screen?.stop();
+    });
+
+    for (const [width, height] of [
+      [1280, 820],
+      [1024, 700],
+    ]) {
+      test(`every main view fits at ${width} × ${height}`, async () => {
+        xdotool('windowsize', mainWindowId(), String(width), String(height));
+        await waitFor(async () => (await innerSize(main)) === `${width}x${height}`, {
+          what: 'the window size',
+        });
+        const faults = await walkMainWindow(main);
+        assert.equal(summary(faults), '');
+      });
+    }
+
+    let radar;
+    const menuButton = () => main.waitForSelector('::-p-aria([name="demo-host ▾"])');
+
+    test('the radar window fits at its default size', async () => {
+      await (await menuButton()).click();
+      await (await main.waitForSelector('::-p-aria([name="📡 异动雷达小窗"][role="menuitem"])')).click();
+      radar = await app.page('radar');
+      await waitFor(async () => (await innerSize(radar)) === '460x560', { what: 'the radar window size' });
+      assert.equal(summary(await walkRadarWindow(radar)), '');
+    });
+
+    test('"退出登录" stays usable beside the radar window', async () => {
+      // The menu open again: the point a user would click on "退出登录", on the
+      // screen, must not fall inside the radar window.
+      await (await menuButton()).click();
+      const item = await main.waitForSelector('::-p-aria([name="退出登录"][role="menuitem"])');
+      const onScreen = await item.evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        return {
+          left: screenX + r.left,
+          top: screenY + r.top,
+          right: screenX + r.right,
+          bottom: screenY + r.bottom,
+        };
+      });
+      const radarBox = await radar.evaluate(() => ({
+        left: screenX,
+        top: screenY,
+        right: screenX + outerWidth,
+        bottom: screenY + outerHeight,
+      }));
+      const covered =
+        onScreen.left < radarBox.right &&
+        onScreen.right > radarBox.left &&
+        onScreen.top < radarBox.bottom &&
+        onScreen.bottom > radarBox.top;
+      assert.equal(
+        covered,
+        false,
+        `"退出登录" ${JSON.stringify(onScreen)} under the radar window ${JSON.stringify(radarBox)}`,
+      );
+
+      // and a real click there reaches it: the user is signed out
+      const x = Math.round((onScreen.left + onScreen.right) / 2);
+      const y = Math.round((onScreen.top + onScreen.bottom) / 2);
+      xdotool('mousemove', String(x), String(y), 'click', '1');
+      await main.waitForSelector('input[autocomplete="username"]', { timeout: 10000 });
+    });
+  },
+);
