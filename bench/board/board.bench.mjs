@@ -1,47 +1,62 @@
 #!/usr/bin/env node
-// The board with a full day of matches, in the real engine: the stand-in
-// (frozen world, `matches` option) serves the built page to Debian's
-// Chromium, as the page end-to-end tests do.
+// The board with a full day of matches, in the real executable: the
+// stand-in serves `matches` matches, the desktop harness starts the
+// application (main window 1280 × 820) and drives its windows over the
+// DevTools protocol.
 //
-//   node bench/board/board.bench.mjs [sizes=500,1000,2000] [ticks=600] [tickEveryMs=200] [--widget]
+//   KAVELT_BUILD_DIR=$PWD/build/local QT_QPA_PLATFORM=offscreen ./scripts/with-keyring \
+//     node bench/board/board.bench.mjs [--matches=2000] [--rounds=3] [--executable=PATH]
+//     [--memory[=minutes]] [--profile]
 //
-// With --widget the live-score widget window is open beside the board (its
-// own tab), so that the board sends it ticks and goals; without it the board
-// has no receiver for them and sends none.
-//
-// For each size it prints:
-// - first render: from the last reply reaching the page to the first
-//   frame painted with the table's rows (the board opens on "精选主流");
-// - filter change: a click on a quick view ("全部" <-> "精选主流") to the
-//   next painted frame, median and worst of 6;
-// - sort change: a pin (the row moves to the top) to the next painted
-//   frame, median and worst of 4;
+// It prints, each with the load average at the time:
+// - filter change: a click on every quick view and every status button, to
+//   the end of the next frame painted after it, median and worst of
+//   `rounds` clicks each (every click starts from another choice);
+// - pin: a pin (the row moves to the top) and the unpin of all, to paint;
 // - live tick: the feed brings score and odds messages for 100 live matches
-//   at once; busy time of the board's main thread (sum of tasks, from a
-//   trace) over the 1.6 s that follow (the 400 ms odds batch, the radar, the
-//   1 s widget tick), and the longest of those tasks; median of 5;
-// - radar pass: the board's own measure of its last radar pass (three
-//   rules over every match), median over the ticks above;
-// - longest main-thread block: the longest task the page reported from its
-//   start to the end of the run;
-// - heap after ten minutes of ticks: used JS heap before the ticks, then the
-//   lowest reading (sampled every 5 ticks) of each quarter of them. Ten minutes of live traffic (one feed
-//   tick a second, 100 matches changing score and odds in each) are sent as
-//   `ticks` ticks, one every `tickEveryMs`: the same messages, sooner.
-import { performance } from 'node:perf_hooks';
-import { execFileSync } from 'node:child_process';
+//   at once; main-thread work of the board's renderer (sum of its tasks, from
+//   a trace) over the 1.6 s that follow (the 400 ms odds batch, the radar, the
+//   widget's tick) and its longest task, median of 5; first with the widget
+//   window closed, then open, when the widget's own renderer is measured in
+//   the same trace;
+// - radar pass: the board's own measure of each radar pass (three rules over
+//   every match) during those ticks, median and worst;
+// - with --profile: the heaviest functions (self time) of each window's
+//   CPU profile over those ticks;
+// - with --memory: the stand-in's clock runs and its feed sends what changes
+//   each second, in real time for `minutes` (20 unless given) with the widget
+//   open; used JS heap of both windows and resident memory of every renderer
+//   process, sampled every 30 s, the lowest reading of each fifth printed.
+//   Not part of the test run: it takes as long as it says.
+import { readFileSync, readdirSync } from 'node:fs';
 import { loadavg } from 'node:os';
-import { startHarness } from '../../tests/e2e/harness.mjs';
+import {
+  EXECUTABLE,
+  instancesOf,
+  launch,
+  makeHome,
+  removeHome,
+  signIn,
+  waitFor,
+} from '../../tests/desktop/harness.mjs';
 import { oddsMessage } from '../../tools/standin/feed.mjs';
+import { startStandin } from '../../tools/standin/server.mjs';
 
-const WIDGET = process.argv.includes('--widget');
-const args = process.argv.slice(2).filter((a) => !a.startsWith('--'));
-const SIZES = (args[0] ?? '500,1000,2000').split(',').map(Number);
-const TICKS = Number(args[1] ?? 600);
-const TICK_EVERY_MS = Number(args[2] ?? 200);
+const option = (name, fallback) => {
+  const arg = process.argv.find((a) => a === `--${name}` || a.startsWith(`--${name}=`));
+  if (!arg) return fallback;
+  return arg.includes('=') ? arg.slice(arg.indexOf('=') + 1) : true;
+};
+const MATCHES = Number(option('matches', 2000));
+const ROUNDS = Number(option('rounds', 3));
+const EXECUTABLE_PATH = option('executable', EXECUTABLE);
+const memoryOption = option('memory', null);
+const MEMORY_MINUTES = memoryOption === null ? 0 : memoryOption === true ? 20 : Number(memoryOption);
+const PROFILE = Boolean(option('profile', false));
 const TICK_MATCHES = 100;
 const BOARD_MARK = 'bench:board';
-const MAX_LAG_MS = 60_000;
+const WIDGET_MARK = 'bench:widget';
+const SAMPLE_MS = 30_000;
 
 const RULES = [
   {
@@ -67,57 +82,27 @@ const RULES = [
   },
 ];
 
-// Runs in the page before its own scripts.
-const INSTRUMENT = `(() => {
-  const b = (window.__bench = { jsonAt: 0, first: null, longest: 0 });
-  const json = Response.prototype.json;
-  Response.prototype.json = function () {
-    return json.call(this).then((v) => ((b.jsonAt = performance.now()), v));
-  };
-  // the bridge's answers (the list replies among them) come over a socket
-  const onmessage = Object.getOwnPropertyDescriptor(WebSocket.prototype, 'onmessage');
-  Object.defineProperty(WebSocket.prototype, 'onmessage', {
-    ...onmessage,
-    set(fn) {
-      onmessage.set.call(this, fn && function (e) {
-        b.jsonAt = performance.now();
-        return fn.call(this, e);
-      });
-    },
-  });
-  new PerformanceObserver((list) => {
-    for (const e of list.getEntries()) b.longest = Math.max(b.longest, e.duration);
-  }).observe({ type: 'longtask', buffered: true });
-  const mo = new MutationObserver(() => {
-    if (b.first || !document.querySelector('[data-view="board"] [data-match-id]')) return;
-    mo.disconnect();
-    b.first = { from: b.jsonAt, rows: document.querySelectorAll('[data-view="board"] [data-match-id]').length };
-    requestAnimationFrame(() => setTimeout(() => (b.first.painted = performance.now()), 0));
-  });
-  document.addEventListener('DOMContentLoaded', () => mo.observe(document.body, { childList: true, subtree: true }));
-  localStorage.setItem('kavelt.radar.rules.v2', ${JSON.stringify(JSON.stringify(RULES))});
-})();`;
-
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const ms = (x) => (x === null || x === undefined ? 'n/a' : `${x.toFixed(1)} ms`);
+const ms = (x) => (x === null || x === undefined || !Number.isFinite(x) ? 'n/a' : `${x.toFixed(1)} ms`);
 const mb = (x) => `${(x / 1048576).toFixed(1)} MB`;
 const sleep = (t) => new Promise((r) => setTimeout(r, t));
-
 const loadText = () =>
   loadavg()
     .map((x) => x.toFixed(2))
     .join(' ');
-const line = (label, text) => console.log(`  ${label.padEnd(30)}${text}`);
+const line = (label, text) => console.log(`  ${label.padEnd(40)}${text}   [load ${loadText()}]`);
 const spread = (label, xs) => {
   const kept = xs.filter((x) => x !== null);
-  line(label, `median ${ms(median(kept))}, worst ${ms(Math.max(...kept))}`);
+  line(label, kept.length ? `median ${ms(median(kept))}, worst ${ms(Math.max(...kept))}` : 'n/a');
 };
-const LATE = Symbol('late');
-const withinMinute = (promise) => Promise.race([promise, sleep(MAX_LAG_MS).then(() => LATE)]);
-const rowCount = (page) =>
-  page.evaluate(() => document.querySelectorAll('[data-view="board"] [data-match-id]').length);
 
-async function clickToPaint(page, selectorFn, arg) {
+const QUICK_VIEWS = ['精选主流', '有信号', '滚球高热', '盘口异动', '全部'];
+const STATUSES = ['全部', '进行中', '未开赛', '完场(48h)'];
+
+// A click in the page, timed to the end of the next painted frame: the frame's
+// callbacks, then a task queued from them, which runs once that frame's
+// style, layout and paint are done.
+function clickToPaint(page, find, arg) {
   return page.evaluate(
     async (source, a) => {
       const target = new Function('a', `return (${source})(a)`)(a);
@@ -127,13 +112,16 @@ async function clickToPaint(page, selectorFn, arg) {
       await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
       return performance.now() - t0;
     },
-    selectorFn.toString(),
+    find.toString(),
     arg,
   );
 }
-
 const quickButton = (label) =>
   [...document.querySelectorAll('[data-view="board"] [role="toolbar"] button')].find(
+    (b) => b.textContent.trim() === label,
+  );
+const statusButton = (label) =>
+  [...document.querySelectorAll('[data-view="board"] .filter-row > button')].find(
     (b) => b.textContent.trim() === label,
   );
 const lastPinButton = () => {
@@ -141,41 +129,29 @@ const lastPinButton = () => {
   return buttons[buttons.length - 1];
 };
 const unpinAllButton = () => document.querySelector('[data-view="board"] button[title="取消全部置顶"]');
-
-// A forced collection while the feed pours in has brought the browser down
-// here; the lowest reading over each quarter is the heap's floor instead.
-async function heap(cdp) {
-  return (await cdp.send('Runtime.getHeapUsage')).usedSize;
-}
+const boardRows = (page) =>
+  page.evaluate(() => document.querySelectorAll('[data-view="board"] [data-match-id]').length);
 
 /**
- * Main-thread tasks of the board's renderer from a trace: their sum and the
- * longest, in ms. The board's thread is the one its `BOARD_MARK` mark is on
- * (the widget's tab has a renderer of its own).
+ * Main-thread tasks of the renderer whose thread carries `mark`, from a
+ * trace: their sum and the longest, in ms; null when the mark is not in it.
  */
-function mainThreadTasks(trace) {
-  const events = JSON.parse(Buffer.from(trace).toString('utf8')).traceEvents;
-  const marked = events.find((e) => e.name === BOARD_MARK);
-  const mains = new Set(
-    events
-      .filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain')
-      .map((e) => `${e.pid}:${e.tid}`),
-  );
-  const byThread = new Map();
+function mainThreadTasks(events, mark) {
+  const marked = events.find((e) => e.name === mark);
+  if (!marked) return null;
+  const t = { sum: 0, max: 0 };
   for (const e of events) {
-    if (e.ph !== 'X' || e.name !== 'ThreadControllerImpl::RunTask' || !mains.has(`${e.pid}:${e.tid}`))
-      continue;
-    const t = byThread.get(`${e.pid}:${e.tid}`) ?? { sum: 0, max: 0 };
+    if (e.ph !== 'X' || e.name !== 'ThreadControllerImpl::RunTask') continue;
+    if (e.pid !== marked.pid || e.tid !== marked.tid) continue;
     t.sum += e.dur / 1000;
     t.max = Math.max(t.max, e.dur / 1000);
-    byThread.set(`${e.pid}:${e.tid}`, t);
   }
-  if (marked) return byThread.get(`${marked.pid}:${marked.tid}`) ?? { sum: 0, max: 0 };
-  return [...byThread.values()].sort((a, b) => b.sum - a.sum)[0] ?? { sum: 0, max: 0 };
+  return t;
 }
 
-function tickSender(h, ids) {
-  const { ctx } = h.standin;
+// One live tick: a score change (a goal every other tick; the step back
+// announces nothing) and moved handicap and goal-line quotes for each match.
+function tickSender(ctx, ids) {
   const matches = ids.map((id) => ctx.findMatch(id));
   const base = matches.map((m) => JSON.parse(ctx.feed.scoreMessage(m).data.score));
   const now = ctx.clock.now();
@@ -188,7 +164,7 @@ function tickSender(h, ids) {
     matches.forEach((m, i) => {
       const msg = ctx.feed.scoreMessage(m);
       const score = structuredClone(base[i]);
-      score.fulltime.home += n % 2; // a goal every other tick; the step back announces nothing
+      score.fulltime.home += n % 2;
       msg.data.score = JSON.stringify(score);
       ctx.feed.broadcast(m.id, msg, { all: true });
       for (const [market, c] of quotes[i]) {
@@ -205,127 +181,292 @@ function tickSender(h, ids) {
   };
 }
 
-async function runSize(size) {
-  const h = await startHarness({ frozen: true, matches: size });
-  try {
-    await h.seedSession('demo-user');
-    const { page } = await h.openPage('index.html', { beforeScript: INSTRUMENT });
-    await page.setViewport({ width: 1440, height: 900 });
-    const cdp = await page.createCDPSession();
-    await page.waitForFunction(() => window.__bench.first?.painted, { timeout: 120_000 });
-    if (WIDGET) {
-      await h.openPage('index.html?view=widget');
-      await page.bringToFront();
-    }
-    // the finished load and the first odds settle
-    await sleep(4000);
-    const first = await page.evaluate(() => window.__bench.first);
-    // each figure is printed once measured: a page that falls behind still shows the earlier ones
-    console.log(`\n${size} matches (${first.rows} rows in the DOM at first render)`);
-    line('first render of the list', ms(first.painted - first.from));
+// The board keeps only its last radar pass in the timeline: an observer
+// collects every one.
+const watchRadar = (page) =>
+  page.evaluate(() => {
+    window.__radarPasses = [];
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) if (e.name === 'board:radar') window.__radarPasses.push(e.duration);
+    }).observe({ type: 'measure' });
+  });
+const radarEntries = (page) => page.evaluate(() => window.__radarPasses);
 
-    const filters = [];
-    for (let i = 0; i < 3; i++) {
-      filters.push(await clickToPaint(page, quickButton, '全部'));
-      await sleep(300);
-      filters.push(await clickToPaint(page, quickButton, '精选主流'));
-      await sleep(300);
-    }
-    await clickToPaint(page, quickButton, '全部');
-    spread('filter change', filters);
-    const sorts = [];
-    for (let i = 0; i < 4; i++) {
-      sorts.push(await clickToPaint(page, lastPinButton));
-      await sleep(300);
-      await clickToPaint(page, unpinAllButton);
-      await sleep(300);
-    }
+// A trace of the whole application: a page's own tracing covers only its
+// renderer, and the widget's window has one of its own.
+async function traceOf(browserSession, during) {
+  const done = new Promise((resolve) => browserSession.once('Tracing.tracingComplete', resolve));
+  await browserSession.send('Tracing.start', {
+    transferMode: 'ReturnAsStream',
+    traceConfig: {
+      // only the scheduler's task events and the marks: the devtools timeline's
+      // many events per task would cost the page more than a message's own work
+      includedCategories: ['toplevel', '__metadata', 'blink.user_timing'],
+      excludedCategories: ['*'],
+    },
+  });
+  await during();
+  await browserSession.send('Tracing.end');
+  const { stream } = await done;
+  let text = '';
+  for (;;) {
+    const chunk = await browserSession.send('IO.read', { handle: stream });
+    text += chunk.base64Encoded ? Buffer.from(chunk.data, 'base64').toString('utf8') : chunk.data;
+    if (chunk.eof) break;
+  }
+  await browserSession.send('IO.close', { handle: stream });
+  const parsed = JSON.parse(text);
+  return Array.isArray(parsed) ? parsed : parsed.traceEvents;
+}
 
-    spread('sort change (pin to top)', sorts);
-    line('rows in the DOM under "全部"', String(await rowCount(page)));
+// Self time by function over a CPU profile, the heaviest first.
+function heaviest(profile, count = 12) {
+  const byNode = new Map(profile.nodes.map((n) => [n.id, n]));
+  const self = new Map();
+  profile.samples.forEach((id, i) => {
+    const { functionName, url, lineNumber, columnNumber } = byNode.get(id).callFrame;
+    const key = `${functionName || '(anonymous)'} ${url.split('/').pop()}:${lineNumber + 1}:${columnNumber + 1}`;
+    self.set(key, (self.get(key) ?? 0) + (profile.timeDeltas[i] ?? 0) / 1000);
+  });
+  return [...self]
+    .sort((a, b) => b[1] - a[1])
+    .slice(0, count)
+    .map(([key, t]) => `${t.toFixed(1)} ms ${key}`);
+}
 
-    const w = h.standin.ctx.world;
-    const now = h.standin.ctx.clock.now();
-    const live = w.matches.filter((m) => w.phase(m, now).status === 'IN_PLAY').map((m) => m.id);
-    const step = Math.max(1, Math.floor(live.length / TICK_MATCHES));
-    const ids = live.filter((_, i) => i % step === 0).slice(0, TICK_MATCHES);
-    const send = tickSender(h, ids);
+// Runs `during`; with --profile, under a CPU profile of each of `pages`
+// ([name, page] pairs), whose heaviest functions are then printed.
+async function profiled(pages, label, during) {
+  if (!PROFILE) return during();
+  const sessions = await Promise.all(pages.map(([, page]) => page.createCDPSession()));
+  for (const s of sessions) {
+    await s.send('Profiler.enable');
+    await s.send('Profiler.setSamplingInterval', { interval: 200 });
+    await s.send('Profiler.start');
+  }
+  const result = await during();
+  for (const [i, s] of sessions.entries()) {
+    const { profile } = await s.send('Profiler.stop');
+    console.log(`  CPU profile, ${label}: ${pages[i][0]}, self time`);
+    for (const text of heaviest(profile)) console.log(`    ${text}`);
+    await s.detach();
+  }
+  return result;
+}
 
-    const ticks = [];
-    const radar = [];
-    for (let i = 0; i < 5; i++) {
-      // only the scheduler's task events and the board's mark: the devtools
-      // timeline's many events per task cost the page ~0.05 ms a task, more
-      // than a feed message's own work
-      await page.tracing.start({ categories: ['toplevel', '__metadata', 'blink.user_timing'] });
-      await page.evaluate((name) => performance.mark(name), BOARD_MARK);
+// Five ticks, each under a trace of the whole application: the main-thread
+// tasks of every page in `pages` ([name, page, mark]) are added to `ticks`.
+async function traceTicks(browserSession, pages, send, ticks) {
+  for (let i = 0; i < 5; i++) {
+    const events = await traceOf(browserSession, async () => {
+      for (const [, page, mark] of pages) await page.evaluate((name) => performance.mark(name), mark);
       send();
       await sleep(1600);
-      ticks.push(mainThreadTasks(await page.tracing.stop()));
-      const r = await withinMinute(
-        page.evaluate(() => performance.getEntriesByName('board:radar').at(-1)?.duration ?? null),
-      );
-      if (r === LATE) {
-        line('live tick (100 matches)', 'the page did not answer within a minute of a tick');
-        return;
-      }
-      if (r !== null) radar.push(r);
+    });
+    for (const [name, , mark] of pages) {
+      const t = mainThreadTasks(events, mark);
+      if (t) ticks.get(name).push(t);
     }
-    line(
-      'live tick (100 matches)',
-      `${ms(median(ticks.map((t) => t.sum)))} main-thread work, longest task ${ms(Math.max(...ticks.map((t) => t.max)))}`,
-    );
-
-    await sleep(3000);
-    const heaps = [await heap(cdp)];
-    let floor = Infinity;
-    const started = performance.now();
-    let sent = 0;
-    for (let i = 1; i <= TICKS; i++) {
-      sent = i;
-      send();
-      const due = started + i * TICK_EVERY_MS;
-      await sleep(Math.max(0, due - performance.now()));
-      if (i % 5 === 0) floor = Math.min(floor, await heap(cdp));
-      if (i % Math.round(TICKS / 4) === 0) {
-        heaps.push(floor);
-        floor = Infinity;
-      }
-      if (i % 20 === 0) {
-        const r = await page.evaluate(
-          () => performance.getEntriesByName('board:radar').at(-1)?.duration ?? null,
-        );
-        if (r !== null) radar.push(r);
-        // a page that cannot keep up would take hours to drain: its lag is the figure
-        if (performance.now() - due > MAX_LAG_MS) {
-          if (floor < Infinity) heaps.push(floor);
-          break;
-        }
-      }
-    }
-    const lag = performance.now() - started - sent * TICK_EVERY_MS;
-    line('radar pass', ms(radar.length ? median(radar) : null));
-    line('longest main-thread block', ms(await page.evaluate(() => window.__bench.longest)));
-    line(
-      'heap over the ticks',
-      heaps.map(mb).join(' -> ') +
-        (sent < TICKS ? ` (stopped after ${sent} of ${TICKS} ticks: the page ran a minute behind)` : '') +
-        (lag > 1000 ? ` (the page answered ${(lag / 1000).toFixed(1)} s late)` : ''),
-    );
-    line('load after', loadText());
-  } finally {
-    await h.close();
+    await sleep(400);
   }
 }
 
-console.log(
-  `board benchmark: Chromium ${execFileSync('/usr/bin/chromium', ['--version'], {
-    stdio: ['ignore', 'pipe', 'ignore'],
-  })
-    .toString()
-    .trim()}, ` + `load ${loadText()}`,
-);
-console.log(
-  `ten minutes of live traffic (600 feed ticks of ${TICK_MATCHES} matches) sent as ${TICKS} ticks, one every ${TICK_EVERY_MS} ms; widget window ${WIDGET ? 'open' : 'closed'}`,
-);
-for (const size of SIZES) await runSize(size);
+async function liveTicks(browserSession, main, pages, send, label) {
+  const ticks = new Map(pages.map(([name]) => [name, []]));
+  const radarBefore = (await radarEntries(main)).length;
+  await profiled(pages, `live ticks, widget ${label}`, () => traceTicks(browserSession, pages, send, ticks));
+  for (const [name, list] of ticks) {
+    line(
+      `live tick, widget ${label}: ${name}`,
+      list.length
+        ? `${ms(median(list.map((t) => t.sum)))} main-thread work, longest task ${ms(Math.max(...list.map((t) => t.max)))}`
+        : 'its thread was not found in the trace',
+    );
+  }
+  return (await radarEntries(main)).slice(radarBefore);
+}
+
+// Resident memory of the application's renderer processes, by pid: those
+// descended from the executable started in `home` (the engine's zygote, their
+// parent, runs with an emptied environment).
+async function rendererMemory(home) {
+  const [appPid] = await instancesOf(EXECUTABLE_PATH, home);
+  const parent = new Map();
+  const renderers = [];
+  for (const pid of readdirSync('/proc').filter((e) => /^\d+$/.test(e))) {
+    try {
+      parent.set(
+        Number(pid),
+        Number(/^\d+ \(.*\) \S+ (\d+)/.exec(readFileSync(`/proc/${pid}/stat`, 'utf8'))[1]),
+      );
+      if (readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('--type=renderer'))
+        renderers.push(Number(pid));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const ours = (pid) => {
+    for (let p = pid; p > 1; p = parent.get(p) ?? 0) if (p === appPid) return true;
+    return false;
+  };
+  const found = [];
+  for (const pid of renderers.filter(ours)) {
+    try {
+      const rss = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+      if (rss) found.push([pid, Number(rss[1]) * 1024]);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return found.sort((x, y) => x[0] - y[0]);
+}
+
+async function memoryRun(app, home, pages) {
+  const sessions = await Promise.all(pages.map(([, page]) => page.createCDPSession()));
+  const samples = [];
+  const started = Date.now();
+  const end = started + MEMORY_MINUTES * 60_000;
+  console.log(`\nmemory in real time, ${MEMORY_MINUTES} min, widget open, the stand-in's clock running`);
+  while (Date.now() < end) {
+    const heaps = [];
+    for (const s of sessions) heaps.push((await s.send('Runtime.getHeapUsage')).usedSize);
+    samples.push({ at: Date.now() - started, heaps, renderers: await rendererMemory(home) });
+    await sleep(Math.min(SAMPLE_MS, Math.max(0, end - Date.now())));
+  }
+  const parts = 5;
+  const floors = [];
+  for (let p = 0; p < parts; p++) {
+    const from = (p * (end - started)) / parts;
+    const to = ((p + 1) * (end - started)) / parts;
+    const inPart = samples.filter((s) => s.at >= from && s.at < to);
+    if (inPart.length === 0) continue;
+    const floor = (pick) => Math.min(...inPart.map(pick));
+    floors.push({
+      heaps: pages.map((_, i) => floor((s) => s.heaps[i])),
+      renderers: floor((s) => s.renderers.reduce((sum, [, rss]) => sum + rss, 0)),
+    });
+  }
+  pages.forEach(([name], i) =>
+    line(`JS heap, ${name}, lowest per fifth`, floors.map((f) => mb(f.heaps[i])).join(' -> ')),
+  );
+  line(
+    `renderers' memory (${samples.at(-1)?.renderers.length ?? 0} processes)`,
+    floors.map((f) => mb(f.renderers)).join(' -> '),
+  );
+}
+
+const standin = await startStandin({ port: 0, quiet: true, frozen: MEMORY_MINUTES === 0, matches: MATCHES });
+const home = await makeHome();
+let app;
+try {
+  console.log(`board benchmark in the real executable (${EXECUTABLE_PATH}), ${MATCHES} matches`);
+  console.log(`  load average at start: ${loadText()}`);
+  app = await launch({ home, env: { KAVELT_API_BASE: standin.apiBase }, executable: EXECUTABLE_PATH });
+  const main = await app.page('main');
+  await main.evaluate(
+    (key, rules) => localStorage.setItem(key, rules),
+    'kavelt.radar.rules.v2',
+    JSON.stringify(RULES),
+  );
+  console.log(`  main window ${String(await main.evaluate(() => [innerWidth, innerHeight]))}`);
+  await signIn(main, 'demo-user');
+  await main.waitForSelector('[data-view="board"] [data-match-id]', { timeout: 120_000 });
+  await watchRadar(main);
+  // The pointer rests on the quick views, where a user choosing a filter has
+  // it: left over the table, it would hold a row's hover tip open, whose
+  // placement is measured again on every update of the board.
+  await main.hover('[data-view="board"] [role="toolbar"] button');
+  // the finished load and the first odds settle
+  await sleep(5000);
+
+  if (MEMORY_MINUTES === 0) {
+    const filters = new Map();
+    const pins = [];
+    const unpins = [];
+    await profiled([['board', main]], 'filter changes and pins', async () => {
+      for (let round = 0; round < ROUNDS; round++) {
+        for (const label of QUICK_VIEWS) {
+          const key = `quick view ${label}`;
+          filters.set(key, [...(filters.get(key) ?? []), await clickToPaint(main, quickButton, label)]);
+          await sleep(300);
+        }
+        for (const label of STATUSES) {
+          const key = `status ${label}`;
+          filters.set(key, [...(filters.get(key) ?? []), await clickToPaint(main, statusButton, label)]);
+          // the finished list loads over the network: its answer paints later
+          await sleep(label.startsWith('完场') ? 1500 : 300);
+        }
+      }
+      await clickToPaint(main, statusButton, '全部');
+      await sleep(1500);
+      for (let i = 0; i < 4; i++) {
+        pins.push(await clickToPaint(main, lastPinButton));
+        await sleep(300);
+        unpins.push(await clickToPaint(main, unpinAllButton));
+        await sleep(300);
+      }
+    });
+    console.log(`\nfilter change to paint (main window, ${ROUNDS} clicks each)`);
+    for (const [key, xs] of filters) spread(key, xs);
+    line('rows in the DOM under "全部"', String(await boardRows(main)));
+    spread('pin (row to the top)', pins);
+    spread('unpin all', unpins);
+
+    const { ctx } = standin;
+    const now = ctx.clock.now();
+    const live = ctx.world.matches
+      .filter((m) => ctx.world.phase(m, now).status === 'IN_PLAY')
+      .map((m) => m.id);
+    const step = Math.max(1, Math.floor(live.length / TICK_MATCHES));
+    const send = tickSender(ctx, live.filter((_, i) => i % step === 0).slice(0, TICK_MATCHES));
+    console.log(`\nlive tick of ${TICK_MATCHES} matches (${live.length} live)`);
+    const browserSession = await app.browser.target().createCDPSession();
+    const radar = await liveTicks(browserSession, main, [['board', main, BOARD_MARK]], send, 'closed');
+
+    await main.click('::-p-aria([name="🪟 比分小窗"][role="button"])');
+    const widget = await app.page('widget');
+    await waitFor(() => widget.evaluate(() => document.querySelectorAll('.wrow').length > 0), {
+      timeout: 60_000,
+      what: 'the widget rows',
+    });
+    await sleep(3000);
+    radar.push(
+      ...(await liveTicks(
+        browserSession,
+        main,
+        [
+          ['board', main, BOARD_MARK],
+          ['widget', widget, WIDGET_MARK],
+        ],
+        send,
+        'open',
+      )),
+    );
+    line(
+      'widget rows in the DOM / listed',
+      (
+        await widget.evaluate(() => [
+          document.querySelectorAll('.wrow').length,
+          // rows of one height: the list's full height gives their number
+          Math.round(
+            document.querySelector('.wrows').scrollHeight /
+              (document.querySelector('.wrow')?.offsetHeight || 1),
+          ),
+        ])
+      ).join(' / '),
+    );
+    spread(`radar pass (${radar.length} passes)`, radar);
+  } else {
+    await main.click('::-p-aria([name="🪟 比分小窗"][role="button"])');
+    const widget = await app.page('widget');
+    await memoryRun(app, home, [
+      ['board', main],
+      ['widget', widget],
+    ]);
+  }
+  console.log(`  load average at end: ${loadText()}`);
+} finally {
+  await app?.stop();
+  await removeHome(home);
+  await standin.close();
+}

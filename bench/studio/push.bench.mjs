@@ -4,7 +4,7 @@
 //
 //   KAVELT_BUILD_DIR=$PWD/build/local QT_QPA_PLATFORM=offscreen \
 //     ./scripts/with-keyring node bench/studio/push.bench.mjs [seconds=30] [--camera] [--mic]
-//     [--late-target] [--stall]
+//     [--late-target] [--stall] [--idle=seconds]
 //
 // Signs in as demo-host against the stand-in, opens the studio, optionally
 // turns on the stand-in camera (a moving picture, so that distinct pictures
@@ -15,7 +15,9 @@
 // sound's offset from the picture at the start and at the end, the pictures
 // received and how many differ from the one before, the page's cost per
 // picture for each stage (from the push's summary on the page's console) and
-// ffmpeg's processor time per picture. --late-target holds the RTMP server
+// ffmpeg's processor time per picture, and the application's processor use
+// split by process (and the renderer's main thread), idle in the studio for
+// --idle seconds (default 10) before the push and during the push from 3 s in. --late-target holds the RTMP server
 // (SIGSTOP) until 3 s after the studio turned live, so that it answers late;
 // --stall holds the studio's ffmpeg for 4 s from 5 s into the push.
 import { readdirSync, readFileSync } from 'node:fs';
@@ -34,6 +36,7 @@ import {
   rtmpListener,
 } from '../../tests/desktop/studioDrive.mjs';
 import { startStandin } from '../../tools/standin/server.mjs';
+import { cpuSplit, cpuText } from './cpuSplit.mjs';
 
 const args = process.argv.slice(2);
 const SECONDS = Number(args.find((a) => /^\d+(\.\d+)?$/.test(a)) ?? 30);
@@ -41,6 +44,7 @@ const CAMERA = args.includes('--camera');
 const MIC = args.includes('--mic');
 const LATE_TARGET = args.includes('--late-target');
 const STALL = args.includes('--stall');
+const IDLE_SECONDS = Number(args.find((a) => a.startsWith('--idle='))?.slice(7) ?? 10);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const TICKS_PER_SECOND = 100; // USER_HZ on Linux
 
@@ -90,7 +94,10 @@ try {
   });
   if (CAMERA) await (await main.waitForSelector('::-p-text(摄像头（左下角画中画）)')).click();
   if (MIC) await (await main.waitForSelector('::-p-text(麦克风)')).click();
-  if (CAMERA || MIC) await new Promise((r) => setTimeout(r, 2000));
+  await sleep(2000);
+  const idleCpu = cpuSplit(home);
+  await sleep(IDLE_SECONDS * 1000);
+  const idle = idleCpu.stop();
 
   if (LATE_TARGET) process.kill(server.pid, 'SIGSTOP');
   const clicked = Date.now();
@@ -112,7 +119,10 @@ try {
     interval: 20,
     what: 'the push connection',
   }).catch(() => null);
+  await sleep(Math.max(0, liveAt + Math.min(3000, (SECONDS * 1000) / 2) - Date.now()));
+  const pushCpu = cpuSplit(home);
   await sleep(Math.max(0, liveAt + SECONDS * 1000 - Date.now()));
+  const pushing = pushCpu.stop();
   await Promise.all(holdUps);
   const ffmpegCpu = pid ? cpuSeconds(pid) : null;
   await clickButton(main, STOP);
@@ -145,6 +155,8 @@ try {
   console.log(
     `ffmpeg processor time      ${fixed(ffmpegCpu && v ? (ffmpegCpu / v.packets) * 1000 : null, 1)} ms a picture`,
   );
+  console.log(`processor, idle in studio  ${cpuText(idle)}`);
+  console.log(`processor, pushing         ${cpuText(pushing)}`);
   for (const s of summaries) console.log(s);
 } finally {
   server.stop();

@@ -1,10 +1,19 @@
 #include "payload_queue.h"
 
 namespace kavelt::localpush {
+namespace {
 
-void PayloadQueue::push(std::string head, std::vector<uint8_t> message, size_t skip) {
-  if (skip > message.size()) skip = message.size();
-  const size_t size = head.size() + message.size() - skip;
+template <class Item>
+size_t message_size(const Item& item) {
+  return item.message ? item.message->size() : 0;
+}
+
+}  // namespace
+
+void PayloadQueue::push(std::string head, Buffer message, size_t skip) {
+  const size_t message_size = message ? message->size() : 0;
+  if (skip > message_size) skip = message_size;
+  const size_t size = head.size() + message_size - skip;
   if (size == 0) return;
   items_.push_back({std::move(head), std::move(message), 0, skip});
   bytes_ += size;
@@ -17,9 +26,9 @@ size_t PayloadQueue::gather(iovec* iov, size_t max) const {
       iov[n].iov_base = const_cast<char*>(it.head.data() + it.head_offset);
       iov[n++].iov_len = it.head.size() - it.head_offset;
     }
-    if (n < max && it.offset < it.message.size()) {
-      iov[n].iov_base = const_cast<uint8_t*>(it.message.data() + it.offset);
-      iov[n++].iov_len = it.message.size() - it.offset;
+    if (n < max && it.offset < message_size(it)) {
+      iov[n].iov_base = const_cast<uint8_t*>(it.message->data() + it.offset);
+      iov[n++].iov_len = it.message->size() - it.offset;
     }
     if (n == max) break;
   }
@@ -34,11 +43,11 @@ void PayloadQueue::consume(size_t n) {
     const size_t take_head = n < head_left ? n : head_left;
     front.head_offset += take_head;
     n -= take_head;
-    const size_t left = front.message.size() - front.offset;
+    const size_t left = message_size(front) - front.offset;
     const size_t take = n < left ? n : left;
     front.offset += take;
     n -= take;
-    if (front.head_offset == front.head.size() && front.offset == front.message.size()) items_.pop_front();
+    if (front.head_offset == front.head.size() && front.offset == message_size(front)) items_.pop_front();
   }
 }
 

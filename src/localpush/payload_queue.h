@@ -1,7 +1,8 @@
 // The bytes on their way into ffmpeg's input: whole blocks, each a small
 // header made by the relay and a payload kept in the message buffer it
-// arrived in, so nothing is copied between page and ffmpeg. Nothing is ever
-// dropped; the relay stops reading the page while the queue is full.
+// arrived in, so nothing is copied between page and ffmpeg; a buffer may be
+// queued more than once (a picture repeated). Nothing is ever dropped; the
+// relay stops reading the page while the queue is full.
 #pragma once
 
 #include <sys/uio.h>
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,8 +20,13 @@ class PayloadQueue {
  public:
   explicit PayloadQueue(size_t limit) : limit_(limit) {}
 
+  using Buffer = std::shared_ptr<const std::vector<uint8_t>>;
+
   // Queues `head`, then message[skip..].
-  void push(std::string head, std::vector<uint8_t> message, size_t skip);
+  void push(std::string head, Buffer message, size_t skip);
+  void push(std::string head, std::vector<uint8_t> message, size_t skip) {
+    push(std::move(head), std::make_shared<const std::vector<uint8_t>>(std::move(message)), skip);
+  }
 
   bool empty() const { return items_.empty(); }
   bool full() const { return bytes_ >= limit_; }
@@ -33,7 +40,7 @@ class PayloadQueue {
  private:
   struct Item {
     std::string head;
-    std::vector<uint8_t> message;
+    Buffer message;
     size_t head_offset;  // first byte of head not yet written
     size_t offset;       // first byte of message not yet written
   };

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "loopback_socket.h"
@@ -38,11 +39,13 @@ class Relay {
       : ffmpeg_stdin_(std::move(c.ffmpeg_stdin)),
         listener_(std::move(c.listener)),
         stop_(std::move(c.stop)),
+        width_(c.width),
+        height_(c.height),
         picture_bytes_(i420_picture_bytes(c.width, c.height)),
         allowed_origin_(std::move(c.allowed_origin)),
         queue_(c.limits.queue_bytes) {
     // ffmpeg can open its input while the page still connects.
-    queue_.push(timed_stream_header(c.width, c.height, c.fps), {}, 0);
+    queue_.push(timed_stream_header(c.width, c.height, c.fps), PayloadQueue::Buffer{}, 0);
   }
 
   void run() {
@@ -196,14 +199,31 @@ class Relay {
     }
   }
 
-  // A picture or a sound block becomes one timed block of ffmpeg's input.
-  // Anything else, and a payload of the wrong size, is ignored.
+  // A picture or a sound block becomes one timed block of ffmpeg's input;
+  // so does a change, as the last whole picture with the change written
+  // over it. Anything else, a payload of the wrong size, and a change
+  // before any whole picture, is ignored.
   void forward(WsMessage message) {
     if (message.kind != WsMessage::Kind::kBinary) return;
+    if (const auto change =
+            decode_picture_change(message.data.data(), message.data.size(), width_, height_)) {
+      if (!last_picture_) return;
+      if (change->pixels) {
+        // Still queued for ffmpeg: that block keeps the picture it had.
+        if (last_picture_.use_count() > 1)
+          last_picture_ = std::make_shared<std::vector<uint8_t>>(*last_picture_);
+        apply_picture_change(*change, last_picture_->data() + kPageMessageHead, width_, height_);
+      }
+      queue_.push(timed_block_header(kPictureTrack, change->time_us, picture_bytes_), last_picture_,
+                  kPageMessageHead);
+      return;
+    }
     const auto block = decode_page_message(message.data.data(), message.data.size(), picture_bytes_);
     if (!block) return;
-    queue_.push(timed_block_header(block->track, block->time_us, block->payload_bytes),
-                std::move(message.data), kPageMessageHead);
+    auto buffer = std::make_shared<std::vector<uint8_t>>(std::move(message.data));
+    if (block->track == kPictureTrack) last_picture_ = buffer;
+    queue_.push(timed_block_header(block->track, block->time_us, block->payload_bytes), std::move(buffer),
+                kPageMessageHead);
   }
 
   // Writes what ffmpeg takes now; false when it has failed (ffmpeg exited or
@@ -273,7 +293,10 @@ class Relay {
   UniqueFd ffmpeg_stdin_;
   UniqueFd listener_;
   StopRef stop_;
+  uint32_t width_;
+  uint32_t height_;
   size_t picture_bytes_;
+  std::shared_ptr<std::vector<uint8_t>> last_picture_;  // the last whole picture, with its message head
   std::string allowed_origin_;
   WsServerConnection ws_;
   PayloadQueue queue_;

@@ -125,4 +125,49 @@ std::optional<PageBlock> decode_page_message(const uint8_t* data, size_t size, s
   return std::nullopt;
 }
 
+std::optional<PictureChange> decode_picture_change(const uint8_t* data, size_t size, uint32_t width,
+                                                   uint32_t height) {
+  constexpr uint8_t kTypeChange = 2;
+  if (size < kPageMessageHead + kChangeRectBytes || data[0] != kTypeChange) return std::nullopt;
+  PictureChange change;
+  for (size_t i = kPageMessageHead - 1; i >= 1; --i) change.time_us = (change.time_us << 8) | data[i];
+  const auto field = [&](size_t i) {
+    const uint8_t* at = data + kPageMessageHead + 2 * i;
+    return uint32_t{at[0]} | uint32_t{at[1]} << 8;
+  };
+  change.x = field(0);
+  change.y = field(1);
+  change.width = field(2);
+  change.height = field(3);
+  const size_t pixels = size - kPageMessageHead - kChangeRectBytes;
+  if (change.width == 0 || change.height == 0) {
+    if (pixels != 0) return std::nullopt;
+    change.width = change.height = 0;
+    return change;
+  }
+  const auto fits = [](uint32_t at, uint32_t length, uint32_t edge) {
+    return at % 2 == 0 && at <= edge && length <= edge - at && (length % 2 == 0 || at + length == edge);
+  };
+  if (!fits(change.x, change.width, width) || !fits(change.y, change.height, height)) return std::nullopt;
+  if (pixels != i420_picture_bytes(change.width, change.height)) return std::nullopt;
+  change.pixels = data + kPageMessageHead + kChangeRectBytes;
+  return change;
+}
+
+void apply_picture_change(const PictureChange& change, uint8_t* picture, uint32_t width, uint32_t height) {
+  if (!change.pixels) return;
+  const uint8_t* from = change.pixels;
+  const auto copy_plane = [&](uint8_t* plane, uint32_t stride, uint32_t x, uint32_t y, uint32_t w,
+                              uint32_t h) {
+    for (uint32_t row = 0; row < h; ++row, from += w)
+      std::memcpy(plane + size_t{y + row} * stride + x, from, w);
+  };
+  const uint32_t cw = (width + 1) / 2, ch = (height + 1) / 2;
+  const uint32_t rw = (change.width + 1) / 2, rh = (change.height + 1) / 2;
+  copy_plane(picture, width, change.x, change.y, change.width, change.height);
+  uint8_t* u = picture + size_t{width} * height;
+  copy_plane(u, cw, change.x / 2, change.y / 2, rw, rh);
+  copy_plane(u + size_t{cw} * ch, cw, change.x / 2, change.y / 2, rw, rh);
+}
+
 }  // namespace kavelt::localpush

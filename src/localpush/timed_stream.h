@@ -32,8 +32,9 @@ std::string timed_stream_header(uint32_t width, uint32_t height, uint32_t fps);
 // times need no relation to each other.
 std::string timed_block_header(uint8_t track, uint64_t time_us, size_t payload_bytes);
 
-// A binary message from the page: its type (0 a picture, 1 sound), its
-// time in microseconds (eight bytes, little-endian), then the payload.
+// A binary message from the page: its type (0 a picture, 1 sound, 2 a
+// change to the last picture), its time in microseconds (eight bytes,
+// little-endian), then the payload.
 inline constexpr size_t kPageMessageHead = 9;
 
 struct PageBlock {
@@ -46,5 +47,28 @@ struct PageBlock {
 // type, a picture not of `picture_bytes`, or sound that is not whole
 // sample frames.
 std::optional<PageBlock> decode_page_message(const uint8_t* data, size_t size, size_t picture_bytes);
+
+// A change to the last whole picture, for the picture at `time_us`: the
+// rectangle's new pixels, or nothing (an empty rectangle) when the picture
+// is the same again. Its payload is the rectangle (x, y, width, height,
+// two bytes each, little-endian), then its pixels as I420. Sides and
+// corners are even, except where the rectangle ends at an odd picture
+// edge, so that its chroma is whole samples of the picture's.
+inline constexpr size_t kChangeRectBytes = 8;
+
+struct PictureChange {
+  uint64_t time_us = 0;
+  uint32_t x = 0, y = 0, width = 0, height = 0;
+  const uint8_t* pixels = nullptr;  // inside the message; null for an empty rectangle
+};
+
+// The change a page message carries, or nothing for a message of another
+// type or a rectangle that is out of the picture, odd, or not followed by
+// exactly its pixels.
+std::optional<PictureChange> decode_picture_change(const uint8_t* data, size_t size, uint32_t width,
+                                                   uint32_t height);
+
+// Writes a change's pixels over the I420 `picture` of `width` x `height`.
+void apply_picture_change(const PictureChange& change, uint8_t* picture, uint32_t width, uint32_t height);
 
 }  // namespace kavelt::localpush

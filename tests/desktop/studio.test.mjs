@@ -14,6 +14,7 @@ import {
   STOP,
   buttonState,
   clickButton,
+  distinctPictures,
   established,
   goLive as goLiveIn,
   openStudio as openStudioIn,
@@ -88,6 +89,7 @@ describe('studio in the desktop executable', { timeout: 180000 }, () => {
     const server = await rtmpListener(out);
     listeners.push(server);
     await openStudio();
+    const clickedAt = Date.now();
     await goLive(server.url);
     const liveAt = Date.now();
     assert.equal(await main.evaluate(() => localStorage.getItem('mrv-stream-target')), server.url);
@@ -99,6 +101,10 @@ describe('studio in the desktop executable', { timeout: 180000 }, () => {
 
     await clickButton(main, STOP);
     const live = (Date.now() - liveAt) / 1000;
+    // The push began between the start click and the test seeing the status
+    // line turn (a loaded machine sees it late), so it lasts at least the
+    // time seen live and at most the time since the click.
+    const sinceClick = (Date.now() - clickedAt) / 1000;
     await waitFor(async () => (await buttonState(main, START)) !== 'absent', { what: 'the stop' });
     await waitFor(async () => (await app.invoke(main, 'local_push_status')).value === 'idle', {
       what: 'the push to be idle',
@@ -115,9 +121,10 @@ describe('studio in the desktop executable', { timeout: 180000 }, () => {
     // Each stream lasts the live time (the click to stop takes a moment
     // after the push ends, so not more than a little over it either), and
     // the two begin and end together.
-    const spans = JSON.stringify({ live, videoSpan, audioSpan });
-    assert.ok(videoSpan.seconds >= 0.95 * live && videoSpan.seconds <= 1.05 * live, `picture: ${spans}`);
-    assert.ok(audioSpan.seconds >= 0.95 * live && audioSpan.seconds <= 1.05 * live, `sound: ${spans}`);
+    const spans = JSON.stringify({ live, sinceClick, videoSpan, audioSpan });
+    const lastsLive = (s) => s.seconds >= 0.95 * live && s.seconds <= 1.05 * sinceClick;
+    assert.ok(lastsLive(videoSpan), `picture: ${spans}`);
+    assert.ok(lastsLive(audioSpan), `sound: ${spans}`);
     assert.ok(Math.abs(audioSpan.start - videoSpan.start) <= 0.1, `in step at the start: ${spans}`);
     assert.ok(Math.abs(audioSpan.end - videoSpan.end) <= 0.1, `in step at the end: ${spans}`);
     assert.ok(lastPictureSpread(out) > 64, 'the board scene is in the picture');
@@ -138,6 +145,42 @@ describe('studio in the desktop executable', { timeout: 180000 }, () => {
       };
     });
     assert.deepEqual(state, { camera: true, alerts: [] }, 'the fake camera runs without an error');
+  });
+
+  // Only the camera's box changes from picture to picture, so the page sends
+  // just that box and the shell writes it over its copy of the picture.
+  test('local push with the camera: the camera box moves in the stream, sent as changes of the box', async () => {
+    const out = join(home, 'received.flv');
+    const server = await rtmpListener(out);
+    listeners.push(server);
+    await openStudio();
+    const summaries = [];
+    main.on('console', (m) => {
+      if (m.text().startsWith('local push:')) summaries.push(m.text());
+    });
+    await (await main.waitForSelector('::-p-text(摄像头（左下角画中画）)')).click();
+    await main.waitForSelector('::-p-text(抠像不可用，已降级为整帧画中画)', { timeout: 15000 });
+    await goLive(server.url);
+    await waitFor(async () => /时长 00:00:0[3-9]$/.test(await statusText(main)), {
+      timeout: 10000,
+      what: 'three seconds live',
+    });
+    await clickButton(main, STOP);
+    await waitFor(async () => (await app.invoke(main, 'local_push_status')).value === 'idle', {
+      what: 'the push to be idle',
+    });
+    assert.equal(await within(server.exited), 0, server.errors);
+    await waitFor(() => summaries.length > 0, { what: "the push's summary" });
+
+    const [, sent, parts, unreadable] = /(\d+) pictures sent .*, (\d+) in part\).* (\d+) unreadable/.exec(
+      summaries[0],
+    );
+    assert.ok(Number(parts) >= Number(sent) / 2, summaries[0]);
+    assert.equal(unreadable, '0', summaries[0]);
+    const { videoSpan } = probe(out);
+    const distinct = distinctPictures(out);
+    assert.ok(distinct >= videoSpan.packets / 3, `${distinct} of ${videoSpan.packets} pictures differ`);
+    assert.ok(lastPictureSpread(out) > 64, 'the board scene is in the picture');
   });
 
   test('closing "main" while live ends the push and the application with 0', async () => {

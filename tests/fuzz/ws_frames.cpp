@@ -7,6 +7,7 @@
 // pieces: what comes out is every accepted block whole, in order.
 #include <cstdint>
 #include <deque>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "payload_queue.h"
@@ -72,6 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (m.kind != WsMessage::Kind::kText && m.kind != WsMessage::Kind::kBinary) continue;
     if (m.kind == WsMessage::Kind::kBinary) {
+      if (const auto change = decode_picture_change(m.data.data(), m.data.size(), 4, 2)) {
+        // Written over a picture of exactly its size: any stray byte is out of bounds.
+        std::vector<uint8_t> picture(picture_bytes);
+        apply_picture_change(*change, picture.data(), 4, 2);
+      }
       if (const auto block = decode_page_message(m.data.data(), m.data.size(), picture_bytes)) {
         fuzz::require(block->payload_bytes + kPageMessageHead == m.data.size(), "the payload follows the head");
         fuzz::require(block->track == (m.data[0] == 0 ? kPictureTrack : kSoundTrack), "the type picks the track");

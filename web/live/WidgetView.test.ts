@@ -235,6 +235,47 @@ describe('WidgetView', () => {
     expect(bridge.callsOf('plugin:window|close')).toEqual([{}]);
   });
 
+  it('builds only the rows in view of a full day, in order, and a row scrolled to selects its match', async () => {
+    // pinned first, then live before not started, then kickoff: the window follows that order
+    const kick = (i: number) =>
+      `2024-05-01 ${String(8 + Math.floor(i / 60)).padStart(2, '0')}:${String(i % 60).padStart(2, '0')}:00`;
+    const many = [
+      ...Array.from({ length: 1100 }, (_, i) => match(`L${i}`, { kickoffTime: kick(i) })),
+      match('N', { status: 'NS', kickoffTime: '2024-05-01 07:00:00', score: null, elapsed: null }),
+    ];
+    localStorage.setItem('mrv-pinned-matches', JSON.stringify(['L900']));
+    await mountWidget();
+    bridge.deliver('live://tick', { matches: many, odds: {}, ts: Date.now() }, 'main');
+    await flushPromises();
+    const ids = () =>
+      wrapper!.findAll('.wrow').map((r) => r.attributes('aria-label')!.split(' ')[0].slice(1));
+    expect(ids().length).toBeLessThan(30);
+    expect(ids().slice(0, 3)).toEqual(['L900', 'L0', 'L1']);
+    expect(wrapper!.find('.wrow').classes()).toContain('pinned');
+
+    const scroller = wrapper!.get('.wrows');
+    (scroller.element as HTMLElement).scrollTop = 1000 * 56;
+    await scroller.trigger('scroll');
+    const shown = ids();
+    expect(shown.length).toBeLessThan(30);
+    expect(shown).not.toContain('L900');
+    // the pinned L900 leads and is not listed again, so row 1000 is L1000
+    expect(shown).toContain('L1000');
+    expect(shown.map((id) => Number(id.slice(1)))).toEqual(
+      [...shown.map((id) => Number(id.slice(1)))].sort((a, b) => a - b),
+    );
+    (scroller.element as HTMLElement).scrollTop = 1101 * 56;
+    await scroller.trigger('scroll');
+    // the match not yet started comes last
+    expect(ids().at(-1)).toBe('N');
+
+    await wrapper!
+      .findAll('.wrow')
+      .find((r) => r.attributes('aria-label')!.startsWith('HL1097 '))!
+      .trigger('click');
+    expect(bridge.callsOf('plugin:event|emit')).toEqual([{ event: 'widget://select', payload: 'L1097' }]);
+  });
+
   it('only drags from its header, on a double press too', async () => {
     await mountWidget();
     bridge.handle('plugin:window|start_dragging', () => null);

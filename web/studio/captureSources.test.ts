@@ -167,7 +167,11 @@ describe('camera and microphone', () => {
       name: 'camera',
       start: startCameraCapture,
       constraints: {
-        video: { width: { ideal: 1280 }, height: { ideal: 720 }, facingMode: 'user' },
+        video: {
+          width: { ideal: 640 },
+          height: { ideal: 360 },
+          facingMode: 'user',
+        },
         audio: false,
       },
       unsupported: '当前环境不支持摄像头采集',

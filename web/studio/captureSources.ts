@@ -155,9 +155,16 @@ async function userMedia(constraints: MediaStreamConstraints, texts: UserMediaTe
   }
 }
 
+// The camera is only ever shown in the 320 x 180 picture-in-picture box:
+// twice that size is sharp there, and a larger picture is read and scaled
+// at a cost the page pays every frame. Its rate stays the camera's own: at
+// the studio's 15 a second, the studio's frames would sometimes find the
+// camera's last picture again.
+const CAMERA_VIDEO = { width: { ideal: 640 }, height: { ideal: 360 }, facingMode: 'user' } as const;
+
 export function startCameraCapture(): Promise<MediaStream> {
   return userMedia(
-    { video: { width: { ideal: 1280 }, height: { ideal: 720 }, facingMode: 'user' }, audio: false },
+    { video: CAMERA_VIDEO, audio: false },
     {
       unsupported: '当前环境不支持摄像头采集',
       denied: '摄像头权限被拒绝：请在系统弹窗允许，或到 系统设置›隐私与安全性›摄像头 授权本应用',

@@ -3,6 +3,8 @@ import {
   binarizeMask,
   composeFrame,
   coverCrop,
+  createFrameComposer,
+  WHOLE_CANVAS,
   featherMask,
   pipBox,
   type CameraInput,
@@ -207,5 +209,72 @@ describe('composeFrame', () => {
       scratchFactory().factory,
     );
     expect(ctx.state()).toEqual(before);
+  });
+});
+
+describe('createFrameComposer', () => {
+  const cam = camera({ enabled: true, frame: video, frameW: 640, frameH: 480 });
+  const row = {
+    league: 'L',
+    home: 'H',
+    away: 'A',
+    score: '1:0',
+    elapsed: 3,
+    statusShort: null,
+    ah: null,
+    ou: null,
+  };
+
+  it.each<[string, Partial<FrameInputs>, Partial<FrameInputs>, 'none' | 'camera' | 'whole']>([
+    ['nothing', {}, {}, 'none'],
+    [
+      'the same second on the clock',
+      { board: { title: 'T', ts: 1000, showOdds: false, rows: [] } },
+      { board: { title: 'T', ts: 1999, showOdds: false, rows: [] } },
+      'none',
+    ],
+    ['the clock', {}, { board: { title: 'T', ts: 1000, showOdds: false, rows: [] } }, 'whole'],
+    ['a row', {}, { board: { title: 'T', ts: 0, showOdds: false, rows: [row] } }, 'whole'],
+    ['the subtitle', {}, { subtitle: '进球' }, 'whole'],
+    ['the logo mask', {}, { logoMask: true }, 'whole'],
+    ['the camera picture', { camera: cam }, { camera: cam }, 'camera'],
+    ['the camera turned on', {}, { camera: cam }, 'whole'],
+    ['the camera turned off', { camera: cam }, {}, 'whole'],
+    ['keying turned on', { camera: cam }, { camera: { ...cam, keyed: true } }, 'whole'],
+    [
+      'the window picture',
+      { background: 'window', windowFrame, windowW: 1920, windowH: 1080 },
+      { background: 'window', windowFrame, windowW: 1920, windowH: 1080 },
+      'whole',
+    ],
+  ])('after %s changed it tells what to send again', (_name, first, second, expected) => {
+    const composer = createFrameComposer(scratchFactory().factory);
+    const ctx = new RecordingContext();
+    expect(composer.compose(ctx.asContext(), inputs(first))).toEqual({ x: 0, y: 0, w: 1280, h: 720 });
+    ctx.ops.length = 0;
+    const changed = composer.compose(ctx.asContext(), inputs(second));
+    if (expected === 'none') {
+      expect(changed).toBeNull();
+      expect(ctx.ops).toEqual([]);
+    } else if (expected === 'camera') {
+      expect(changed).toEqual({ x: 24, y: 516, w: 320, h: 180 });
+      // Drawn again inside the camera's box only, the scene under its rounded corners too.
+      expect(ctx.ops.slice(0, 3).map((o) => [o.op, o.args])).toEqual([
+        ['save', []],
+        ['beginPath', []],
+        ['rect', [24, 516, 320, 180]],
+      ]);
+      expect(ctx.of('drawImage').some((o) => o.args[0] === video)).toBe(true);
+      expect(ctx.texts()).toContain(FOOTER_NOTE);
+    } else {
+      expect(changed).toEqual({ x: 0, y: 0, w: 1280, h: 720 });
+      expect(ctx.of('rect')).toEqual([]);
+    }
+  });
+
+  it('draws the whole frame on another canvas, which holds nothing of the last one', () => {
+    const composer = createFrameComposer(scratchFactory().factory);
+    composer.compose(new RecordingContext().asContext(), inputs());
+    expect(composer.compose(new RecordingContext().asContext(), inputs())).toEqual(WHOLE_CANVAS);
   });
 });

@@ -6,6 +6,7 @@ import type { PersonMask } from './keying';
 import {
   CANVAS_HEIGHT,
   CANVAS_WIDTH,
+  clockText,
   drawBoardScene,
   font,
   FOOTER_HEIGHT,
@@ -308,4 +309,75 @@ export function composeFrame(
   if (subtitle) drawSubtitle(ctx, subtitle);
   const cam = inputs.camera;
   if (cam && cam.enabled && cam.frame && cam.frameW > 0 && cam.frameH > 0) drawCamera(ctx, cam, factory);
+}
+
+/** A part of the canvas, in whole pixels. */
+export interface CanvasRect {
+  x: number;
+  y: number;
+  w: number;
+  h: number;
+}
+
+export const WHOLE_CANVAS: CanvasRect = { x: 0, y: 0, w: CANVAS_WIDTH, h: CANVAS_HEIGHT };
+
+function cameraShown(inputs: FrameInputs): boolean {
+  const cam = inputs.camera;
+  return !!cam && cam.enabled && !!cam.frame && cam.frameW > 0 && cam.frameH > 0;
+}
+
+function windowShown(inputs: FrameInputs): boolean {
+  return inputs.background === 'window' && !!inputs.windowFrame && inputs.windowW > 0 && inputs.windowH > 0;
+}
+
+// Everything a frame shows apart from the moving pictures (window and
+// camera), as the scene draws it: equal keys draw equal pixels.
+function stillKey(inputs: FrameInputs): string {
+  const { board } = inputs;
+  return JSON.stringify([
+    board.title,
+    clockText(board.ts),
+    board.showOdds,
+    board.rows,
+    windowShown(inputs),
+    cameraShown(inputs),
+    inputs.camera?.keyed ?? false,
+    (inputs.subtitle ?? '').trim(),
+    inputs.logoMask,
+  ]);
+}
+
+/**
+ * Draws each frame over the last one and says what of the canvas changed:
+ * nothing when the scene is as it was (the board's clock turns once a
+ * second), only the camera's box when that is the one moving picture, else
+ * the whole canvas. A captured window moves all over, so it is always drawn
+ * in full.
+ */
+export function createFrameComposer(factory: CanvasFactory = createScratchCanvas) {
+  let drawnKey: string | null = null;
+  let drawnOn: CanvasRenderingContext2D | null = null;
+  return {
+    compose(ctx: CanvasRenderingContext2D, inputs: FrameInputs): CanvasRect | null {
+      const key = windowShown(inputs) ? null : stillKey(inputs);
+      // Another canvas (the view was built again) holds none of the last frame.
+      if (ctx !== drawnOn) drawnKey = null;
+      drawnOn = ctx;
+      if (key !== null && key === drawnKey) {
+        if (!cameraShown(inputs)) return null;
+        const box = pipBox();
+        // The box's rounded corners show the scene: it is drawn again there too.
+        ctx.save();
+        ctx.beginPath();
+        ctx.rect(box.x, box.y, box.w, box.h);
+        ctx.clip();
+        composeFrame(ctx, inputs, factory);
+        ctx.restore();
+        return { x: box.x, y: box.y, w: box.w, h: box.h };
+      }
+      composeFrame(ctx, inputs, factory);
+      drawnKey = key;
+      return WHOLE_CANVAS;
+    },
+  };
 }

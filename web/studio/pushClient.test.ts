@@ -4,10 +4,12 @@ import {
   createPictureReader,
   createSoundTimeline,
   encodeAudioMessage,
+  evenRect,
   formatDuration,
   i420Bytes,
   rgbToI420,
   startLocalPush,
+  unionRect,
   validateTarget,
 } from './pushClient';
 import {
@@ -168,7 +170,7 @@ describe('pictures as I420', () => {
     });
     const reader = createPictureReader(fakeCanvas(2, 2) as unknown as HTMLCanvasElement)!;
     const out = new Uint8Array(6);
-    await reader.read(out, 0);
+    await reader.read(out, 0, { x: 0, y: 0, w: 2, h: 2 });
     expect(copied).toEqual([24]);
     expect([...out]).toEqual([41, 41, 41, 41, 240, 110]);
   });
@@ -190,7 +192,7 @@ describe('pictures as I420', () => {
     });
     const reader = createPictureReader(fakeCanvas(2, 2, 0) as unknown as HTMLCanvasElement)!;
     const out = new Uint8Array(6);
-    await reader.read(out, 0);
+    await reader.read(out, 0, { x: 0, y: 0, w: 2, h: 2 });
     expect([...out]).toEqual([16, 16, 16, 16, 128, 128]);
   });
 });
@@ -327,6 +329,78 @@ describe('startLocalPush', () => {
     expect(processor.disconnected).toBe(1);
     expect(ctx.closed).toBe(1);
     expect(bridge.callsOf('local_push_stop')).toHaveLength(1);
+  });
+
+  it('sends a picture as it changed: the same again, or only its changed rectangle', async () => {
+    // A grey canvas of 6 x 4 whose every pixel is 16 times its column plus its row.
+    const canvas = {
+      ...fakeCanvas(6, 4),
+      getContext: () => ({
+        getImageData: (x: number, y: number, w: number, h: number) => {
+          const data = new Uint8ClampedArray(w * h * 4);
+          for (let i = 0; i < w * h; i++)
+            data.fill(16 * (x + (i % w)) + y + Math.floor(i / w), 4 * i, 4 * i + 4);
+          return { data };
+        },
+      }),
+    };
+    const handle = await started(null, canvas);
+    const ws = FakeWebSocket.last();
+    const sentRect = (m: Uint8Array) =>
+      [0, 1, 2, 3].map((i) => new DataView(m.buffer, m.byteOffset).getUint16(9 + 2 * i, true));
+    handle.picture(1100, 1, null); // the first picture goes whole, whatever changed
+    handle.picture(1166, 1, null);
+    await vi.waitFor(() => expect(pictures(ws)).toHaveLength(1));
+    handle.picture(1166, 1, null);
+    await vi.waitFor(() => expect(pictures(ws)).toHaveLength(2));
+    // A change at an odd place goes out grown to even sides; held back by the shell, it goes with the next picture.
+    ws.bufferedAmount = 1 << 20;
+    handle.picture(1233, 1, { x: 3, y: 1, w: 1, h: 1 });
+    ws.bufferedAmount = 0;
+    handle.picture(1300, 1, null);
+    await vi.waitFor(() => expect(pictures(ws)).toHaveLength(3));
+    const [whole, same, part] = pictures(ws);
+    expect(head(whole)).toEqual([0, 100_000]);
+    expect(whole.length).toBe(9 + i420Bytes(6, 4));
+    expect([head(same), same.length, sentRect(same)]).toEqual([[2, 166_000], 17, [0, 0, 0, 0]]);
+    expect([head(part), sentRect(part)]).toEqual([
+      [2, 300_000],
+      [2, 0, 2, 2],
+    ]);
+    // The 2 x 2 rectangle at (2, 0) as I420: its luma, then one chroma sample each.
+    const luma = [32, 48, 33, 49].map((v) => ((66 * v + 129 * v + 25 * v + 128) >> 8) + 16);
+    expect([...part.subarray(17)]).toEqual([...luma, 128, 128]);
+  });
+
+  it.each([
+    [
+      { x: 3, y: 1, w: 1, h: 1 },
+      { x: 2, y: 0, w: 2, h: 2 },
+    ],
+    [
+      { x: 24, y: 516, w: 320, h: 180 },
+      { x: 24, y: 516, w: 320, h: 180 },
+    ],
+    [
+      { x: -4, y: 5, w: 2000, h: 2.5 },
+      { x: 0, y: 4, w: 1280, h: 4 },
+    ],
+    [
+      { x: 1279, y: 719, w: 5, h: 5 },
+      { x: 1278, y: 718, w: 2, h: 2 },
+    ],
+    [{ x: 1300, y: 0, w: 10, h: 10 }, null],
+  ])('grows %j to even sides inside the picture', (rect, even) => {
+    expect(evenRect(rect, 1280, 720)).toEqual(even);
+  });
+
+  it('unites the changes held back', () => {
+    expect(unionRect({ x: 24, y: 516, w: 320, h: 180 }, { x: 0, y: 0, w: 10, h: 10 })).toEqual({
+      x: 0,
+      y: 0,
+      w: 344,
+      h: 696,
+    });
   });
 
   it('takes no picture while earlier ones still wait in the socket, and still sends the sound', async () => {

@@ -3,16 +3,22 @@
 // a loopback WebSocket. Every message is one type byte, its time on the
 // push's own clock (microseconds, 8 bytes little-endian), then the payload;
 // the times, not the order or the rate in which messages arrive, make the
-// stream's timeline. Also the small pieces every studio transport shares:
+// stream's timeline. A picture that is the last one again, or differs from
+// it only in a rectangle, goes as a change: the rectangle (x, y, width,
+// height, 2 bytes each, little-endian; none when nothing changed) and its
+// pixels, which the shell writes over its copy of the last picture. Also the small pieces every studio transport shares:
 // the frame rate, the target check, the clock text.
 
 import { invoke } from '../core/bridge';
+import type { CanvasRect } from './compositor';
 
 export const STREAM_FPS = 15;
 
 const PICTURE_TYPE = 0;
 const SOUND_TYPE = 1;
+const CHANGE_TYPE = 2;
 const MESSAGE_HEAD = 9;
+const CHANGE_RECT_BYTES = 8;
 const AUDIO_RATE = 48_000;
 const AUDIO_BLOCK = 2048;
 /** Pictures are not taken while this many still wait in the socket: the shell holds the page back. */
@@ -71,9 +77,11 @@ export interface LocalPushHandle {
   port: number;
   /**
    * Pushes the canvas as drawn for the studio's frame due at `due` (the
-   * page's performance clock); `drawMs` is what drawing it cost.
+   * page's performance clock); `drawMs` is what drawing it cost. `changed`
+   * is what of the canvas changed since the last frame: null for nothing,
+   * the whole canvas when not given.
    */
-  picture(due: number, drawMs?: number): void;
+  picture(due: number, drawMs?: number, changed?: CanvasRect | null): void;
   stop(): Promise<void>;
 }
 
@@ -166,19 +174,43 @@ export function rgbToI420(
 }
 
 /**
- * The canvas's picture as I420 into `out[at..]`. A video frame made from the
- * canvas reads back in about a millisecond and a half where getImageData
- * takes 25 to 45 on the desktop engine; getImageData stays for an engine or
- * canvas without video frames.
+ * `rect` grown outward to even corners and sides, where I420's chroma
+ * samples begin and end, and cut to the picture; null when nothing of it is
+ * inside.
+ */
+export function evenRect(rect: CanvasRect, width: number, height: number): CanvasRect | null {
+  const x = Math.max(0, 2 * Math.floor(rect.x / 2));
+  const y = Math.max(0, 2 * Math.floor(rect.y / 2));
+  const right = Math.min(width, 2 * Math.ceil((rect.x + rect.w) / 2));
+  const bottom = Math.min(height, 2 * Math.ceil((rect.y + rect.h) / 2));
+  return right > x && bottom > y ? { x, y, w: right - x, h: bottom - y } : null;
+}
+
+/** The smallest rectangle holding both. */
+export function unionRect(a: CanvasRect, b: CanvasRect): CanvasRect {
+  const x = Math.min(a.x, b.x);
+  const y = Math.min(a.y, b.y);
+  return { x, y, w: Math.max(a.x + a.w, b.x + b.w) - x, h: Math.max(a.y + a.h, b.y + b.h) - y };
+}
+
+/**
+ * A rectangle of the canvas's picture as I420 into `out[at..]`. A video
+ * frame made from the canvas reads back in about a millisecond and a half
+ * where getImageData takes 25 to 45 on the desktop engine; getImageData
+ * stays for an engine or canvas without video frames.
  */
 export interface PictureReader {
-  read(out: Uint8Array, at: number): Promise<void>;
+  read(out: Uint8Array, at: number, rect: CanvasRect): Promise<void>;
+}
+
+interface CopyOptions {
+  rect: { x: number; y: number; width: number; height: number };
 }
 
 interface FrameLike {
   format: string | null;
-  allocationSize(): number;
-  copyTo(dest: Uint8Array): Promise<{ offset: number; stride: number }[]>;
+  allocationSize(options: CopyOptions): number;
+  copyTo(dest: Uint8Array, options: CopyOptions): Promise<{ offset: number; stride: number }[]>;
   close(): void;
 }
 type FrameConstructor = new (source: CanvasImageSource, init: { timestamp: number }) => FrameLike;
@@ -193,31 +225,32 @@ const RGB_ORDER: Record<string, [number, number]> = {
 export function createPictureReader(canvas: HTMLCanvasElement): PictureReader | null {
   const context2d = canvas.getContext('2d');
   if (!context2d) return null;
-  const { width, height } = canvas;
   const Frame = (globalThis as { VideoFrame?: FrameConstructor }).VideoFrame;
   let frameBuffer: Uint8Array | null = null;
   let framesWork = typeof Frame === 'function';
 
-  const fromImageData = (out: Uint8Array, at: number) => {
-    rgbToI420(context2d.getImageData(0, 0, width, height).data, width * 4, width, height, 0, 2, out, at);
+  const fromImageData = (out: Uint8Array, at: number, { x, y, w, h }: CanvasRect) => {
+    rgbToI420(context2d.getImageData(x, y, w, h).data, w * 4, w, h, 0, 2, out, at);
   };
 
   return {
-    async read(out, at) {
-      if (!framesWork || !Frame) return fromImageData(out, at);
+    async read(out, at, rect) {
+      if (!framesWork || !Frame) return fromImageData(out, at, rect);
       let frame: FrameLike | null = null;
       try {
         frame = new Frame(canvas, { timestamp: 0 });
         const order = frame.format ? RGB_ORDER[frame.format] : undefined;
         if (!order) throw new Error(`picture format ${frame.format}`);
-        const size = frame.allocationSize();
-        if (!frameBuffer || frameBuffer.length !== size) frameBuffer = new Uint8Array(size);
-        const [plane] = await frame.copyTo(frameBuffer);
+        const options = { rect: { x: rect.x, y: rect.y, width: rect.w, height: rect.h } };
+        const size = frame.allocationSize(options);
+        // Only ever grown: the rectangle's size changes from picture to picture.
+        if (!frameBuffer || frameBuffer.length < size) frameBuffer = new Uint8Array(size);
+        const [plane] = await frame.copyTo(frameBuffer.subarray(0, size), options);
         rgbToI420(
           frameBuffer.subarray(plane.offset),
           plane.stride,
-          width,
-          height,
+          rect.w,
+          rect.h,
           order[0],
           order[1],
           out,
@@ -225,7 +258,7 @@ export function createPictureReader(canvas: HTMLCanvasElement): PictureReader | 
         );
       } catch {
         framesWork = false;
-        fromImageData(out, at);
+        fromImageData(out, at, rect);
       } finally {
         frame?.close();
       }
@@ -424,43 +457,62 @@ interface RunningPush {
 }
 
 function running(push: RunningPush): LocalPushHandle {
-  const { socket, reader, audio, sound, start } = push;
-  // One buffer for every picture: sending copies it.
-  const message = new Uint8Array(MESSAGE_HEAD + i420Bytes(push.width, push.height));
+  const { socket, reader, audio, sound, start, width, height } = push;
+  // One buffer for every picture, whole or a change: sending copies it.
+  const message = new Uint8Array(MESSAGE_HEAD + CHANGE_RECT_BYTES + i420Bytes(width, height));
   const head = new DataView(message.buffer);
   const costs = createStageCosts();
   const frameMs = 1000 / push.fps;
+  const whole: CanvasRect = { x: 0, y: 0, w: width, h: height };
+  // What changed since the last picture sent; the first one goes whole.
+  let owed: CanvasRect | null = whole;
   let reading: Promise<void> | null = null;
   let sent = 0;
+  let same = 0; // of them, sent as the last picture again
+  let partly = 0; // sent as a changed rectangle
   let heldBack = 0; // the shell had not taken the earlier pictures yet
   let busy = 0; // the last picture was still being read back
   let unreadable = 0; // the canvas refused to be read
   let lastAtMs = -Infinity; // the last picture's time
   let stopped: Promise<void> | null = null;
 
-  // Reads the canvas and sends it as the picture at `atMs`.
+  // Reads what changed of the canvas and sends it as the picture at `atMs`.
   async function take(atMs: number): Promise<void> {
+    const rect = owed && evenRect(owed, width, height);
+    owed = null;
+    const isWhole = rect !== null && rect.w === width && rect.h === height;
+    const at = isWhole ? MESSAGE_HEAD : MESSAGE_HEAD + CHANGE_RECT_BYTES;
     const t0 = performance.now();
-    try {
-      await reader.read(message, MESSAGE_HEAD);
-    } catch {
-      unreadable++;
-      return;
+    if (rect) {
+      try {
+        await reader.read(message, at, rect);
+      } catch {
+        unreadable++;
+        owed = owed ? unionRect(owed, rect) : rect;
+        return;
+      }
     }
     const t1 = performance.now();
-    costs.add('read', t1 - t0);
+    if (rect) costs.add('read', t1 - t0);
     if (socket.readyState !== WebSocket.OPEN) return;
-    writeHead(head, PICTURE_TYPE, atMs * 1000);
-    socket.send(message);
+    writeHead(head, isWhole ? PICTURE_TYPE : CHANGE_TYPE, atMs * 1000);
+    if (!isWhole) {
+      const { x, y, w, h } = rect ?? { x: 0, y: 0, w: 0, h: 0 };
+      [x, y, w, h].forEach((v, i) => head.setUint16(MESSAGE_HEAD + 2 * i, v, true));
+    }
+    socket.send(message.subarray(0, at + (rect ? i420Bytes(rect.w, rect.h) : 0)));
     costs.add('send', performance.now() - t1);
     sent++;
+    if (!rect) same++;
+    else if (!isWhole) partly++;
     lastAtMs = atMs;
   }
 
-  function picture(due: number, drawMs?: number): void {
+  function picture(due: number, drawMs?: number, changed: CanvasRect | null = whole): void {
     const atMs = due - start;
     if (stopped || atMs < 0 || socket.readyState !== WebSocket.OPEN) return;
     if (drawMs !== undefined) costs.add('draw', drawMs);
+    if (changed) owed = owed ? unionRect(owed, changed) : changed;
     if (!audio) sound.silenceUntil(atMs);
     if (socket.bufferedAmount > MAX_QUEUED_PICTURES * message.length) {
       heldBack++;
@@ -486,7 +538,8 @@ function running(push: RunningPush): LocalPushHandle {
     if (sent > 0) sound.silenceUntil(lastAtMs + frameMs);
     if (audio) await closeAudio(audio);
     console.info(
-      `local push: ${sent} pictures sent, ${heldBack} held back by the shell, ${busy} while reading, ` +
+      `local push: ${sent} pictures sent (${same} the same again, ${partly} in part), ` +
+        `${heldBack} held back by the shell, ${busy} while reading, ` +
         `${unreadable} unreadable; ms a picture (mean/max): ${costs.text()}`,
     );
     try {

@@ -9,6 +9,7 @@ import { getAgentBase } from '../core/agentBase';
 import { getAccessToken } from '../core/session';
 import { startRelayPush, type RelayStatus } from './agentRelay';
 import { createAudioMixer, type AudioMixer } from './audioMixer';
+import type { CanvasRect } from './compositor';
 import {
   chooseGoLiveWay,
   clockText,
@@ -375,9 +376,9 @@ export function useGoLive(src: StudioSources) {
     clock.value = clockText(status, Date.now());
   }, CLOCK_TICK_MS);
 
-  /** The studio drew the picture due at `due`: a local push takes it. */
-  function picture(due: number, drawMs: number): void {
-    localPushHandle?.picture(due, drawMs);
+  /** The studio drew the picture due at `due`, `changed` of it new: a local push takes it. */
+  function picture(due: number, drawMs: number, changed?: CanvasRect | null): void {
+    localPushHandle?.picture(due, drawMs, changed);
   }
 
   /** Ends every push and the clock; the controller calls it when the view closes. */

@@ -35,7 +35,9 @@ vi.mock('./keying', () => ({
   closeSegmenter: () => keyingMock.closed++,
 }));
 const composed = vi.hoisted(() => [] as unknown[]);
-vi.mock('./compositor', () => ({ composeFrame: (_ctx: unknown, inputs: unknown) => composed.push(inputs) }));
+vi.mock('./compositor', () => ({
+  createFrameComposer: () => ({ compose: (_ctx: unknown, inputs: unknown) => void composed.push(inputs) }),
+}));
 
 import { useStudioController } from './useStudioController';
 import { STREAM_TARGET_KEY } from './goLive';

@@ -19,7 +19,7 @@ import {
   startWindowCapture,
   type WindowCapture,
 } from './captureSources';
-import { composeFrame } from './compositor';
+import { createFrameComposer } from './compositor';
 import {
   dragRect,
   createFrameSchedule,
@@ -31,6 +31,7 @@ import {
 import { closeSegmenter, loadSegmenter, segmentFrame, type PersonMask, type SegmenterState } from './keying';
 import { startTickWorker } from './pushClient';
 import { useGoLive } from './useGoLive';
+import { CameraPicture } from './cameraPicture';
 import { WindowPicture } from './windowPicture';
 import { useStudioMatchFeed, type StudioMatchFeedOptions } from './useStudioMatchFeed';
 
@@ -111,6 +112,7 @@ export function useStudioController(options: StudioControllerOptions = {}) {
   const mixerMicTracks: MediaStreamTrack[] = [];
   let unmounted = false;
   const windowPicture = new WindowPicture();
+  const cameraPicture = new CameraPicture();
 
   const keyingHint = computed(() => {
     if (!cameraOn.value || !keying.value) return '';
@@ -260,6 +262,7 @@ export function useStudioController(options: StudioControllerOptions = {}) {
       cameraStream.value = null;
       cameraOn.value = false;
       personMask.value = null;
+      cameraPicture.forget();
       if (cameraVideoEl.value) cameraVideoEl.value.srcObject = null;
       return;
     }
@@ -374,6 +377,7 @@ export function useStudioController(options: StudioControllerOptions = {}) {
   // ---- the frame loop
 
   const frameDue = createFrameSchedule();
+  const composer = createFrameComposer();
 
   function frame(now: number): void {
     const due = frameDue(now);
@@ -387,6 +391,7 @@ export function useStudioController(options: StudioControllerOptions = {}) {
       if (mask) personMask.value = mask;
     }
     const cameraEnabled = cameraOn.value && videoReady(camEl);
+    const camera = cameraEnabled ? cameraPicture.take(camEl as HTMLVideoElement) : null;
 
     const capEl = captureVideoEl.value;
     const source: CanvasImageSource | null = capturing.value && videoReady(capEl) ? capEl : null;
@@ -416,7 +421,7 @@ export function useStudioController(options: StudioControllerOptions = {}) {
       }
     }
 
-    composeFrame(ctx, {
+    const changed = composer.compose(ctx, {
       board: { title: BOARD_TITLE, ts: Date.now(), showOdds: showOdds.value, rows: feed.sceneRows.value },
       background: background.value,
       windowFrame: picture?.image ?? null,
@@ -424,17 +429,17 @@ export function useStudioController(options: StudioControllerOptions = {}) {
       windowH: picture?.height ?? 0,
       camera: {
         enabled: cameraEnabled,
-        frame: cameraEnabled ? (camEl as HTMLVideoElement) : null,
-        frameW: camEl?.videoWidth ?? 0,
-        frameH: camEl?.videoHeight ?? 0,
+        frame: camera?.image ?? (cameraEnabled ? (camEl as HTMLVideoElement) : null),
+        frameW: camera?.width ?? camEl?.videoWidth ?? 0,
+        frameH: camera?.height ?? camEl?.videoHeight ?? 0,
         keyed: keying.value && segmenterState.value === 'ready',
         mask: personMask.value,
       },
       subtitle: subtitle.value,
       logoMask: logoMask.value,
     });
-    // Each picture drawn is pushed once, with the time it was due.
-    live.picture(due, performance.now() - now);
+    // Each picture is pushed once, with the time it was due and what of it changed.
+    live.picture(due, performance.now() - now, changed);
   }
 
   // ---- opening and closing

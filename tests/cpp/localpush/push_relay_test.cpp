@@ -34,7 +34,7 @@ TEST(PushRelay, ForwardsTimedPicturesAndSoundAndIgnoresTheRest) {
   ASSERT_TRUE(page);
   const std::string a(h.picture_bytes(), 'A'), b(h.picture_bytes(), 'B');
   const std::string b_message = test::timed_message(0, 133333, b);
-  std::string wire = picture(66666, a) + client_frame(0x82, test::timed_message(2, 1, "other")) +
+  std::string wire = picture(66666, a) + client_frame(0x82, test::timed_message(7, 1, "other")) +
                      client_frame(0x82, "") + client_frame(0x81, "text") + picture(70000, "short") +
                      sound(0, "L1R1") + sound(1, "odd") + client_frame(0x82, std::string(5, '\1')) +
                      client_frame(0x89, "ping") + client_frame(0x8A, "pong") + sound(0, "") +
@@ -60,6 +60,51 @@ TEST(PushRelay, ForwardsTimedPicturesAndSoundAndIgnoresTheRest) {
   EXPECT_TRUE(read_to_eof(h.pipe_read.get(), rest, 2s));
   EXPECT_EQ(rest, "");  // nothing after the Close was forwarded
   EXPECT_FALSE(test::connect_to(h.ws_port)) << "the listener is closed once the relay ends";
+}
+
+// A change to the picture: x, y, width, height, then the rectangle's I420.
+std::string change(uint64_t time_us, uint16_t x, uint16_t y, uint16_t w, uint16_t h,
+                   const std::string& pixels) {
+  std::string rect;
+  for (uint16_t v : {x, y, w, h}) rect += {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+  return client_frame(0x82, test::timed_message(2, time_us, rect + pixels));
+}
+
+// Unchanged pictures and small changes travel as changes; ffmpeg still gets
+// every picture whole, at its time. Pictures still queued when a change
+// comes keep what they showed: one picture is more than ffmpeg's pipe holds.
+TEST(PushRelay, ChangesGoToFfmpegAsTheWholeChangedPicture) {
+  constexpr size_t kW = 640, kH = 360;
+  RelayHarness h({}, "kavelt://app", kW, kH);
+  auto page = h.open_page();
+  ASSERT_TRUE(page);
+  const std::string a(h.picture_bytes(), 'A');
+  // 4 x 2 at (2, 2): luma rows 2 and 3 from column 2; chroma row 1, columns 1 and 2.
+  std::string changed = a;
+  for (size_t row : {2, 3}) changed.replace(row * kW + 2, 4, "yyyy");
+  changed.replace(kW * kH + kW / 2 + 1, 2, "uu");
+  changed.replace(kW * kH + (kW / 2) * (kH / 2) + kW / 2 + 1, 2, "vv");
+  // Ignored: before any whole picture, odd, outside, not followed by exactly its pixels.
+  std::string wire = change(1, 0, 0, 0, 0, "");
+  for (const std::string& bad :
+       {change(2, 1, 2, 4, 2, std::string(12, 'x')), change(2, 2, 2, 3, 2, std::string(10, 'x')),
+        change(2, kW - 2, 0, 4, 2, std::string(12, 'x')), change(2, 2, 2, 4, 2, std::string(11, 'x')),
+        change(2, 0, 0, 0, 0, "x")})
+    wire += picture(10, a) + bad;
+  wire += change(20, 0, 0, 0, 0, "") + change(30, 2, 2, 4, 2, "yyyyyyyyuuvv") + change(40, 0, 0, 0, 0, "") +
+          client_frame(0x88, "");
+  ASSERT_TRUE(send_all(page.get(), wire));
+
+  ASSERT_TRUE(h.read_header());
+  std::string got;
+  EXPECT_TRUE(read_to_eof(h.pipe_read.get(), got, 5s));
+  std::vector<TimedBlock> expected(5, {1, 10, a});
+  expected.push_back({1, 20, a});
+  expected.push_back({1, 30, changed});
+  expected.push_back({1, 40, changed});
+  const auto blocks = parse_blocks(got);
+  ASSERT_EQ(blocks.size(), expected.size());
+  for (size_t i = 0; i < blocks.size(); ++i) EXPECT_TRUE(blocks[i] == expected[i]) << "picture " << i;
 }
 
 // ffmpeg that reads nothing for a while (its target answers late, or it

@@ -116,6 +116,9 @@ export class RecordingContext {
   stroke(): void {
     this.record('stroke', []);
   }
+  rect(...args: unknown[]): void {
+    this.record('rect', args);
+  }
   clip(): void {
     this.record('clip', []);
   }

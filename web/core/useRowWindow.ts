@@ -1,0 +1,74 @@
+// A long list of rows of one fixed height, of which only the rows in view
+// (and a few beyond each edge) exist: a scroll never lays out thousands of
+// rows, and a list change rebuilds only what is on screen.
+import { computed, onMounted, onScopeDispose, ref, type Ref } from 'vue';
+
+export interface RowWindowOptions {
+  /** The scrolling element (the component binds it with `ref`). */
+  scroller: Ref<HTMLElement | null>;
+  /** How many rows the list has. */
+  count: () => number;
+  /** Every row's height in px. */
+  rowHeight: number;
+  /** Rows kept beyond each edge of the view: the keyboard and a quick wheel land on rows that exist. */
+  overscan: number;
+  /** The view's height before the scroller has been laid out. */
+  defaultView: number;
+  /** Height of what scrolls above the rows inside the scroller (a header). */
+  offset?: () => number;
+}
+
+export interface RowWindow {
+  /** Index of the first row that exists. */
+  first: Ref<number>;
+  /** Index after the last row that exists. */
+  last: Ref<number>;
+  /** Bind to the scroller's `scroll` event. */
+  onScroll: () => void;
+  /** Scrolls the row at `index` into view, unless it is wholly in view already. */
+  reveal: (index: number) => void;
+}
+
+export function useRowWindow(options: RowWindowOptions): RowWindow {
+  const { scroller, rowHeight, overscan, defaultView } = options;
+  const offset = options.offset ?? (() => 0);
+  const scrollTop = ref(0);
+  const viewHeight = ref(defaultView);
+
+  const first = computed(() => Math.max(0, Math.floor((scrollTop.value - offset()) / rowHeight) - overscan));
+  const last = computed(() =>
+    Math.min(options.count(), first.value + Math.ceil(viewHeight.value / rowHeight) + 2 * overscan),
+  );
+
+  function onScroll(): void {
+    scrollTop.value = scroller.value?.scrollTop ?? 0;
+  }
+
+  function reveal(index: number): void {
+    const el = scroller.value;
+    if (!el || index < 0) return;
+    const head = offset();
+    const top = head + index * rowHeight;
+    const visible = el.clientHeight || viewHeight.value;
+    if (top >= el.scrollTop + head && top + rowHeight <= el.scrollTop + visible) return;
+    el.scrollTop = Math.max(0, top - head - rowHeight);
+    onScroll();
+  }
+
+  let resize: ResizeObserver | null = null;
+  onMounted(() => {
+    const el = scroller.value;
+    if (!el) return;
+    const measure = () => {
+      if (el.clientHeight > 0) viewHeight.value = el.clientHeight;
+    };
+    measure();
+    if (typeof ResizeObserver !== 'undefined') {
+      resize = new ResizeObserver(measure);
+      resize.observe(el);
+    }
+  });
+  onScopeDispose(() => resize?.disconnect());
+
+  return { first, last, onScroll, reveal };
+}
