@@ -16,6 +16,7 @@
 
 #include "appscheme.h"
 #include "bridgetransport.h"
+#include "redact.h"
 
 namespace {
 
@@ -135,4 +136,14 @@ void AppPage::handleRenderProcessTerminated(RenderProcessTerminationStatus statu
   // Reloading from inside the termination signal races the engine's own
   // clean-up; do it on the next turn of the event loop.
   QTimer::singleShot(0, this, [this] { triggerAction(QWebEnginePage::Reload); });
+}
+
+void AppPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message,
+                                       int lineNumber, const QString& sourceID) {
+  // The engine's own output of the line, with what it must not show masked:
+  // a failed WebSocket or fetch names its URL, access token included.
+  const auto redact = [](const QString& text) {
+    return QString::fromStdString(kavelt::redact_secrets(text.toStdString()));
+  };
+  QWebEnginePage::javaScriptConsoleMessage(level, redact(message), lineNumber, redact(sourceID));
 }

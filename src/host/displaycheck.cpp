@@ -2,9 +2,12 @@
 
 #if defined(__linux__)
 
-#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -47,14 +50,39 @@ std::optional<std::string> xcbProblem(const std::string& display) {
   return std::nullopt;
 }
 
+// A socket file left behind by a compositor that has ended refuses the connection.
+bool compositorAt(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (rc != 0 && errno == EINTR);
+  ::close(fd);
+  return rc == 0;
+}
+
+// Whether a compositor answers on the socket the client library would use:
+// WAYLAND_DISPLAY as an absolute path, or as a name under XDG_RUNTIME_DIR
+// ("wayland-0" when unset). A variable left over from another session names
+// a socket nobody serves, and Qt would abort on it.
 std::optional<std::string> waylandProblem() {
-  if (!env("WAYLAND_DISPLAY").empty()) return std::nullopt;
-  // Without the variable the client library looks for "wayland-0".
-  struct stat st {};
+  // A compositor that started this process hands over a connected socket.
+  if (!env("WAYLAND_SOCKET").empty()) return std::nullopt;
+  const std::string name = env("WAYLAND_DISPLAY");
   const std::string runtime = env("XDG_RUNTIME_DIR");
-  if (!runtime.empty() && ::stat((runtime + "/wayland-0").c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
-    return std::nullopt;
-  return "wayland: WAYLAND_DISPLAY is not set";
+  if (name.empty()) {
+    if (!runtime.empty() && compositorAt(runtime + "/wayland-0")) return std::nullopt;
+    return "wayland: WAYLAND_DISPLAY is not set";
+  }
+  if (!name.starts_with('/') && runtime.empty()) return "wayland: XDG_RUNTIME_DIR is not set";
+  const std::string path = name.starts_with('/') ? name : runtime + "/" + name;
+  if (!compositorAt(path)) return "wayland: no compositor at " + path;
+  return std::nullopt;
 }
 
 }  // namespace

@@ -141,9 +141,10 @@ void HostApplication::second_launch_focus() {
 }
 
 void HostApplication::requestExit(int code) {
-  // From here on this instance is on its way out: a launch must become the
-  // running instance itself, not hand over to one that opens nothing.
-  m_guard->release();
+  // From here on this instance is on its way out: a launch must not hand
+  // over to it (nothing would open), nor run beside it while the profile is
+  // still in use; it waits for the guard, which goes when the clean-up ends.
+  m_guard->stopListening();
   if (QMetaObject::invokeMethod(
           QCoreApplication::instance(), [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection))
     return;

@@ -11,11 +11,11 @@ InstanceGuard::InstanceGuard(kavelt::lifecycle::SingleInstance* guard, QObject* 
   }
 }
 
-void InstanceGuard::release() {
+void InstanceGuard::stopListening() {
   // The notifier must stop watching before its descriptor is closed.
   delete m_notifier;
   m_notifier = nullptr;
-  if (m_guard) m_guard->release();
+  if (m_guard) m_guard->stop_listening();
 }
 
 void InstanceGuard::handleHandoverReady() {

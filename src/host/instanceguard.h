@@ -15,9 +15,9 @@ class InstanceGuard : public QObject {
   // outlive this object.
   explicit InstanceGuard(kavelt::lifecycle::SingleInstance* guard, QObject* parent = nullptr);
 
-  // Gives the guard up at once (the exit clean-up when the event loop cannot
-  // be reached); later launches then become the primary.
-  void release();
+  // The exit has begun: later launches wait until this process has
+  // released the guard at the end of its clean-up, then run themselves.
+  void stopListening();
 
  signals:
   void secondLaunch(const QStringList& args, const QString& cwd);

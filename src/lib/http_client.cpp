@@ -2,11 +2,11 @@
 
 #include <curl/curl.h>
 
-#include <array>
 #include <charconv>
 #include <mutex>
 #include <stop_token>
 
+#include "http_pool.h"
 #include "proxy_env.h"
 #include "url.h"
 
@@ -19,16 +19,15 @@ struct EasyDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-struct ShareDeleter {
-  void operator()(CURLSH* s) const { curl_share_cleanup(s); }
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
-constexpr long kIdleConnectionSeconds = 90;
 // libcurl caps idle connections per pool, not per host; a cap of 8 keeps
-// every host within 8 (its own default is 5).
+// every host within 8.
 constexpr long kIdleConnections = 8;
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -87,7 +86,8 @@ bool is_redirect_status(uint16_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// State of one transfer, shared with libcurl's callbacks on the calling thread.
+// State of one transfer, shared with libcurl's callbacks on the pool's thread
+// while the calling thread waits.
 struct Transfer {
   const StreamHandler* handler = nullptr;
   std::string* sink = nullptr;
@@ -96,7 +96,8 @@ struct Transfer {
   uint16_t status = 0;
   Headers current;
   bool head_done = false;
-  bool redirect_seen = false;  // this hop's reply is a redirect; its body is dropped
+  bool redirect_seen = false;  // this hop's reply is a redirect; its body is not kept
+  std::string location;        // of that redirect, as the reply gave it
   bool stopped = false;
   StreamHead head;
 
@@ -104,6 +105,7 @@ struct Transfer {
     status = 0;
     current.clear();
     redirect_seen = false;
+    location.clear();
   }
 
   void finish_head() {
@@ -138,10 +140,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::string_view body = trim_ows(line);
   if (body.empty()) {
     if (t.status >= 100 && t.status < 200) return len;
-    const bool redirect = is_redirect_status(t.status) && find_header(t.current, "Location").has_value();
-    if (redirect) {
+    const auto location = find_header(t.current, "Location");
+    if (is_redirect_status(t.status) && location) {
       t.redirect_seen = true;
-      return len;
+      t.location = *location;
+      // The head names the next hop: a body that is slow or cut short
+      // must not fail the redirect, so only a reply without one is read to
+      // its end (which keeps its connection for reuse).
+      const auto length = find_header(t.current, "Content-Length");
+      return length && *length == "0" ? len : 0;
     }
     t.finish_head();
     if (t.handler && t.handler->on_head && !t.handler->on_head(t.head)) {
@@ -180,46 +187,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return len;
 }
 
-// curl_easy_perform with a stop that takes effect at once: libcurl looks at
-// the progress callback only about once a second while a peer is silent,
-// so the stop also wakes its wait.
-CURLcode perform_stoppable(CURL* h, const std::stop_token& stop) {
-  CURLM* multi = curl_multi_init();
-  if (!multi) return curl_easy_perform(h);
-  if (curl_multi_add_handle(multi, h) != CURLM_OK) {
-    curl_multi_cleanup(multi);
-    return curl_easy_perform(h);
-  }
-  CURLcode result = CURLE_OK;
-  {
-    std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
-    for (int running = 1;;) {
-      if (curl_multi_perform(multi, &running) != CURLM_OK) {
-        result = CURLE_FAILED_INIT;
-        break;
-      }
-      if (!running) {
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-          if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-        }
-        break;
-      }
-      if (stop.stop_requested()) {
-        result = CURLE_ABORTED_BY_CALLBACK;
-        break;
-      }
-      if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
-        result = CURLE_FAILED_INIT;
-        break;
-      }
-    }
-  }  // no wake-up can reach the multi handle after this
-  curl_multi_remove_handle(multi, h);
-  curl_multi_cleanup(multi);
-  return result;
-}
-
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
   if (t.stop.stop_requested()) {
@@ -238,21 +205,7 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
   return std::nullopt;
 }
 
-// The connection pool shared by every transfer of one client.
-struct HttpClient::Pool {
-  ShareHandle share;
-  // One mutex per kind of data libcurl shares; each guards that kind only.
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Pool*>(user)->locks[data].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Pool*>(user)->locks[data].unlock();
-  }
-};
-
-HttpClient::HttpClient(ClientOptions options, std::unique_ptr<Pool> pool)
+HttpClient::HttpClient(ClientOptions options, std::unique_ptr<TransferPool> pool)
     : options_(std::move(options)), pool_(std::move(pool)) {}
 
 HttpClient::~HttpClient() = default;
@@ -263,18 +216,8 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(ClientOptions options) {
   std::call_once(global_once, [] { global_code = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (global_code != CURLE_OK) return fail("builder error");
 
-  auto pool = std::make_unique<Pool>();
-  pool->share.reset(curl_share_init());
-  if (!pool->share) return fail("builder error");
-  CURLSH* sh = pool->share.get();
-  if (curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Pool::lock) != CURLSHE_OK ||
-      curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Pool::unlock) != CURLSHE_OK ||
-      curl_share_setopt(sh, CURLSHOPT_USERDATA, pool.get()) != CURLSHE_OK ||
-      curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
-      curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
-      curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
-    return fail("builder error");
-  }
+  auto pool = TransferPool::create({kIdleConnections, options.idle_lifetime});
+  if (!pool) return fail("builder error");
   return std::unique_ptr<HttpClient>(new HttpClient(std::move(options), std::move(pool)));
 }
 
@@ -297,10 +240,26 @@ struct HopResult {
   std::string location;  // absolute, when the reply was a redirect
 };
 
+// A redirect's target against the URL that answered it, the way libcurl
+// reports one it does not follow: a Location it cannot resolve is passed on
+// as it stands, for the URL check to refuse.
+std::string resolve_location(const std::string& base, const std::string& location) {
+  UrlHandle url(curl_url());
+  char* resolved = nullptr;
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      curl_url_get(url.get(), CURLUPART_URL, &resolved, 0) != CURLUE_OK) {
+    return location;
+  }
+  std::string out(resolved);
+  curl_free(resolved);
+  return out;
+}
+
 // Sends one request and reads its reply; never follows a redirect itself, so
 // that the method and body of the next hop are decided here, not by libcurl
 // (which would resend a PUT to the new place without its body).
-HopResult run_hop(const ClientOptions& options, CURLSH* share, const Hop& hop,
+HopResult run_hop(const ClientOptions& options, TransferPool& pool, const Hop& hop,
                   std::chrono::milliseconds timeout, Transfer& t) {
   HopResult result;
   EasyHandle easy(curl_easy_init());
@@ -325,13 +284,10 @@ HopResult run_hop(const ClientOptions& options, CURLSH* share, const Hop& hop,
 
   const ProxyChoice proxy = proxy_for_scheme(hop.scheme);
   curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
-  curl_easy_setopt(h, CURLOPT_SHARE, share);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kIdleConnections);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.proxy.c_str());
   if (!proxy.no_proxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
@@ -356,12 +312,9 @@ HopResult run_hop(const ClientOptions& options, CURLSH* share, const Hop& hop,
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 
-  result.code = perform_stoppable(h, t.stop);
+  result.code = pool.perform(h, t.stop);
   if (t.redirect_seen) {
-    char* location = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
-      result.location = location;
-    }
+    result.location = resolve_location(hop.url, t.location);
     result.end = HopEnd::kRedirect;
   } else {
     result.end = result.code == CURLE_OK ? HopEnd::kDone : HopEnd::kFailed;
@@ -390,7 +343,7 @@ void drop_headers(Headers& headers, std::initializer_list<std::string_view> name
 
 // Runs a request and the redirects it meets; the caller has checked the URL
 // and the headers. The time-out covers every hop together.
-Outcome<StreamHead> perform(const ClientOptions& options, CURLSH* share, const Request& request,
+Outcome<StreamHead> perform(const ClientOptions& options, TransferPool& pool, const Request& request,
                             const ParsedUrl& url, Transfer& t) {
   using Clock = std::chrono::steady_clock;
   const auto timeout = request.timeout.value_or(options.timeout);  // zero: no limit
@@ -405,7 +358,7 @@ Outcome<StreamHead> perform(const ClientOptions& options, CURLSH* share, const R
       if (budget.count() <= 0) return failure(Stage::kSend, hop.url);
     }
     t.next_hop();
-    const HopResult r = run_hop(options, share, hop, budget, t);
+    const HopResult r = run_hop(options, pool, hop, budget, t);
     if (t.stopped || (r.code != CURLE_OK && t.stop.stop_requested())) return failure(Stage::kCancelled);
 
     if (r.end == HopEnd::kDone) {
@@ -418,7 +371,7 @@ Outcome<StreamHead> perform(const ClientOptions& options, CURLSH* share, const R
       return failure(Stage::kSend, hop.url);
     }
 
-    // A redirect: its own body was dropped, so a cut one does not matter.
+    // A redirect: its body was not waited for, so a cut or slow one does not matter.
     if (redirects >= options.max_redirects) return failure(Stage::kRedirect, url.serialized);
     auto next = parse_url(r.location);
     if (!next || (next->scheme != "http" && next->scheme != "https") || !next->has_host) {
@@ -467,7 +420,7 @@ Outcome<Response> HttpClient::send(const Request& request, std::stop_token stop)
   Transfer t;
   t.sink = &response.body;
   t.stop = std::move(stop);
-  auto head = perform(options_, pool_->share.get(), request, *url, t);
+  auto head = perform(options_, *pool_, request, *url, t);
   if (!head) return head.failure();
   response.status = head.value().status;
   response.headers = std::move(head.value().headers);
@@ -481,7 +434,7 @@ Outcome<StreamHead> HttpClient::stream(const Request& request, const StreamHandl
   Transfer t;
   t.handler = &handler;
   t.stop = std::move(stop);
-  return perform(options_, pool_->share.get(), request, *url, t);
+  return perform(options_, *pool_, request, *url, t);
 }
 
 Result<const HttpClient*> shared_http_client() {

@@ -96,10 +96,16 @@ struct ClientOptions {
   std::string ca_file;
   std::chrono::milliseconds timeout = kDefaultTimeout;
   long max_redirects = 10;
+  // An idle connection is closed this long after its last reply.
+  std::chrono::milliseconds idle_lifetime{90'000};
 };
 
+class TransferPool;
+
 // Safe to use from any number of threads at once; they share one pool of
-// connections (idle ones are closed after 90 s).
+// connections (at most 8 idle ones, each closed after `idle_lifetime`).
+// Transfers run on the client's own thread, so stream handlers must return
+// quickly and never call back into the client.
 class HttpClient {
  public:
   static Result<std::unique_ptr<HttpClient>> create(ClientOptions options = {});
@@ -116,12 +122,10 @@ class HttpClient {
 
   const ClientOptions& options() const { return options_; }
 
-  struct Pool;
-
  private:
-  HttpClient(ClientOptions options, std::unique_ptr<Pool> pool);
+  HttpClient(ClientOptions options, std::unique_ptr<TransferPool> pool);
   ClientOptions options_;
-  std::unique_ptr<Pool> pool_;
+  std::unique_ptr<TransferPool> pool_;
 };
 
 // The one client of the process, built on first use. A failed build is

@@ -105,6 +105,33 @@ describe('desktop host', { timeout: 120000 }, () => {
     }
   });
 
+  test('masks access tokens in the console lines it passes on to the terminal', async () => {
+    // What a page logs while its feed is down, in the engine's words and
+    // its own: the URL with the token, a request body, a credential.
+    await main.evaluate(() => {
+      const url = 'ws://127.0.0.1:17800/ws/feed?token=eyJ.feed-secret&lang=zh';
+      console.error(`WebSocket connection to '${url}' failed: net::ERR_CONNECTION_REFUSED`);
+      console.warn(`[feed] reconnect ${url} {"password":"pw-secret"} Bearer bearer-secret`);
+    });
+    await waitFor(() => /js: \[feed\] reconnect/.test(app.output), {
+      what: 'the page lines on the terminal',
+    });
+    const lines = app.output.split('\n').filter((l) => l.startsWith('js: '));
+    assert.ok(
+      lines.includes(
+        "js: WebSocket connection to 'ws://127.0.0.1:17800/ws/feed?token=***&lang=zh' failed: net::ERR_CONNECTION_REFUSED",
+      ),
+      lines.join('\n'),
+    );
+    assert.ok(
+      lines.includes(
+        'js: [feed] reconnect ws://127.0.0.1:17800/ws/feed?token=***&lang=zh {"password":"***"} Bearer ***',
+      ),
+      lines.join('\n'),
+    );
+    assert.doesNotMatch(app.output, /feed-secret|pw-secret|bearer-secret/);
+  });
+
   test('serves packaged files to fetch; the vision wasm compiles and instantiates as it streams', async () => {
     const outcome = await main.evaluate(async () => {
       const url = '/mediapipe/wasm/vision_wasm_internal.wasm';

@@ -3,6 +3,7 @@
 // one new instance.
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync, realpathSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, afterEach, beforeEach, describe, test } from 'node:test';
 import {
   EXECUTABLE,
@@ -17,6 +18,9 @@ import {
 
 const REAL_EXECUTABLE = realpathSync(EXECUTABLE);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// A synchronous pause of a fraction of a millisecond: no timer may let the
+// watched process run on unseen.
+const spinBriefly = () => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 0.2);
 // The exit code, or 'timeout'; the timer does not keep the test process up.
 const exitCode = (app, ms = 15000) =>
   Promise.race([app.exited, new Promise((r) => setTimeout(r, ms, 'timeout').unref())]);
@@ -137,6 +141,47 @@ describe('application lifecycle', { timeout: 180000 }, () => {
     });
     assert.equal(await exitCode(app), 0, app.output);
     for (const pid of ffmpeg) assert.equal(existsSync(`/proc/${pid}`), false, 'ffmpeg was ended');
+  });
+
+  test('a launch while the instance is exiting waits for its clean-up, then runs as the one instance', async () => {
+    const app = await start();
+    const main = await app.page('main');
+    const guardDir = readdirSync(join(home, 'runtime'))
+      .map((name) => join(home, 'runtime', name))
+      .find((dir) => existsSync(join(dir, 'instance.lock')));
+    const socket = join(guardDir, 'instance.sock');
+    assert.ok(existsSync(socket));
+
+    await main.evaluate(() => {
+      setTimeout(() => window.__KAVELT_IPC__.invoke('plugin:window|close').catch(() => {}), 0);
+    });
+    // Frozen as soon as its exit begins (the hand-over socket goes first),
+    // the instance stays in its clean-up for as long as the test wants.
+    const until = Date.now() + 15000;
+    while (existsSync(socket) && Date.now() < until) spinBriefly();
+    process.kill(app.child.pid, 'SIGSTOP');
+    const state = () => /^\d+ \(.*\) (\S)/.exec(readFileSync(`/proc/${app.child.pid}/stat`, 'utf8'))[1];
+    await waitFor(() => state() !== 'R' && state() !== 'S' && state() !== 'D', {
+      what: 'the instance to stop',
+    });
+    assert.equal(state(), 'T', 'the instance was still in its exit when frozen');
+
+    const next = start();
+    next.catch(() => {});
+    await sleep(1500);
+    assert.equal(existsSync(socket), false, 'no second instance runs beside the exiting one');
+    assert.equal((await instancesOf(REAL_EXECUTABLE, home)).length, 2, 'the new launch waits');
+
+    process.kill(app.child.pid, 'SIGCONT');
+    assert.equal(await exitCode(app), 0, app.output);
+    const newer = await next;
+    const newMain = await newer.page('main');
+    assert.deepEqual(await newer.invoke(newMain, 'plugin:window|get_all_windows'), {
+      ok: true,
+      value: ['main'],
+    });
+    assert.deepEqual(await instancesOf(REAL_EXECUTABLE, home), [newer.child.pid]);
+    assert.ok(existsSync(socket), 'the new instance takes further launches');
   });
 
   test('app_restart leaves exactly one new instance, which answers a further launch', async () => {

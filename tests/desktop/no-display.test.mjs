@@ -25,6 +25,33 @@ describe('start-up without a display', { timeout: 60000 }, () => {
     { name: 'xcb asked for by name', env: { QT_QPA_PLATFORM: 'xcb' }, reason: /xcb: DISPLAY is not set/ },
     { name: 'Wayland asked for by name', env: { QT_QPA_PLATFORM: 'wayland' }, reason: /WAYLAND_DISPLAY/ },
     { name: 'a display named on the command line', env: {}, args: ['-display', ':944'], reason: /:944/ },
+    // A Wayland variable left over from another session names a socket
+    // nobody serves: the X check still decides.
+    {
+      name: 'a Wayland name with no compositor',
+      env: { WAYLAND_DISPLAY: 'wayland-nowhere' },
+      reason: /wayland: no compositor at .*\/runtime\/wayland-nowhere; xcb: DISPLAY is not set/,
+    },
+    {
+      name: 'a Wayland name and an X display nobody serves',
+      env: { WAYLAND_DISPLAY: 'wayland-nowhere', DISPLAY: ':945' },
+      reason: /wayland-nowhere.*cannot connect to display :945/,
+    },
+    {
+      name: 'a Wayland session with no compositor',
+      env: { WAYLAND_DISPLAY: 'wayland-nowhere', XDG_SESSION_TYPE: 'wayland' },
+      reason: /wayland: no compositor at/,
+    },
+    {
+      name: 'Wayland by name with no compositor',
+      env: { WAYLAND_DISPLAY: 'wayland-nowhere', QT_QPA_PLATFORM: 'wayland' },
+      reason: /\(wayland: no compositor at .*wayland-nowhere\)$/,
+    },
+    {
+      name: 'a Wayland socket path that is no socket',
+      env: { WAYLAND_DISPLAY: '/dev/null', QT_QPA_PLATFORM: 'wayland' },
+      reason: /no compositor at \/dev\/null/,
+    },
   ];
   for (const c of cases) {
     test(`${c.name}: exit 101 with the failure line`, async () => {

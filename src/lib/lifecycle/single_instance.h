@@ -23,8 +23,10 @@ struct InstanceOptions {
   std::string runtime_dir;
   std::string tmp_root = "/tmp";
   // How long a later launch waits for a running instance that holds the
-  // guard but is not listening yet (it is starting, or hangs).
-  std::chrono::milliseconds wait{3000};
+  // guard but does not listen: it is starting, or ending (its clean-up can
+  // take seconds on a loaded machine), or hangs. The launch becomes the
+  // primary as soon as the guard is free.
+  std::chrono::milliseconds wait{10000};
 };
 
 class SingleInstance {
@@ -54,6 +56,10 @@ class SingleInstance {
   // when nothing is pending, so call it until it answers none. Connections
   // of other users are dropped.
   std::optional<Handover> accept_handover();
+
+  // Primary on its way out: later launches are no longer handed over but
+  // wait for the guard, which is still held until release().
+  void stop_listening();
 
   // Gives the guard up: the next launch becomes the primary.
   void release();

@@ -228,13 +228,17 @@ std::optional<Handover> SingleInstance::accept_handover() {
   }
 }
 
-void SingleInstance::release() {
+void SingleInstance::stop_listening() {
   // Remove the socket while the lock is still held, so that it can never
   // remove the socket of the instance that comes next.
   if (listen_fd_ >= 0) {
     ::unlink(socket_path_.c_str());
     ::close(std::exchange(listen_fd_, -1));
   }
+}
+
+void SingleInstance::release() {
+  stop_listening();
   if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 
 #include "http_client.h"
@@ -118,6 +120,22 @@ TEST(HttpClient, RedirectsAreFollowedUpToTenAndOnlyToHttp) {
   EXPECT_EQ(bad_host.failure().text, "error following redirect for url (" + server.base() + "/bad-host)");
 }
 
+TEST(HttpClient, RedirectIsFollowedFromItsHeadWhateverItsBodyDoes) {
+  testing::KeepAliveServer server([](const std::string& head) -> std::string {
+    const std::string moved = "HTTP/1.1 302 Found\r\nLocation: /final\r\nContent-Length: 100\r\n";
+    if (head.starts_with("GET /cut ")) return moved + "Connection: close\r\n\r\nabc";
+    if (head.starts_with("GET /stall ")) return moved + "\r\nabc";  // the other 97 bytes never come
+    return "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal";
+  });
+  auto client = testing::make_client(3s);
+  for (const char* path : {"/cut", "/stall"}) {
+    auto reply = client->send(get(server.base() + path));
+    ASSERT_TRUE(reply.ok()) << path << ": " << reply.failure().text;
+    EXPECT_EQ(reply.value().status, 200) << path;
+    EXPECT_EQ(reply.value().body, "final") << path;
+  }
+}
+
 TEST(HttpClient, RedirectsDecideTheNextMethodAndBody) {
   std::mutex mutex;  // guards last (written on the server thread)
   std::string last;
@@ -221,18 +239,86 @@ TEST(HttpClient, StreamsChunksAndStopsWhenAsked) {
   http::StreamHandler refusing{{}, [](std::string_view) { return false; }};
   EXPECT_EQ(client->stream(get(server.base() + "/file"), refusing).failure().stage, http::Stage::kCancelled);
 
-  // A stop request ends a transfer that is waiting on a silent peer.
+  // A stop request ends a transfer that is waiting on a silent peer. The
+  // stop wakes the transfer at once (a few milliseconds); the bound leaves
+  // a loaded machine room to schedule three threads, yet a stop that is
+  // only noticed when libcurl next reports progress (about once a second)
+  // misses it in most runs.
   RawServer silent([](const std::string&) { return std::string(); });
   std::stop_source stop;
+  std::atomic<std::chrono::steady_clock::time_point> stopped_at{};
   std::thread stopper([&] {
     std::this_thread::sleep_for(100ms);
+    stopped_at = std::chrono::steady_clock::now();
     stop.request_stop();
   });
-  auto start = std::chrono::steady_clock::now();
   auto cancelled = client->stream(get(silent.base() + "/x"), handler, stop.get_token());
+  const auto ended = std::chrono::steady_clock::now();
   stopper.join();
   EXPECT_EQ(cancelled.failure().stage, http::Stage::kCancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(ended - stopped_at.load(), 500ms);
+}
+
+// Holds every request until `count` of them are in flight, so that each
+// needs a connection of its own.
+class InFlight {
+ public:
+  explicit InFlight(int count) : count_(count) {}
+  void arrive() {
+    std::unique_lock lock(mutex_);
+    if (++arrived_ % count_ == 0) all_.notify_all();
+    const int round = (arrived_ - 1) / count_;
+    all_.wait_for(lock, 10s, [&] { return arrived_ >= (round + 1) * count_; });
+  }
+
+ private:
+  const int count_;
+  std::mutex mutex_;  // guards arrived_
+  std::condition_variable all_;
+  int arrived_ = 0;
+};
+
+TEST(HttpClient, KeepsEightIdleConnectionsForReuse) {
+  InFlight in_flight(8);
+  testing::KeepAliveServer server([&](const std::string&) {
+    in_flight.arrive();
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  auto client = testing::make_client();
+  auto round = [&] {
+    std::vector<std::thread> callers;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 8; ++i)
+      callers.emplace_back([&] { ok += client->send(get(server.base() + "/n")).ok() ? 1 : 0; });
+    for (auto& c : callers) c.join();
+    return ok.load();
+  };
+  ASSERT_EQ(round(), 8);
+  ASSERT_EQ(server.connections(), 8);
+  ASSERT_EQ(round(), 8);
+  EXPECT_EQ(server.connections(), 8) << "all 8 connections of the first round are reused";
+}
+
+TEST(HttpClient, ClosesConnectionsIdleForTheirLifetime) {
+  testing::KeepAliveServer server(
+      [](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"); });
+  http::ClientOptions options;
+  options.idle_lifetime = 1s;
+  auto client = http::HttpClient::create(options).take();
+  ASSERT_TRUE(client->send(get(server.base() + "/a")).ok());
+  ASSERT_TRUE(client->send(get(server.base() + "/b")).ok());
+  const auto idle_from = std::chrono::steady_clock::now();
+  EXPECT_EQ(server.connections(), 1) << "reused within its lifetime";
+
+  // The client closes it by itself, with no further request to prompt it.
+  while (server.closed_by_client() == 0 && std::chrono::steady_clock::now() - idle_from < 10s)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.closed_by_client(), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - idle_from, 900ms) << "not before its lifetime";
+
+  // The next request opens a fresh connection.
+  ASSERT_TRUE(client->send(get(server.base() + "/c")).ok());
+  EXPECT_EQ(server.connections(), 2);
 }
 
 TEST(HttpClient, ProxyVariablesInEitherCase) {

@@ -127,6 +127,88 @@ class RawServer {
   std::thread thread_;
 };
 
+// A loopback peer that keeps its connections open, as HTTP/1.1 servers do,
+// and serves each on a thread of its own: it reads request heads one after
+// another and answers each with the bytes the responder gives (which may
+// block to hold requests in flight). An answer that holds
+// "Connection: close" ends its connection once sent.
+class KeepAliveServer {
+ public:
+  explicit KeepAliveServer(std::function<std::string(const std::string& head)> responder)
+      : responder_(std::move(responder)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_all(); });
+  }
+  ~KeepAliveServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(fd_);
+    std::lock_guard lock(mutex_);
+    for (int c : open_) ::shutdown(c, SHUT_RDWR);
+    for (auto& t : threads_) t.join();
+    for (int c : open_) ::close(c);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int connections() const { return connections_; }
+  // Connections that the client ended.
+  int closed_by_client() const { return closed_by_client_; }
+
+ private:
+  void accept_all() {
+    while (!stop_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      ++connections_;
+      std::lock_guard lock(mutex_);
+      open_.push_back(c);
+      threads_.emplace_back([this, c] { serve(c); });
+    }
+  }
+  void serve(int c) {
+    std::string buffer;
+    char chunk[4096];
+    for (;;) {
+      auto end = buffer.find("\r\n\r\n");
+      while (end == std::string::npos) {
+        ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+          if (n == 0 && !stop_) ++closed_by_client_;
+          return;
+        }
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        end = buffer.find("\r\n\r\n");
+      }
+      const std::string head = buffer.substr(0, end + 4);
+      buffer.erase(0, end + 4);
+      const std::string answer = responder_(head);
+      ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      if (answer.find("Connection: close\r\n") != std::string::npos) {
+        ::shutdown(c, SHUT_RDWR);
+        return;
+      }
+    }
+  }
+  std::function<std::string(const std::string&)> responder_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::atomic<int> closed_by_client_{0};
+  std::thread acceptor_;
+  std::mutex mutex_;  // guards open_ and threads_
+  std::vector<int> open_;
+  std::vector<std::thread> threads_;  // one per connection, each runs serve()
+};
+
 // A port on which nothing listens.
 inline int closed_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

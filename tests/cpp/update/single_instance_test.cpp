@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace kavelt::lifecycle {
 namespace {
 
@@ -95,6 +97,26 @@ TEST_F(SingleInstanceTest, GuardHeldButNotListeningStillEndsTheSecondLaunch) {
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second.value().role(), SingleInstance::Role::kSecondary);
   EXPECT_FALSE(second.value().handed_over());
+}
+
+TEST_F(SingleInstanceTest, LaunchDuringTheExitRunsOnceTheGuardIsFree) {
+  // The first instance has begun to exit: it no longer takes hand-overs but
+  // keeps the guard through its clean-up. A launch then neither hands over
+  // (nothing would open) nor runs beside it; it becomes the primary after.
+  options_.wait = std::chrono::milliseconds(5000);
+  auto first = SingleInstance::acquire(kId, {}, options_);
+  ASSERT_TRUE(first);
+  first.value().stop_listening();
+  EXPECT_EQ(first.value().handover_fd(), -1);
+  std::thread cleanup([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    first.value().release();
+  });
+  auto second = SingleInstance::acquire(kId, {}, options_);
+  cleanup.join();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second.value().role(), SingleInstance::Role::kPrimary);
+  EXPECT_GE(second.value().handover_fd(), 0);
 }
 
 TEST_F(SingleInstanceTest, GuardFolderIsPrivateToTheUser) {
