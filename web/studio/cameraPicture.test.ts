@@ -81,12 +81,12 @@ describe('CameraPicture', () => {
     vi.stubGlobal('VideoFrame', Frame);
     const canvases: FakeCanvas[] = [];
     const camera = new CameraPicture((w, h) => canvases[canvases.push(new FakeCanvas(w, h)) - 1]);
-    expect(camera.take(video)).toBeNull();
+    expect(camera.grab(video)).toBeNull();
     await vi.waitFor(() => expect(canvases[0]?.put).toHaveLength(1));
-    expect(camera.take(video)).toEqual({ image: canvases[0], width: 2, height: 1 });
+    expect(camera.grab(video)).toEqual({ image: canvases[0], width: 2, height: 1 });
     expect(canvases[0].put[0]).toEqual([0, 0, 0, 255, 255, 179, 178, 255]);
     camera.forget();
-    expect(camera.take(video)).toBeNull();
+    expect(camera.grab(video)).toBeNull();
     await vi.waitFor(() => expect(Frame.closed).toBe(Frame.made)); // every frame read is let go
   });
 
@@ -94,9 +94,9 @@ describe('CameraPicture', () => {
     const Frame = frameClass('RGBA');
     vi.stubGlobal('VideoFrame', Frame);
     const camera = new CameraPicture((w, h) => new FakeCanvas(w, h));
-    expect(camera.take(video)).toBeNull();
+    expect(camera.grab(video)).toBeNull();
     await vi.waitFor(() => expect(Frame.closed).toBe(1));
-    expect(camera.take(video)).toBeNull();
+    expect(camera.grab(video)).toBeNull();
     expect(Frame.closed).toBe(1); // not tried again
   });
 });

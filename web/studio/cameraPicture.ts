@@ -88,7 +88,7 @@ export class CameraPicture {
   constructor(private readonly makeCanvas: WorkCanvasFactory = browserCanvas) {}
 
   /** Starts reading the camera's current picture; answers the last one read, or null to draw the element. */
-  take(video: CanvasImageSource): Picture | null {
+  grab(video: CanvasImageSource): Picture | null {
     if (!this.works) return null;
     if (!this.reading) {
       this.reading = true;

@@ -391,7 +391,7 @@ export function useStudioController(options: StudioControllerOptions = {}) {
       if (mask) personMask.value = mask;
     }
     const cameraEnabled = cameraOn.value && videoReady(camEl);
-    const camera = cameraEnabled ? cameraPicture.take(camEl as HTMLVideoElement) : null;
+    const camera = cameraEnabled ? cameraPicture.grab(camEl as HTMLVideoElement) : null;
 
     const capEl = captureVideoEl.value;
     const source: CanvasImageSource | null = capturing.value && videoReady(capEl) ? capEl : null;
