@@ -151,7 +151,7 @@ export function contentSync(file, { crop, windowS = 10 } = {}) {
     let best = null;
     for (const f of flashes) if (best === null || Math.abs(b.at - f) < Math.abs(b.at - best)) best = f;
     if (best !== null && Math.abs(b.at - best) < 0.5)
-      pairs.push({ at: best, beepAt: b.at, offsetMs: (b.at - best) * 1000 });
+      pairs.push({ at: best, beepAt: b.at, beep: sounds.indexOf(b), offsetMs: (b.at - best) * 1000 });
   }
   const t0 = Math.min(flashes[0] ?? Infinity, sounds[0]?.at ?? Infinity);
   const windows = [];
@@ -187,6 +187,17 @@ export function contentSync(file, { crop, windowS = 10 } = {}) {
     flashes: flashes.length,
     beeps: sounds.length,
     offsetMs: median(pairs.map((p) => p.offsetMs)),
+    // The middle offset of every other beep, the first's and the second's,
+    // and the middle difference between neighbours (the second's less the
+    // first's), which a slow change of the offset does not move.
+    alternateMs: [0, 1].map((odd) => median(pairs.filter((p) => p.beep % 2 === odd).map((p) => p.offsetMs))),
+    neighbourMs: median(
+      pairs
+        .slice(1)
+        .map((p, i) => [p, pairs[i]])
+        .filter(([p, q]) => p.beep === q.beep + 1)
+        .map(([p, q]) => (p.beep % 2 ? 1 : -1) * (p.offsetMs - q.offsetMs)),
+    ),
     pairs,
     windows: summary,
   };
@@ -198,7 +209,8 @@ export function contentSync(file, { crop, windowS = 10 } = {}) {
 export const PIP_CROP = '200:100:84:556';
 
 // Opens the studio with the one-clock camera and microphone on (beeps
-// `delayMs` after the picture's mid-ramp) and pushes for `seconds` into an
+// `delayMs` after the picture's mid-ramp, every other one `alternateMs`
+// later still) and pushes for `seconds` into an
 // RTMP listener. `atLive` and `atEnd` run when the push has turned live and
 // just before it stops. Answers {app, main, out, source, summaries}: the
 // received file in `home`, what the source logged and the push's summary
@@ -208,6 +220,7 @@ export async function pushFlashBeep({
   apiBase,
   seconds,
   delayMs = 0,
+  alternateMs = 0,
   atLive = () => {},
   atEnd = () => {},
 }) {
@@ -222,7 +235,7 @@ export async function pushFlashBeep({
     main.on('console', (m) => {
       if (m.text().startsWith('local push:')) summaries.push(m.text());
     });
-    await installOneClockSource(main, { delayMs });
+    await installOneClockSource(main, { delayMs, alternateMs });
     await (await main.waitForSelector('::-p-text(摄像头（左下角画中画）)')).click();
     await (await main.waitForSelector('::-p-text(麦克风)')).click();
     await waitFor(async () => (await sourceLog(main)).beeps.length > 0, { what: 'the source to beep' });

@@ -15,9 +15,9 @@
 //
 // The page's main thread reads the audio clock as `currentTime`, which moves
 // once per rendered buffer. Each picture is drawn for the audio time mapped
-// from the page's clock through the largest lead seen over the last seconds
+// from the page's clock through the largest lead seen over the last second
 // (`currentTime` read just after it moved), the same way the push places its
-// sound; the mapping's spread is logged so a run can show how exact it was.
+// sound; the mapping's largest step is logged so a run can show how exact it was.
 
 /** The ramp of brightness: it rises over RAMP_S centred on each beep's time, then holds HOLD_S. */
 export const RAMP_S = 0.2;
@@ -28,35 +28,37 @@ export const BEEP_S = 0.04;
 /**
  * Installs the source in `page`; from then on the page's getUserMedia
  * answers with it. Beeps come `delayMs` after the picture's mid-ramp (0 for
- * a source in step; a known delay to prove the reading).
+ * a source in step), every other one `alternateMs` later still: known
+ * delays that the reading of the pushed stream must find again.
  */
-export function installOneClockSource(page, { delayMs = 0 } = {}) {
+export function installOneClockSource(page, { delayMs = 0, alternateMs = 0 } = {}) {
   return page.evaluate(
-    (delayS, RAMP_S, HOLD_S, BEEP_HZ, BEEP_S) => {
+    (delayS, alternateS, RAMP_S, HOLD_S, BEEP_HZ, BEEP_S) => {
       const W = 640;
       const H = 360;
       const FPS = 30;
       const context = new AudioContext({ sampleRate: 48000 });
       const destination = context.createMediaStreamDestination();
       const microphone = destination.stream.getAudioTracks()[0];
-      const log = { pictures: 0, late: 0, beeps: [], leadSpreadMs: 0, generator: true, errors: [] };
+      const log = { pictures: 0, late: 0, beeps: [], leadStepMs: 0, generator: true, errors: [] };
       window.__oneClock = log;
 
-      // The page's time of the audio clock: the largest lead seen lately.
+      // The page's time of the audio clock: the largest lead seen over the last
+      // second, short enough to follow an audio clock that loses time.
       const leads = [];
       const sampleLead = () => {
         const now = performance.now();
         leads.push({ at: now, lead: context.currentTime * 1000 - now });
-        while (leads.length > 1 && leads[0].at < now - 3000) leads.shift();
+        while (leads.length > 1 && leads[0].at < now - 1000) leads.shift();
       };
+      let lastLead = null;
       const audioNow = () => {
         let lead = -Infinity;
-        let least = Infinity;
-        for (const l of leads) {
-          lead = Math.max(lead, l.lead);
-          least = Math.min(least, l.lead);
-        }
-        log.leadSpreadMs = Math.max(log.leadSpreadMs, lead - least);
+        for (const l of leads) lead = Math.max(lead, l.lead);
+        // How far the mapping moved from one picture to the next: how exactly
+        // the pictures followed the audio clock.
+        if (lastLead !== null) log.leadStepMs = Math.max(log.leadStepMs, Math.abs(lead - lastLead));
+        lastLead = lead;
         return (performance.now() + lead) / 1000;
       };
 
@@ -66,7 +68,7 @@ export function installOneClockSource(page, { delayMs = 0 } = {}) {
         if (context.state !== 'running') return;
         if (nextBeep === 0) nextBeep = Math.ceil(context.currentTime) + 1;
         while (nextBeep < context.currentTime + 3) {
-          const at = nextBeep + delayS;
+          const at = nextBeep + delayS + (log.beeps.length % 2 ? alternateS : 0);
           const tone = context.createOscillator();
           tone.frequency.value = BEEP_HZ;
           const gain = context.createGain();
@@ -167,6 +169,7 @@ export function installOneClockSource(page, { delayMs = 0 } = {}) {
       };
     },
     delayMs / 1000,
+    alternateMs / 1000,
     RAMP_S,
     HOLD_S,
     BEEP_HZ,
@@ -174,5 +177,5 @@ export function installOneClockSource(page, { delayMs = 0 } = {}) {
   );
 }
 
-/** What the source logged: pictures made, pictures it had to skip, beeps scheduled (audio s), the clock mapping's spread. */
+/** What the source logged: pictures made, pictures it had to skip, beeps scheduled (audio s), the clock mapping's largest step (ms). */
 export const sourceLog = (page) => page.evaluate(() => window.__oneClock);
