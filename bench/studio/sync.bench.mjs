@@ -37,6 +37,33 @@ const ALTERNATE_MS = option('--alternate-ms', 0);
 const KEEP = args.includes('--keep');
 const WINDOW_S = 10;
 const fixed = (n, digits = 0) => (n === null || n === undefined || Number.isNaN(n) ? '-' : n.toFixed(digits));
+// The AAC encoder's priming (1024 sample frames), by which the FLV muxer
+// moves both streams later so that none starts before zero.
+const PRIMING_MS = (1024 * 1000) / 48_000;
+const middle = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted.length ? sorted[Math.floor(sorted.length / 2)] : null;
+};
+
+// How long after the source made them the beeps and the mid-ramp pictures
+// are in the stream, on the page's clock: the stream's time is the page's
+// since the push's socket opened, moved by the priming.
+function lags(sync, source) {
+  const sound = [];
+  const picture = [];
+  for (const p of sync.pairs) {
+    const pageOf = (s) => s * 1000 - PRIMING_MS + source.socketOpenedMs;
+    let made = null;
+    for (const b of source.beeps)
+      if (made === null || Math.abs(b.pageMs - pageOf(p.beepAt)) < Math.abs(made.pageMs - pageOf(p.beepAt)))
+        made = b;
+    if (!made || Math.abs(made.pageMs - pageOf(p.beepAt)) > 500) continue;
+    sound.push(pageOf(p.beepAt) - made.pageMs);
+    picture.push(pageOf(p.at) - made.centrePageMs);
+  }
+  return { sound: middle(sound), picture: middle(picture) };
+}
+
 const load = () =>
   loadavg()
     .map((l) => l.toFixed(2))
@@ -102,6 +129,10 @@ try {
     );
   }
   console.log(`processor (% of one core) ${cpuText(split)}`);
+  const lag = lags(sync, pushed.source);
+  console.log(
+    `after the source      sound ${fixed(lag.sound)} ms, picture ${fixed(lag.picture)} ms (middle; in the stream after the source made them, on the page's clock)`,
+  );
   const { pictures: made, late, leadStepMs, generator } = pushed.source;
   console.log(
     `source                ${made} pictures (${late} skipped: the last still being written), ` +

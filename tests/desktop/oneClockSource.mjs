@@ -51,10 +51,14 @@ export function installOneClockSource(page, { delayMs = 0, alternateMs = 0 } = {
         leads.push({ at: now, lead: context.currentTime * 1000 - now });
         while (leads.length > 1 && leads[0].at < now - 1000) leads.shift();
       };
-      let lastLead = null;
-      const audioNow = () => {
+      const maxLead = () => {
         let lead = -Infinity;
         for (const l of leads) lead = Math.max(lead, l.lead);
+        return lead;
+      };
+      let lastLead = null;
+      const audioNow = () => {
+        const lead = maxLead();
         // How far the mapping moved from one picture to the next: how exactly
         // the pictures followed the audio clock.
         if (lastLead !== null) log.leadStepMs = Math.max(log.leadStepMs, Math.abs(lead - lastLead));
@@ -76,7 +80,8 @@ export function installOneClockSource(page, { delayMs = 0, alternateMs = 0 } = {
           tone.connect(gain).connect(destination);
           tone.start(at);
           tone.stop(at + BEEP_S);
-          log.beeps.push(at);
+          // Where the page's clock has the beep and its picture's mid-ramp.
+          log.beeps.push({ at, pageMs: at * 1000 - maxLead(), centrePageMs: nextBeep * 1000 - maxLead() });
           nextBeep += 1;
         }
       };
@@ -159,6 +164,16 @@ export function installOneClockSource(page, { delayMs = 0, alternateMs = 0 } = {
         writePicture(y, log.pictures++);
       };
 
+      // When the push's socket opened: the push's clock starts then.
+      const Socket = window.WebSocket;
+      window.WebSocket = function (...args) {
+        const socket = new Socket(...args);
+        socket.addEventListener('open', () => (log.socketOpenedMs = performance.now()));
+        return socket;
+      };
+      window.WebSocket.prototype = Socket.prototype;
+      Object.assign(window.WebSocket, { CONNECTING: 0, OPEN: 1, CLOSING: 2, CLOSED: 3 });
+
       const devices = navigator.mediaDevices;
       devices.getUserMedia = async (constraints) => {
         await context.resume();
@@ -177,5 +192,10 @@ export function installOneClockSource(page, { delayMs = 0, alternateMs = 0 } = {
   );
 }
 
-/** What the source logged: pictures made, pictures it had to skip, beeps scheduled (audio s), the clock mapping's largest step (ms). */
+/**
+ * What the source logged: pictures made, pictures it had to skip, beeps
+ * scheduled (audio s, and the page's time of the beep and of its picture's
+ * mid-ramp), the clock mapping's largest step (ms) and when the push's
+ * socket opened (the page's time).
+ */
 export const sourceLog = (page) => page.evaluate(() => window.__oneClock);
