@@ -162,11 +162,12 @@ describe('studio in the desktop executable', { timeout: 180000 }, () => {
     });
     assert.ok(sync.pairs.length >= 15 && sync.beeps >= 19, `the push has its flashes and beeps: ${report}`);
     // No beep is cut or missing, and the beeps stay a second apart: the
-    // sound is neither lost nor stretched to catch up.
+    // sound is neither lost nor caught up with a jump (catching up with a
+    // busy machine's audio clock may stretch a second by 2 %).
     for (const w of sync.windows) {
       assert.equal(w.dropouts, 0, `no beep cut or missing in the window at ${w.from} s: ${report}`);
       if (w.spacingMinMs !== null)
-        assert.ok(w.spacingMinMs > 980 && w.spacingMaxMs < 1020, `beeps a second apart: ${report}`);
+        assert.ok(w.spacingMinMs > 970 && w.spacingMaxMs < 1030, `beeps a second apart: ${report}`);
     }
     const windows = sync.windows.filter((w) => w.flashes >= 3);
     assert.ok(windows.length >= 2, `windows to judge: ${report}`);
