@@ -14,7 +14,8 @@
 // and pushes. Prints per 10 s window of the received stream: the sound's
 // offset from the picture by content (positive: sound late; the middle,
 // least and most of its beeps), the spacing of the beeps, the dropouts
-// (beeps cut short or missing) and the distinct pictures a second; then the
+// (beeps cut short or missing), the distinct pictures a second and the load
+// average (1 min) as the window ended; then the
 // application tree's processor time by process and for the renderer's main
 // thread, the load average at the start and the end, what the source
 // logged and the push's own summary.
@@ -77,6 +78,10 @@ try {
   let split;
   let loadAtStart;
   let loadAtEnd;
+  // The load average as each window ends: a window off its bound is read
+  // against what else the machine did meanwhile.
+  const loads = [];
+  let sampler;
   const pushed = await pushFlashBeep({
     home,
     apiBase: standin.apiBase,
@@ -86,9 +91,11 @@ try {
     atLive() {
       loadAtStart = load();
       cpu = cpuSplit(home);
+      sampler = setInterval(() => loads.push(loadavg()[0]), WINDOW_S * 1000);
     },
     atEnd() {
       split = cpu.stop();
+      clearInterval(sampler);
       loadAtEnd = load();
     },
   });
@@ -103,8 +110,8 @@ try {
     `pushed                ${SECONDS} s live${DELAY_MS ? `, beeps ${DELAY_MS} ms after the picture at the source` : ''}; ` +
       `${(statSync(pushed.out).size / 1e6).toFixed(1)} MB received, ${sync.flashes} flashes, ${sync.beeps} beeps`,
   );
-  console.log('window   offset ms middle (least…most)   spacing ms    dropouts   pictures/s');
-  for (const w of sync.windows) {
+  console.log('window   offset ms middle (least…most)   spacing ms    dropouts   pictures/s   load');
+  for (const [k, w] of sync.windows.entries()) {
     const shown = pictures.filter((t) => t >= t0 + w.from && t < t0 + w.from + WINDOW_S).length / WINDOW_S;
     console.log(
       `${String(w.from).padStart(4)} s   ${fixed(w.offsetMs).padStart(5)} (${fixed(w.offsetMinMs)}…${fixed(w.offsetMaxMs)})`.padEnd(
@@ -112,7 +119,8 @@ try {
       ) +
         `${fixed(w.spacingMinMs)}…${fixed(w.spacingMaxMs)}`.padEnd(14) +
         `${w.dropouts}/${w.beeps}`.padEnd(11) +
-        fixed(shown, 1),
+        fixed(shown, 1).padEnd(13) +
+        fixed(loads[k], 1),
     );
   }
   const span = pictures.length > 1 ? pictures[pictures.length - 1] - pictures[0] : 0;

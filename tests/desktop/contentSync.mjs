@@ -16,6 +16,9 @@ export const SHORTEST_WHOLE_BEEP_MS = 35;
 // Silence within a beep longer than this is a gap (a 1 kHz tone crosses zero
 // every half millisecond).
 const GAP_MS = 2;
+// What may follow the push's last sound: a picture's time of silence, the
+// encoder's last frame, and room.
+const END_MS = 200;
 
 function firstFrameTime(file, stream) {
   const out = execFileSync(
@@ -120,7 +123,9 @@ export function beeps(file) {
   const gap = (GAP_MS * RATE) / 1000;
   const quiet = (100 * RATE) / 1000;
   const found = [];
-  // A beep the recording began or ended in the middle of is not counted.
+  // A beep the recording began in the middle of is not counted, nor one the
+  // push ended in: its sound stops there, followed only by the silence that
+  // carries the sound to the last picture's end and the encoder's padding.
   let last = 0; // the last loud sample
   let current = null;
   for (let i = 0; i < samples.length; i++) {
@@ -135,7 +140,7 @@ export function beeps(file) {
     last = i;
   }
   return found
-    .filter((b) => b.from + (BEEP_MS * RATE) / 1000 < samples.length)
+    .filter((b) => b.from + ((BEEP_MS + END_MS) * RATE) / 1000 < samples.length)
     .map((b) => ({ at: b.at, ms: ((b.to - b.from + 1) * 1000) / RATE }));
 }
 

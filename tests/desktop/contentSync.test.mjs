@@ -20,8 +20,9 @@ after(() => rmSync(dir, { recursive: true, force: true }));
 const CENTRE = 0.513;
 
 // A 12 s recording: ramps centred at CENTRE + k s, beeps `delayS` after
-// them; `silenceAt` lists [from, to] spans (s) where the sound is cut.
-function record(name, { delayS, silenceAt = [] }) {
+// them; `silenceAt` lists [from, to] spans (s) where the sound is cut, and
+// the sound ends after `soundS`.
+function record(name, { delayS, silenceAt = [], soundS = 12 }) {
   const file = join(dir, name);
   const phase = `mod(T-${CENTRE - 0.5},1)`;
   const lum = `16+219*clip((${phase}-${0.5 - RAMP_S / 2})/${RAMP_S},0,1)*lt(${phase},${0.5 + RAMP_S / 2 + HOLD_S})`;
@@ -37,7 +38,7 @@ function record(name, { delayS, silenceAt = [] }) {
     '-f',
     'lavfi',
     '-i',
-    `aevalsrc='${beep}':s=48000:d=12`,
+    `aevalsrc='${beep}':s=48000:d=${soundS}`,
     '-c:v',
     'libx264',
     '-tune',
@@ -71,14 +72,18 @@ describe('content sync reading', () => {
     });
 
   test('a beep cut short and a beep missing are dropouts, and the spacing shows the hole', () => {
-    // The beep at 3.513 s loses 20 ms from its 15th ms on; the one at 6.513 s is gone.
+    // The beep at 3.513 s loses 20 ms from its 15th ms on; the one at 6.513 s
+    // is gone; the sound ends 20 ms into the one at 11.513 s and 100 ms
+    // after it began, as when a push stops there, which is no dropout.
     const sync = contentSync(
       record('dropouts.flv', {
         delayS: 0,
         silenceAt: [
           [3.528, 3.548],
           [6.4, 6.6],
+          [11.533, 12],
         ],
+        soundS: 11.613,
       }),
     );
     assert.deepEqual(

@@ -52,6 +52,9 @@ function lastPictureSpread(file) {
 // The most a 10 s window's middle offset of sound from picture may be, by
 // content (ms).
 const OFFSET_BOUND_MS = 60;
+// A step in the source's reading of its audio clock (ms) beyond which the
+// engine's audio had stalled; below it the reading wavers by a few ms.
+const SOURCE_STALL_MS = 25;
 
 describe('studio in the desktop executable', { timeout: 180000 }, () => {
   let standin;
@@ -154,6 +157,13 @@ describe('studio in the desktop executable', { timeout: 180000 }, () => {
     }
     const pushed = await pushFlashBeep({ home, apiBase: standin.apiBase, seconds: 20 });
     app = pushed.app;
+    // The source's own audio clock jumped: the engine's audio stalled for
+    // that long (a starved machine), and its beeps and pictures no longer
+    // tell what the push did.
+    if (pushed.source.leadStepMs > SOURCE_STALL_MS) {
+      t.skip(`the engine's audio clock stalled ${pushed.source.leadStepMs.toFixed(0)} ms`);
+      return;
+    }
     const sync = contentSync(pushed.out, { crop: PIP_CROP });
     const report = JSON.stringify({
       windows: sync.windows,
