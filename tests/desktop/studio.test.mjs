@@ -163,6 +163,11 @@ describe('studio in the desktop executable', { timeout: 180000 }, () => {
     // that long (a starved machine), and its beeps and pictures no longer
     // tell what the push did.
     if (pushed.source.leadStepMs > SOURCE_STALL_MS) {
+      // A test that skips does not get its after-each hook: the app is
+      // stopped and its home removed now, or they would outlive the suite.
+      await app.stop();
+      app = null;
+      await removeHome(home);
       t.skip(`the engine's audio clock stalled ${pushed.source.leadStepMs.toFixed(0)} ms`);
       return;
     }
