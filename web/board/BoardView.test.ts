@@ -195,6 +195,39 @@ describe('loading the board', () => {
     expect(cache.matches.map((m: Match) => m.id)).toEqual(['2', '1', '3']);
   });
 
+  it('ticks the widget whole first, then with what changed, and whole again when it asks', async () => {
+    server.lists = { IN_PLAY: [match('1'), match('2')] };
+    await mountBoard();
+    type Tick = { matches: Array<{ id: string; score: string | null }>; ids?: string[] };
+    const ticks = () => emitted('live://tick') as Tick[];
+    const since = (n: number) => ticks().slice(n);
+    expect(ticks()[0].ids).toBeUndefined();
+    expect(ticks()[0].matches.map((m) => m.id)).toEqual(['1', '2']);
+    expect(since(1).every((t) => t.ids !== undefined)).toBe(true);
+
+    let sent = ticks().length;
+    live('2', 1, 31);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(since(sent)).toHaveLength(1);
+    expect(since(sent)[0].ids).toEqual(['1', '2']);
+    expect(since(sent)[0].matches.map((m) => [m.id, m.score])).toEqual([['2', score(1, 0)]]);
+
+    sent = ticks().length;
+    bridge.deliver('live://resync', null, 'widget');
+    await flushPromises();
+    expect(since(sent)).toHaveLength(1);
+    expect(since(sent)[0].ids).toBeUndefined();
+    expect(since(sent)[0].matches.map((m) => m.id)).toEqual(['1', '2']);
+
+    // closed and opened again: the first tick after the opening is whole
+    windows = ['main'];
+    await vi.advanceTimersByTimeAsync(10_000);
+    sent = ticks().length;
+    windows = ['main', 'widget'];
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(since(sent).map((t) => t.ids === undefined)).toEqual([true, ...since(sent + 1).map(() => false)]);
+  });
+
   it('sends ticks and goals only while the widget window is open', async () => {
     windows = ['main'];
     server.lists = { IN_PLAY: [match('1')] };

@@ -27,6 +27,13 @@ import { asianHandicapQuote, overUnderQuote, preferredOddsItems, type MatchOdds 
 import { FALLBACK_POLL_MS } from './pollPolicy';
 import { unlockAudioOnFirstInput } from './tones';
 import { goalKey, sortWidgetRows, type WidgetQuotes } from './widgetDisplay';
+import {
+  applyTickChanges,
+  isTickChanges,
+  LIVE_RESYNC_EVENT,
+  memoAfterChanges,
+  type WidgetTickChanges,
+} from './widgetTick';
 
 export const PINNED_MATCHES_KEY = 'mrv-pinned-matches';
 export const SIGNED_OUT_TEXT = '请先在主窗口登录';
@@ -54,6 +61,13 @@ function isObject(value: unknown): value is Record<string, unknown> {
   return value !== null && typeof value === 'object' && !Array.isArray(value);
 }
 
+function tickMatches(list: unknown): WidgetMatch[] {
+  if (!Array.isArray(list)) return [];
+  return list
+    .filter((m): m is WidgetMatch => isObject(m) && m.id != null)
+    .map((m) => ({ ...m, id: String(m.id) }));
+}
+
 function isGoalEvent(value: unknown): value is GoalEvent {
   return (
     isObject(value) &&
@@ -76,6 +90,9 @@ export function useLiveWidget(options: UseLiveWidgetOptions = {}) {
   const flashing = shallowRef<Set<string>>(new Set());
   let lastTick = now();
   let memo: ScoreMemo = new Map();
+  // The board's matches as of its last tick, which its next changes apply
+  // to; none before the first whole snapshot or after a fetch of our own.
+  let boardBase: Map<string, WidgetMatch> | null = null;
   const recentGoals = new Map<string, number>();
   const flashTimers = new Map<string, ReturnType<typeof setTimeout>>();
   let pollTimer: ReturnType<typeof setInterval> | null = null;
@@ -120,14 +137,32 @@ export function useLiveWidget(options: UseLiveWidgetOptions = {}) {
     });
   }
 
+  function askWholeTick(): void {
+    void emit(LIVE_RESYNC_EVENT, null).catch(() => undefined);
+  }
+
   function onTick(snapshot: unknown): void {
     if (!isObject(snapshot)) return;
     const s = snapshot as Partial<WidgetSnapshot>;
-    const list = Array.isArray(s.matches) ? s.matches.filter((m) => isObject(m) && m.id != null) : [];
-    matches.value = list.map((m) => ({ ...m, id: String(m.id) }));
-    odds.value = isObject(s.odds) ? (s.odds as Record<string, WidgetQuotes>) : {};
+    if (isTickChanges(s)) {
+      const changes: WidgetTickChanges = {
+        ...s,
+        matches: tickMatches(s.matches),
+        odds: isObject(s.odds) ? (s.odds as WidgetTickChanges['odds']) : {},
+      };
+      const next = boardBase && applyTickChanges(boardBase, odds.value, changes);
+      // Not ours to apply to: the widget counts no tick until it has the whole one.
+      if (!next) return askWholeTick();
+      memo = memoAfterChanges(memo, next.matches, new Set(changes.matches.map((m) => m.id)));
+      matches.value = next.matches;
+      odds.value = next.odds as Record<string, WidgetQuotes>;
+    } else {
+      matches.value = tickMatches(s.matches);
+      odds.value = isObject(s.odds) ? (s.odds as Record<string, WidgetQuotes>) : {};
+      memo = snapshotScores(memo, matches.value as Match[]);
+    }
+    boardBase = new Map(matches.value.map((m) => [m.id, m]));
     lastTick = typeof s.ts === 'number' && s.ts > 0 ? s.ts : now();
-    memo = snapshotScores(memo, matches.value as Match[]);
     errorMessage.value = '';
     if (selfPolling.value) stopSelfPolling();
   }
@@ -164,6 +199,8 @@ export function useLiveWidget(options: UseLiveWidgetOptions = {}) {
       if (!current()) return;
 
       const list = [...live, ...extra].map((m) => ({ ...m, id: String(m.id) }));
+      // The board's next changes do not apply to a list of our own.
+      boardBase = null;
       const events = detectGoals(memo, list);
       memo = snapshotScores(memo, list);
       const shown = new Map(matches.value.map((m) => [m.id, m]));
@@ -267,7 +304,8 @@ export function useLiveWidget(options: UseLiveWidgetOptions = {}) {
 
   unlockAudioOnFirstInput();
   void fetchOnce();
-  void subscribe(LIVE_TICK_EVENT, onTick);
+  // The first tick is a whole one, asked for once the widget listens.
+  void subscribe(LIVE_TICK_EVENT, onTick).then(askWholeTick);
   void subscribe(LIVE_PINS_EVENT, (payload) => {
     if (Array.isArray(payload)) pinned.value = new Set(payload.map(String));
   });
