@@ -3,7 +3,7 @@
 // when the feed is not live, the selected match's full odds, ticks to the
 // widget window, goal detection and the idle pause.
 import { computed, onScopeDispose, toRaw, watch, type ComputedRef } from 'vue';
-import { afterNextPaint } from '../core/afterPaint';
+import { afterNextPaint, inNextTask } from '../core/afterPaint';
 import { apiPath, GET_CACHE_TTL_MS, NETWORK_ERROR_MESSAGE } from '../core/api';
 import { emit, listen } from '../core/bridge';
 import { accessTokenNow, getAccessToken } from '../core/session';
@@ -399,13 +399,19 @@ export function useBoardLive(options: BoardLiveOptions) {
       state.pendingOdds.delete(id);
     }
     if (state.selected.value && ids.includes(state.selected.value.id)) void loadSelectedOdds();
+    // The radar pass is the batch's one walk over every match: a task of its
+    // own, so that the new prices are drawn without waiting for it.
+    inNextTask(() => radarPass(now));
+    scheduleTick();
+  }
+
+  function radarPass(now: number) {
+    if (gone) return;
     const radarStart = performance.now();
     options.evaluateRadar(now);
-    // The radar pass is the batch's one walk over every match: its last
-    // duration stays in the page's performance timeline (one entry, replaced).
+    // Its last duration stays in the page's performance timeline (one entry, replaced).
     performance.clearMeasures(RADAR_MEASURE);
     performance.measure(RADAR_MEASURE, { start: radarStart });
-    scheduleTick();
   }
 
   // ---- ticks -----------------------------------------------------------------

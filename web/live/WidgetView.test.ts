@@ -242,6 +242,9 @@ describe('WidgetView', () => {
     };
     bridge.deliver('goal://scored', goal, 'main');
     await flushPromises();
+    // the flash starts with the next frame, with the rest of its batch
+    expect(wrapper!.find('.wrow').classes()).not.toContain('flash');
+    await vi.advanceTimersByTimeAsync(250); // a frame, or this long when no frame comes
     expect(wrapper!.find('.wrow').classes()).toContain('flash');
     expect(tones.playGoalTone).not.toHaveBeenCalled(); // the main window is alive
 

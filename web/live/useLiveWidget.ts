@@ -3,6 +3,7 @@
 // more than 25 s it fetches the live matches itself every 30 s, until the
 // next tick arrives.
 import { computed, onScopeDispose, ref, shallowRef } from 'vue';
+import { AFTER_PAINT_FALLBACK_MS } from '../core/afterPaint';
 import { api, apiPath } from '../core/api';
 import { closeWindow, emit, errorText, listen, setAlwaysOnTop } from '../core/bridge';
 import { WIDGET_OPEN_KEY } from '../core/extraWindows';
@@ -101,14 +102,37 @@ export function useLiveWidget(options: UseLiveWidgetOptions = {}) {
 
   const rows = computed(() => sortWidgetRows(matches.value, pinned.value));
 
+  // A batch of goals arrives as one event per goal: their rows start to flash
+  // together at the next frame, in one render, not one render per goal.
+  const flashesDue = new Set<string>();
+  let flashFrame = false;
+
+  function showFlashes(): void {
+    if (!flashFrame) return;
+    flashFrame = false;
+    const next = new Set(flashing.value);
+    for (const id of flashesDue) next.add(id);
+    flashesDue.clear();
+    flashing.value = next;
+  }
+
   function flash(id: string): void {
     const held = flashTimers.get(id);
     if (held) clearTimeout(held);
-    if (!flashing.value.has(id)) flashing.value = new Set(flashing.value).add(id);
+    if (!flashing.value.has(id)) {
+      flashesDue.add(id);
+      if (!flashFrame) {
+        flashFrame = true;
+        requestAnimationFrame(showFlashes);
+        // a window that paints no frames still takes them
+        setTimeout(showFlashes, AFTER_PAINT_FALLBACK_MS);
+      }
+    }
     flashTimers.set(
       id,
       setTimeout(() => {
         flashTimers.delete(id);
+        flashesDue.delete(id);
         const next = new Set(flashing.value);
         next.delete(id);
         flashing.value = next;
