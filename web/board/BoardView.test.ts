@@ -391,7 +391,7 @@ describe('pins and idle', () => {
     const w = await mountBoard();
     await w.get('[data-match-id="1"]').trigger('click');
     radar.fire!({ text: 'r · x', matchId: '1', teams: 'H1 vs A1' });
-    await flushPromises();
+    await vi.advanceTimersByTimeAsync(1);
     w.unmount();
     wrapper = null;
     // Vue's own devtools hook waits 3 s once; every interval of the board would still count.
@@ -580,9 +580,14 @@ describe('radar', () => {
     server.lists = { IN_PLAY: [match('1', { leagueNameI18n: '英超' })] };
     const w = await mountBoard();
     radar.sound = 'bell';
+    const writes = vi.spyOn(localStorage, 'setItem');
     for (let i = 1; i <= 4; i++) radar.fire!(fire(i));
     radar.fire!(fire(5, '无分隔'));
-    await flushPromises();
+    // one pass's fires are taken together, in a task after the pass
+    expect(emitted('radar://hit')).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(writes.mock.calls.filter(([key]) => key === 'kavelt.radar.hits.v1')).toHaveLength(1);
+    writes.mockRestore();
     expect(w.findAll('.radar-card b').map((c) => c.text())).toEqual([
       '📡 无分隔',
       '📡 规则4 · 原因4',
@@ -602,7 +607,7 @@ describe('radar', () => {
     let w = await mountBoard();
     radar.fire!(fire(1));
     radar.fire!(fire(2));
-    await flushPromises();
+    await vi.advanceTimersByTimeAsync(1);
     const stored = () => JSON.parse(localStorage.getItem('kavelt.radar.hits.v1')!) as Array<{ id: string }>;
     const ids = stored().map((h) => h.id);
     expect(new Set(ids).size).toBe(2);
@@ -613,7 +618,7 @@ describe('radar', () => {
     w = await mountBoard();
     expect(w.findComponent(RadarPanel).vm.$attrs.cooldown).toBe(cooldown);
     radar.fire!(fire(3));
-    await flushPromises();
+    await vi.advanceTimersByTimeAsync(1);
     expect(stored().map((h) => h.id)).toEqual([expect.any(String), ...ids]);
     bridge.deliver('radar://hello', null, 'radar');
     await flushPromises();
@@ -625,7 +630,7 @@ describe('radar', () => {
     await mountBoard();
     radar.sound = 'off';
     for (let i = 1; i <= 55; i++) radar.fire!(fire(i));
-    await flushPromises();
+    await vi.advanceTimersByTimeAsync(1);
     const before = emitted('radar://hit').length;
     bridge.deliver('radar://hello', null, 'radar');
     await flushPromises();
@@ -655,7 +660,7 @@ describe('radar', () => {
     server.lists = { IN_PLAY: [match('1')] };
     const w = await mountBoard();
     radar.fire!(fire(1));
-    await flushPromises();
+    await vi.advanceTimersByTimeAsync(1);
     localStorage.setItem('kavelt.radar.clear', JSON.stringify({ at: 77 }));
     await vi.advanceTimersByTimeAsync(1000);
     expect(localStorage.getItem('kavelt.radar.hits.v1')).toBe('[]');
