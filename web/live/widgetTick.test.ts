@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { buildWidgetSnapshot, snapshotScores, type WidgetSnapshot } from './goals';
 import type { Match } from './match';
 import type { OddsSnapshot } from './odds';
+import { widgetQuotes } from './widgetDisplay';
 import { applyTickChanges, buildWidgetTick, isTickChanges, memoAfterChanges } from './widgetTick';
 
 const score = (home: number, away: number) => JSON.stringify({ fulltime: { home, away } });
@@ -80,7 +81,9 @@ describe('ticks of changes to the widget', () => {
     const second = buildWidgetTick(first.sent, board.matches, board.pins, board.odds, 2);
     expect(isTickChanges(second.tick)).toBe(true);
     const whole = buildWidgetSnapshot(board.matches, board.pins, board.odds, 2);
-    expect(widgetAfter([first.tick, second.tick])).toEqual({ matches: whole.matches, odds: whole.odds });
+    // of the odds, the quotes a row shows
+    const quotes = Object.fromEntries(Object.entries(whole.odds).map(([id, o]) => [id, widgetQuotes(o)]));
+    expect(widgetAfter([first.tick, second.tick])).toEqual({ matches: whole.matches, odds: quotes });
     // only what changed travels
     expect((second.tick as { matches: unknown[] }).matches).toHaveLength(sentMatches);
   });

@@ -14,9 +14,15 @@ import {
 } from './goals';
 import type { Match } from './match';
 import type { OddsSnapshot } from './odds';
+import { widgetQuotes, type WidgetQuotes } from './widgetDisplay';
 
 /** The widget asks the board for a whole snapshot (payload: none). */
 export const LIVE_RESYNC_EVENT = 'live://resync';
+
+/** The whole snapshot as a tick carries it: of each match's odds, the quotes a row shows. */
+export interface WidgetTickWhole extends Omit<WidgetSnapshot, 'odds'> {
+  odds: Record<string, WidgetQuotes>;
+}
 
 /**
  * A tick after a whole snapshot: every id in the widget's order, and only the
@@ -26,11 +32,11 @@ export const LIVE_RESYNC_EVENT = 'live://resync';
 export interface WidgetTickChanges {
   ids: string[];
   matches: WidgetMatch[];
-  odds: Record<string, OddsSnapshot | null>;
+  odds: Record<string, WidgetQuotes | null>;
   ts: number;
 }
 
-export type WidgetTick = WidgetSnapshot | WidgetTickChanges;
+export type WidgetTick = WidgetTickWhole | WidgetTickChanges;
 
 /** What the widget holds after the last tick sent: the next tick is built against it. */
 export interface SentTick {
@@ -74,14 +80,18 @@ export function buildWidgetTick(
     matches: new Map(whole.matches.map((m) => [m.id, m])),
     odds: new Map(Object.entries(whole.odds)),
   };
-  if (!sent) return { tick: whole, sent: next };
+  if (!sent) {
+    const quotes: Record<string, WidgetQuotes> = {};
+    for (const [id, snapshot] of next.odds) quotes[id] = widgetQuotes(snapshot);
+    return { tick: { ...whole, odds: quotes }, sent: next };
+  }
   const changed: WidgetMatch[] = [];
-  const changedOdds: Record<string, OddsSnapshot | null> = {};
+  const changedOdds: Record<string, WidgetQuotes | null> = {};
   for (const m of whole.matches) {
     const before = sent.matches.get(m.id);
     if (!before || !sameWidgetMatch(before, m)) changed.push(m);
-    const quotes = next.odds.get(m.id);
-    if (quotes !== sent.odds.get(m.id)) changedOdds[m.id] = quotes ?? null;
+    const snapshot = next.odds.get(m.id);
+    if (snapshot !== sent.odds.get(m.id)) changedOdds[m.id] = snapshot ? widgetQuotes(snapshot) : null;
   }
   return {
     tick: { ids: whole.matches.map((m) => m.id), matches: changed, odds: changedOdds, ts },
