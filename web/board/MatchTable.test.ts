@@ -119,6 +119,29 @@ describe('MatchTable', () => {
     expect(w.find('[data-match-id="m1900"]').attributes('aria-selected')).toBe('true');
   });
 
+  it('reuses the rows in view on a filter change and moves a pinned row without rebuilding any', async () => {
+    const list = (prefix: string) =>
+      Array.from({ length: 300 }, (_, i) => ({ ...live, id: `${prefix}${i}` }));
+    const w = mount(MatchTable, { props: props({ matches: list('a') }) });
+    const rows = () => w.findAll('[data-match-id]').map((r) => r.element);
+    const before = new Set(rows());
+    // another view: every match in view is new, each shown by an existing row
+    await w.setProps({ matches: list('b') });
+    expect(w.findAll('[data-match-id]').map((r) => r.attributes('data-match-id'))).toEqual(
+      list('b')
+        .slice(0, before.size)
+        .map((m) => m.id),
+    );
+    expect(rows().filter((r) => !before.has(r))).toEqual([]);
+    // a pin: the same matches, the last one first; each keeps its own row
+    const byId = new Map(rows().map((r) => [r.getAttribute('data-match-id'), r]));
+    const shown = list('b').slice(0, before.size);
+    const last = shown.at(-1)!;
+    await w.setProps({ matches: [last, ...list('b').filter((m) => m.id !== last.id)] });
+    expect(w.find('[data-match-id]').attributes('data-match-id')).toBe(last.id);
+    expect(rows().every((r) => byId.get(r.getAttribute('data-match-id')) === r)).toBe(true);
+  });
+
   it('toggles a pin without selecting the row, and selects on a row click', async () => {
     const w = mount(MatchTable, { props: props() });
     await w.find('[data-match-id="L"] button[title="置顶"]').trigger('click');

@@ -72,3 +72,29 @@ export function useRowWindow(options: RowWindowOptions): RowWindow {
 
   return { first, last, onScroll, reveal };
 }
+
+/**
+ * Keys for the rows in view that outlive their items: an item still in view
+ * keeps its key (its row only moves), and a new item takes the key of one
+ * that left, so that its row is patched in place rather than removed and
+ * built again. A filter change that replaces every row in view then builds
+ * none. Each call reads and updates the keys of the last one.
+ */
+export function rowKeys(): (ids: readonly string[]) => number[] {
+  let keyOf = new Map<string, number>();
+  let fresh = 0;
+  return (ids) => {
+    const kept = new Set(ids);
+    const free: number[] = [];
+    for (const [id, key] of keyOf) if (!kept.has(id)) free.push(key);
+    free.reverse();
+    const next = new Map<string, number>();
+    const keys = ids.map((id) => {
+      const key = next.get(id) ?? keyOf.get(id) ?? free.pop() ?? fresh++;
+      next.set(id, key);
+      return key;
+    });
+    keyOf = next;
+    return keys;
+  };
+}
