@@ -449,7 +449,7 @@ export function useBoardLive(options: BoardLiveOptions) {
   function currentWanted(): string[] {
     if (state.idle.value) return [];
     const shown = moveCandidates.value ?? filtered.value;
-    return wantedIds(state.matches.value, shown, state.selected.value, state.pinnedIds.value);
+    return wantedIds(index.value, shown, state.selected.value, state.pinnedIds.value);
   }
 
   async function resubscribe() {
