@@ -106,14 +106,13 @@ describe('MatchTable', () => {
     const many = Array.from({ length: 2000 }, (_, i) => ({ ...live, id: `m${i}` }));
     const w = mount(MatchTable, { props: props({ matches: many }) });
     const ids = () => w.findAll('[data-match-id]').map((r) => r.attributes('data-match-id'));
-    expect(ids().length).toBeLessThan(60);
-    expect(ids()[0]).toBe('m0');
+    const range = (from: number, to: number) => Array.from({ length: to - from }, (_, i) => `m${from + i}`);
+    // the view before layout is 900 px, 21 rows: 8 more beyond each edge, none above the first
+    expect(ids()).toEqual(range(0, 21 + 8));
     const table = w.get('[role="table"]');
     (table.element as HTMLElement).scrollTop = 44 * 1000;
     await table.trigger('scroll');
-    expect(ids()).toContain('m1000');
-    expect(ids()).not.toContain('m0');
-    expect(ids().length).toBeLessThan(60);
+    expect(ids()).toEqual(range(1000 - 8, 1021 + 8));
     // a match chosen elsewhere (a radar hit) is brought into view
     await w.setProps({ selectedId: 'm1900' });
     expect(w.find('[data-match-id="m1900"]').attributes('aria-selected')).toBe('true');

@@ -35,9 +35,15 @@ export function useRowWindow(options: RowWindowOptions): RowWindow {
   const scrollTop = ref(0);
   const viewHeight = ref(defaultView);
 
+  // Each edge gets its own overscan: counting the bottom's from a first row
+  // held at 0 would build twice as many rows below the view at the top of
+  // the list, where a filter change lands.
   const first = computed(() => Math.max(0, Math.floor((scrollTop.value - offset()) / rowHeight) - overscan));
   const last = computed(() =>
-    Math.min(options.count(), first.value + Math.ceil(viewHeight.value / rowHeight) + 2 * overscan),
+    Math.min(
+      options.count(),
+      Math.max(0, Math.ceil((scrollTop.value - offset() + viewHeight.value) / rowHeight) + overscan),
+    ),
   );
 
   function onScroll(): void {
