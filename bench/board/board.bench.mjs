@@ -429,10 +429,12 @@ async function rendererMemory(home) {
   return found.sort((x, y) => x[0] - y[0]);
 }
 
-// A full heap snapshot of one page, after a collection, as a file.
+// A full heap snapshot of one page, after a collection, as a file; returns
+// the heap in use after that collection (what the page really holds).
 async function heapSnapshot(session, file) {
   await session.send('HeapProfiler.enable');
   await session.send('HeapProfiler.collectGarbage');
+  const { usedSize } = await session.send('Runtime.getHeapUsage');
   const chunks = [];
   const onChunk = ({ chunk }) => chunks.push(chunk);
   session.on('HeapProfiler.addHeapSnapshotChunk', onChunk);
@@ -440,6 +442,7 @@ async function heapSnapshot(session, file) {
   session.off('HeapProfiler.addHeapSnapshotChunk', onChunk);
   await session.send('HeapProfiler.disable');
   writeFileSync(file, chunks.join(''));
+  return usedSize;
 }
 
 async function memoryRun(app, home, pages) {
@@ -455,8 +458,8 @@ async function memoryRun(app, home, pages) {
     while (snapshotsDue.length > 0 && snapshotsDue[0] <= minute + 0.01) {
       const due = snapshotsDue.shift();
       const file = join(SNAPSHOT_DIR, `board-${String(due).padStart(2, '0')}min.heapsnapshot`);
-      await heapSnapshot(sessions[0], file);
-      line(`heap snapshot at ${minute.toFixed(1)} min`, file);
+      const held = await heapSnapshot(sessions[0], file);
+      line(`board heap after a collection, ${minute.toFixed(1)} min`, `${mb(held)}, snapshot ${file}`);
     }
     if (Date.now() >= end) break;
     const heaps = [];

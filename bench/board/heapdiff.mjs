@@ -98,7 +98,7 @@ function retainerPaths(h, group, count = 3) {
       parent[to] = n;
       parentEdge[to] = e;
       queue[tail++] = to;
-      if (groupOf(h, to * h.N) === group) found.push(to);
+      if (groupOf(h, to * h.N) === group && found.length < count) found.push(to);
     }
   }
   return found.map((n) => {
