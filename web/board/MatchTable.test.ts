@@ -139,6 +139,11 @@ describe('MatchTable', () => {
     await w.setProps({ matches: [last, ...list('b').filter((m) => m.id !== last.id)] });
     expect(w.find('[data-match-id]').attributes('data-match-id')).toBe(last.id);
     expect(rows().every((r) => byId.get(r.getAttribute('data-match-id')) === r)).toBe(true);
+    // a list change forces no layout read in the middle of its update
+    const heights = vi.spyOn(HTMLElement.prototype, 'offsetHeight', 'get');
+    await w.setProps({ matches: list('c').slice(0, 120) });
+    expect(heights).not.toHaveBeenCalled();
+    heights.mockRestore();
   });
 
   it('toggles a pin without selecting the row, and selects on a row click', async () => {

@@ -35,14 +35,18 @@ export function useRowWindow(options: RowWindowOptions): RowWindow {
   const scrollTop = ref(0);
   const viewHeight = ref(defaultView);
 
+  // Where the view starts within the rows. It changes only with a scroll:
+  // the header's height is a layout read, which a list change must not force
+  // in the middle of its update.
+  const viewTop = computed(() => scrollTop.value - offset());
   // Each edge gets its own overscan: counting the bottom's from a first row
   // held at 0 would build twice as many rows below the view at the top of
   // the list, where a filter change lands.
-  const first = computed(() => Math.max(0, Math.floor((scrollTop.value - offset()) / rowHeight) - overscan));
+  const first = computed(() => Math.max(0, Math.floor(viewTop.value / rowHeight) - overscan));
   const last = computed(() =>
     Math.min(
       options.count(),
-      Math.max(0, Math.ceil((scrollTop.value - offset() + viewHeight.value) / rowHeight) + overscan),
+      Math.max(0, Math.ceil((viewTop.value + viewHeight.value) / rowHeight) + overscan),
     ),
   );
 
