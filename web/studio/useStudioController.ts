@@ -441,6 +441,7 @@ export function useStudioController(options: StudioControllerOptions = {}) {
         frameH: camera?.height ?? camEl?.videoHeight ?? 0,
         keyed: keying.value && segmenterState.value === 'ready',
         mask: personMask.value,
+        pixels: camera?.pixels ?? null,
       },
       subtitle: subtitle.value,
       logoMask: logoMask.value,
