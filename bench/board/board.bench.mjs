@@ -6,7 +6,7 @@
 //
 //   KAVELT_BUILD_DIR=$PWD/build/local QT_QPA_PLATFORM=offscreen ./scripts/with-keyring \
 //     node bench/board/board.bench.mjs [--matches=2000] [--rounds=3] [--executable=PATH]
-//     [--memory[=minutes]] [--profile]
+//     [--memory[=minutes]] [--profile] [--ticks=5]
 //
 // It prints, each with the load average at the time:
 // - filter change: a click on every quick view and every status button, to
@@ -16,7 +16,8 @@
 // - live tick: the feed brings score and odds messages for 100 live matches
 //   at once; main-thread work of the board's renderer (sum of its tasks, from
 //   a trace) over the 1.6 s that follow (the 400 ms odds batch, the radar, the
-//   widget's tick) and its longest task, median of 5; first with the widget
+//   widget's tick) and its longest task, median of `ticks` (every other one
+//   brings a goal in each match); first with the widget
 //   window closed, then open, when the widget's own renderer is measured in
 //   the same trace;
 // - radar pass: the board's own measure of each radar pass (three rules over
@@ -53,6 +54,7 @@ const EXECUTABLE_PATH = option('executable', EXECUTABLE);
 const memoryOption = option('memory', null);
 const MEMORY_MINUTES = memoryOption === null ? 0 : memoryOption === true ? 20 : Number(memoryOption);
 const PROFILE = Boolean(option('profile', false));
+const TICKS = Number(option('ticks', 5));
 const TICK_MATCHES = 100;
 const BOARD_MARK = 'bench:board';
 const WIDGET_MARK = 'bench:widget';
@@ -254,10 +256,10 @@ async function profiled(pages, label, during) {
   return result;
 }
 
-// Five ticks, each under a trace of the whole application: the main-thread
+// `TICKS` ticks, each under a trace of the whole application: the main-thread
 // tasks of every page in `pages` ([name, page, mark]) are added to `ticks`.
 async function traceTicks(browserSession, pages, send, ticks) {
-  for (let i = 0; i < 5; i++) {
+  for (let i = 0; i < TICKS; i++) {
     const events = await traceOf(browserSession, async () => {
       for (const [, page, mark] of pages) await page.evaluate((name) => performance.mark(name), mark);
       send();

@@ -3,165 +3,149 @@
 // into a local RTMP listener.
 //
 //   KAVELT_BUILD_DIR=$PWD/build/local QT_QPA_PLATFORM=offscreen \
-//     ./scripts/with-keyring node bench/studio/sync.bench.mjs [seconds=30]
+//     ./scripts/with-keyring node bench/studio/sync.bench.mjs --seconds 60 [--delay-ms 67] [--alternate-ms 67] [--keep]
 //
-// (600 seconds for the full run; --keep keeps the recordings.) The stand-in
-// camera flashes and the stand-in microphone beeps (40 ms, a pitch of its own
-// for each of five beeps in turn) once a second; the studio shows the camera
-// as its picture-in-picture and mixes the microphone, and pushes. The page
-// records a reference copy of the same two tracks meanwhile. Prints the two
-// devices' loops, then per 10 s window of the received stream: the sound's
-// offset from the picture by content (beep onset less flash onset; the
-// middle, least and most, and the same less the reference's middle), the
-// spacing of the beeps and the dropouts (beeps cut short or missing); then
-// what the push added to each beep's offset against the same beep in the
-// reference (the figure that counts while the two devices drift apart), the
-// distinct pictures a second, the processor time of the application's
-// processes over the push, by process and for the renderers' main threads,
-// and the push's own summary.
-import { readdirSync, readFileSync } from 'node:fs';
-import {
-  PIP_CROP,
-  addedByWindow,
-  addedOffsets,
-  contentSync,
-  middleOffset,
-  pushFlashBeep,
-} from '../../tests/desktop/contentSync.mjs';
+// (--seconds 600 for the full run; --delay-ms makes the source's beeps that
+// much later than its picture, and --alternate-ms every other beep that much
+// later still, to show the reading follows; --keep keeps the recording.) The studio's camera and microphone come from one audio
+// clock (tests/desktop/oneClockSource.mjs): a beep at each whole second of
+// it, and a picture whose brightness ramps up around that same instant. The
+// studio shows the camera as its picture-in-picture, mixes the microphone
+// and pushes. Prints per 10 s window of the received stream: the sound's
+// offset from the picture by content (positive: sound late; the middle,
+// least and most of its beeps), the spacing of the beeps, the dropouts
+// (beeps cut short or missing), the distinct pictures a second and the load
+// average (1 min) as the window ended; then the
+// application tree's processor time by process and for the renderer's main
+// thread, the load average at the start and the end, what the source
+// logged and the push's own summary.
+import { statSync } from 'node:fs';
+import { cpus, loadavg } from 'node:os';
+import { PIP_CROP, contentSync, pushFlashBeep } from '../../tests/desktop/contentSync.mjs';
 import { makeHome, removeHome } from '../../tests/desktop/harness.mjs';
-import { distinctPictures, probe } from '../../tests/desktop/studioDrive.mjs';
+import { distinctPictureTimes } from '../../tests/desktop/studioDrive.mjs';
 import { startStandin } from '../../tools/standin/server.mjs';
+import { cpuSplit, cpuText } from './cpuSplit.mjs';
 
 const args = process.argv.slice(2);
-const SECONDS = Number(args.find((a) => /^\d+(\.\d+)?$/.test(a)) ?? 30);
-// Keeps the received and reference files (the home is printed) for a closer look.
+const option = (name, fallback) => {
+  const at = args.indexOf(name);
+  return at >= 0 ? Number(args[at + 1]) : fallback;
+};
+const SECONDS = option('--seconds', 60);
+const DELAY_MS = option('--delay-ms', 0);
+const ALTERNATE_MS = option('--alternate-ms', 0);
 const KEEP = args.includes('--keep');
-const TICKS_PER_SECOND = 100; // USER_HZ on Linux
+const WINDOW_S = 10;
 const fixed = (n, digits = 0) => (n === null || n === undefined || Number.isNaN(n) ? '-' : n.toFixed(digits));
-const load = () => readFileSync('/proc/loadavg', 'utf8').split(' ')[0];
-
-const ticks = (statPath) => {
-  const fields = readFileSync(statPath, 'utf8')
-    .replace(/^.*\) /, '')
-    .split(' ');
-  return Number(fields[11]) + Number(fields[12]);
+// The AAC encoder's priming (1024 sample frames), by which the FLV muxer
+// moves both streams later so that none starts before zero.
+const PRIMING_MS = (1024 * 1000) / 48_000;
+const middle = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted.length ? sorted[Math.floor(sorted.length / 2)] : null;
 };
 
-// The application's processes (the executable started within `home`, and
-// everything under it) with their processor ticks so far: the process, and
-// for a renderer its main thread.
-function appProcesses(home) {
-  const parent = new Map();
-  const roots = new Set();
-  for (const pid of readdirSync('/proc').filter((e) => /^\d+$/.test(e))) {
-    try {
-      parent.set(pid, /^\d+ \(.*\) \S (\d+)/.exec(readFileSync(`/proc/${pid}/stat`, 'utf8'))[1]);
-      const comm = /^\d+ \((.*)\)/.exec(readFileSync(`/proc/${pid}/stat`, 'utf8'))[1];
-      if (
-        comm === 'kaveltro-cn' &&
-        readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(`HOME=${home}`)
-      )
-        roots.add(pid);
-    } catch {
-      // gone meanwhile, or not ours to read
-    }
+// How long after the source made them the beeps and the mid-ramp pictures
+// are in the stream, on the page's clock: the stream's time is the page's
+// since the push's socket opened, moved by the priming.
+function lags(sync, source) {
+  const sound = [];
+  const picture = [];
+  for (const p of sync.pairs) {
+    const pageOf = (s) => s * 1000 - PRIMING_MS + source.socketOpenedMs;
+    let made = null;
+    for (const b of source.beeps)
+      if (made === null || Math.abs(b.pageMs - pageOf(p.beepAt)) < Math.abs(made.pageMs - pageOf(p.beepAt)))
+        made = b;
+    if (!made || Math.abs(made.pageMs - pageOf(p.beepAt)) > 500) continue;
+    sound.push(pageOf(p.beepAt) - made.pageMs);
+    picture.push(pageOf(p.at) - made.centrePageMs);
   }
-  const under = (pid) => {
-    for (let p = pid; p && p !== '0' && p !== '1'; p = parent.get(p)) if (roots.has(p)) return true;
-    return false;
-  };
-  const found = new Map();
-  for (const pid of parent.keys()) {
-    if (!under(pid)) continue;
-    try {
-      const comm = /^\d+ \((.*)\)/.exec(readFileSync(`/proc/${pid}/stat`, 'utf8'))[1];
-      const type = /--type=([\w-]+)/.exec(readFileSync(`/proc/${pid}/cmdline`, 'utf8'))?.[1];
-      found.set(pid, {
-        name: type ? `${comm} ${type} ${pid}` : comm,
-        total: ticks(`/proc/${pid}/stat`),
-        main: type === 'renderer' ? ticks(`/proc/${pid}/task/${pid}/stat`) : null,
-      });
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return found;
+  return { sound: middle(sound), picture: middle(picture) };
 }
+
+const load = () =>
+  loadavg()
+    .map((l) => l.toFixed(2))
+    .join(' ');
 
 const standin = await startStandin({ port: 0, quiet: true });
 const home = await makeHome();
 let app;
 try {
-  let cpuFrom;
-  let cpuTo;
-  let from;
-  let elapsed;
+  let cpu;
+  let split;
   let loadAtStart;
   let loadAtEnd;
+  // The load average as each window ends: a window off its bound is read
+  // against what else the machine did meanwhile.
+  const loads = [];
+  let sampler;
   const pushed = await pushFlashBeep({
     home,
     apiBase: standin.apiBase,
     seconds: SECONDS,
+    delayMs: DELAY_MS,
+    alternateMs: ALTERNATE_MS,
     atLive() {
       loadAtStart = load();
-      cpuFrom = appProcesses(home);
-      from = Date.now();
+      cpu = cpuSplit(home);
+      sampler = setInterval(() => loads.push(loadavg()[0]), WINDOW_S * 1000);
     },
     atEnd() {
-      cpuTo = appProcesses(home);
-      elapsed = (Date.now() - from) / 1000;
+      split = cpu.stop();
+      clearInterval(sampler);
       loadAtEnd = load();
     },
   });
   app = pushed.app;
-  const sync = contentSync(pushed.out, { crop: PIP_CROP });
-  const ref = contentSync(pushed.reference);
-  const refMean = middleOffset(ref);
+  const sync = contentSync(pushed.out, { crop: PIP_CROP, windowS: WINDOW_S });
+  const pictures = distinctPictureTimes(pushed.out);
+  const t0 = sync.windows.length ? Math.min(sync.pairs[0]?.at ?? Infinity, pictures[0] ?? Infinity) : 0;
   console.log(
-    `load average (1 min)  ${loadAtStart} at the start, ${loadAtEnd} at the end; ${SECONDS} s live`,
+    `load average          ${loadAtStart} at the start, ${loadAtEnd} at the end (${cpus().length} cores)`,
   );
   console.log(
-    `reference copy        offset ${fixed(refMean)} ms (${fixed(Math.min(...ref.pairs.map((p) => p.offsetMs)))}…${fixed(Math.max(...ref.pairs.map((p) => p.offsetMs)))}), ${ref.beeps} beeps, dropouts ${ref.windows.reduce((a, w) => a + w.dropouts, 0)}`,
+    `pushed                ${SECONDS} s live${DELAY_MS ? `, beeps ${DELAY_MS} ms after the picture at the source` : ''}; ` +
+      `${(statSync(pushed.out).size / 1e6).toFixed(1)} MB received, ${sync.flashes} flashes, ${sync.beeps} beeps`,
   );
-  console.log(
-    `stand-in loops        camera ${fixed(ref.flashPeriodMs, 1)} ms, microphone ${fixed(ref.beepPeriodMs, 1)} ms` +
-      (Math.abs(ref.flashPeriodMs - ref.beepPeriodMs) > 3 ? ' (apart: only the same beep compares)' : ''),
-  );
-  console.log(`pushed                ${sync.flashes} flashes, ${sync.beeps} beeps`);
-  console.log('window   offset ms middle (least…most)  less reference  spacing ms  dropouts');
-  for (const w of sync.windows) {
+  console.log('window   offset ms middle (least…most)   spacing ms    dropouts   pictures/s   load');
+  for (const [k, w] of sync.windows.entries()) {
+    const shown = pictures.filter((t) => t >= t0 + w.from && t < t0 + w.from + WINDOW_S).length / WINDOW_S;
     console.log(
       `${String(w.from).padStart(4)} s   ${fixed(w.offsetMs).padStart(5)} (${fixed(w.offsetMinMs)}…${fixed(w.offsetMaxMs)})`.padEnd(
-        38,
+        39,
       ) +
-        `${fixed(refMean === null || w.offsetMs === null ? null : w.offsetMs - refMean).padStart(5)}           ` +
-        `${fixed(w.spacingMinMs)}…${fixed(w.spacingMaxMs)}`.padEnd(12) +
-        `${w.dropouts}/${w.beeps}`,
+        `${fixed(w.spacingMinMs)}…${fixed(w.spacingMaxMs)}`.padEnd(14) +
+        `${w.dropouts}/${w.beeps}`.padEnd(11) +
+        fixed(shown, 1).padEnd(13) +
+        fixed(loads[k], 1),
     );
   }
-  const added = addedByWindow(addedOffsets(sync, ref));
+  const span = pictures.length > 1 ? pictures[pictures.length - 1] - pictures[0] : 0;
   console.log(
-    `added by the push     ${fixed(added.all)} ms over the push (each beep against the same beep in the reference)`,
+    `over the push         offset ${fixed(sync.offsetMs)} ms (middle), ` +
+      `dropouts ${sync.windows.reduce((n, w) => n + w.dropouts, 0)}, ` +
+      `${fixed(span && (pictures.length - 1) / span, 2)} distinct pictures/s`,
   );
-  for (const w of added.windows)
+  if (ALTERNATE_MS) {
+    const [a, b] = sync.alternateMs;
     console.log(
-      `${String(w.from).padStart(4)} s                ${fixed(w.ms).padStart(5)} (${fixed(w.least)}…${fixed(w.most)}), ${w.count} beeps`,
+      `every other beep      ${fixed(a, 1)} ms and ${fixed(b, 1)} ms: ${fixed(Math.abs(b - a), 1)} ms apart; ` +
+        `neighbours ${fixed(Math.abs(sync.neighbourMs), 1)} ms apart (made ${ALTERNATE_MS} ms apart)`,
     );
-  const { videoSpan: v } = probe(pushed.out);
-  console.log(`pictures per second   ${fixed(v && distinctPictures(pushed.out) / v.seconds, 2)} distinct`);
-  let all = 0;
-  for (const [pid, to] of cpuTo) {
-    const was = cpuFrom.get(pid);
-    if (!was) continue;
-    const share = (to.total - was.total) / TICKS_PER_SECOND / elapsed;
-    all += share;
-    const main =
-      to.main === null
-        ? ''
-        : `, main thread ${fixed(((to.main - was.main) / TICKS_PER_SECOND / elapsed) * 100)} %`;
-    console.log(`processor             ${to.name} ${fixed(share * 100)} %${main}`);
   }
-  console.log(`processor, all        ${fixed(all * 100)} % of one core`);
+  console.log(`processor (% of one core) ${cpuText(split)}`);
+  const lag = lags(sync, pushed.source);
+  console.log(
+    `after the source      sound ${fixed(lag.sound)} ms, picture ${fixed(lag.picture)} ms (middle; in the stream after the source made them, on the page's clock)`,
+  );
+  const { pictures: made, late, leadStepMs, generator } = pushed.source;
+  console.log(
+    `source                ${made} pictures (${late} skipped: the last still being written), ` +
+      `${generator ? 'track generator' : 'canvas stream'}, its audio clock mapping moved at most ${fixed(leadStepMs, 1)} ms between pictures`,
+  );
   for (const line of pushed.summaries) console.log(line);
 } finally {
   await app?.stop();

@@ -1,143 +1,24 @@
-// Sound against picture by content: a stand-in camera that flashes and a
-// stand-in microphone that beeps once a second, and the measurement of a
-// recording of them. Shared by the desktop studio test and the content-sync
-// benchmark.
-//
-// The camera and microphone files loop independently, each device at its own
-// pace (the camera's loop takes a frame longer than its file), so the phase
-// between flash and beep depends on when each device was opened and drifts.
-// A reference copy of the same two tracks, recorded in the page with
-// MediaRecorder (which keeps each frame's capture time), gives that phase
-// beep by beep; what the push adds is each pushed beep's offset less the
-// same beep's in the reference.
+// Sound against picture by content: the studio's camera and microphone from
+// one clock (see oneClockSource.mjs), and the reading of a recording of
+// them: where each beep starts and where the picture's ramp of brightness
+// around it has its middle, both on the recording's own timeline. Shared by
+// the desktop studio test and the content-sync benchmark.
 import { execFileSync, spawnSync } from 'node:child_process';
-import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { waitFor } from './harness.mjs';
-import {
-  FAKE_MEDIA,
-  START,
-  STOP,
-  buttonState,
-  clickButton,
-  goLive,
-  openStudio,
-  rtmpListener,
-} from './studioDrive.mjs';
+import { RAMP_S, installOneClockSource, sourceLog } from './oneClockSource.mjs';
+import { START, STOP, buttonState, clickButton, goLive, openStudio, rtmpListener } from './studioDrive.mjs';
 
 const RATE = 48_000;
-const CAMERA_FPS = 30;
-const CAMERA_W = 320;
-const CAMERA_H = 180;
-// Three frames of white, so that a 15-a-second picture always catches one.
-const FLASH_FRAMES = 3;
-// Flash and beep come half a second into each loop: the stand-in microphone
-// may miss a few samples where its file starts over, which must not fall
-// into a beep.
-const CUE_S = 0.5;
 const BEEP_MS = 40;
-// The microphone's loop holds this many beeps a second apart, each of its own
-// pitch (600, 800, ... Hz), so that a beep can be told from its neighbours:
-// the two stand-in devices keep their own pace, so flash and beep drift
-// apart, and only the same beep in the push and the reference compares.
-const BEEP_KINDS = 5;
-const pitchOf = (kind) => 600 + 200 * kind;
 // A beep that sounds shorter than this was cut.
 export const SHORTEST_WHOLE_BEEP_MS = 35;
 // Silence within a beep longer than this is a gap (a 1 kHz tone crosses zero
 // every half millisecond).
 const GAP_MS = 2;
-
-// Writes the camera (y4m, one second looped) and microphone (wav, one second
-// looped) files into `dir`; answers the Chromium flags that use them.
-export function writeFlashBeepMedia(dir) {
-  const video = join(dir, 'flash.y4m');
-  const audio = join(dir, 'beep.wav');
-  const head = `YUV4MPEG2 W${CAMERA_W} H${CAMERA_H} F${CAMERA_FPS}:1 Ip A1:1 C420jpeg\n`;
-  const luma = CAMERA_W * CAMERA_H;
-  const frames = [Buffer.from(head)];
-  for (let i = 0; i < CAMERA_FPS; i++) {
-    const frame = Buffer.alloc(luma * 1.5, 128);
-    const cue = CUE_S * CAMERA_FPS;
-    frame.fill(i >= cue && i < cue + FLASH_FRAMES ? 235 : 16, 0, luma);
-    // A grey block moves along the top rows, clear of where the flash is
-    // measured: every camera picture differs from the one before.
-    for (let row = 0; row < 16; row++) frame.fill(128, row * CAMERA_W + i * 10, row * CAMERA_W + i * 10 + 16);
-    frames.push(Buffer.from('FRAME\n'), frame);
-  }
-  writeFileSync(video, Buffer.concat(frames));
-
-  const pcm = Buffer.alloc(RATE * 2 * BEEP_KINDS);
-  for (let kind = 0; kind < BEEP_KINDS; kind++)
-    for (let i = 0; i < (RATE * BEEP_MS) / 1000; i++)
-      pcm.writeInt16LE(
-        Math.round(16000 * Math.sin((2 * Math.PI * pitchOf(kind) * i) / RATE)),
-        2 * ((kind + CUE_S) * RATE + i),
-      );
-  const wav = Buffer.alloc(44);
-  wav.write('RIFF', 0);
-  wav.writeUInt32LE(36 + pcm.length, 4);
-  wav.write('WAVEfmt ', 8);
-  wav.writeUInt32LE(16, 16);
-  wav.writeUInt16LE(1, 20); // PCM
-  wav.writeUInt16LE(1, 22); // mono
-  wav.writeUInt32LE(RATE, 24);
-  wav.writeUInt32LE(RATE * 2, 28);
-  wav.writeUInt16LE(2, 32);
-  wav.writeUInt16LE(16, 34);
-  wav.write('data', 36);
-  wav.writeUInt32LE(pcm.length, 40);
-  writeFileSync(audio, Buffer.concat([wav, pcm]));
-  return `${FAKE_MEDIA} --use-file-for-fake-video-capture=${video} --use-file-for-fake-audio-capture=${audio}`;
-}
-
-// Keeps the streams the page's own getUserMedia answers, so that a
-// reference copy can record the very tracks the studio uses.
-export function keepCapturedStreams(page) {
-  return page.evaluate(() => {
-    const devices = navigator.mediaDevices;
-    const original = devices.getUserMedia.bind(devices);
-    window.__capturedStreams = [];
-    devices.getUserMedia = async (constraints) => {
-      const stream = await original(constraints);
-      window.__capturedStreams.push(stream);
-      return stream;
-    };
-  });
-}
-
-// Starts recording the camera's and microphone's tracks in the page.
-export function startReference(page) {
-  return page.evaluate(() => {
-    const tracks = window.__capturedStreams.flatMap((s) => s.getTracks());
-    const video = tracks.find((t) => t.kind === 'video');
-    const audio = tracks.find((t) => t.kind === 'audio');
-    if (!video || !audio) throw new Error('camera and microphone are not both on');
-    const recorder = new MediaRecorder(new MediaStream([video, audio]), {
-      mimeType: 'video/webm;codecs=vp8,opus',
-    });
-    const chunks = [];
-    recorder.ondataavailable = (e) => chunks.push(e.data);
-    window.__reference = { recorder, chunks };
-    recorder.start(1000);
-  });
-}
-
-// Stops the reference recording and writes it to `file`.
-export async function stopReference(page, file) {
-  const base64 = await page.evaluate(async () => {
-    const { recorder, chunks } = window.__reference;
-    const stopped = new Promise((r) => (recorder.onstop = r));
-    recorder.stop();
-    await stopped;
-    const bytes = new Uint8Array(await new Blob(chunks).arrayBuffer());
-    let text = '';
-    for (let i = 0; i < bytes.length; i += 0x8000)
-      text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-    return btoa(text);
-  });
-  writeFileSync(file, Buffer.from(base64, 'base64'));
-}
+// What may follow the push's last sound: a picture's time of silence, the
+// encoder's last frame, and room.
+const END_MS = 200;
 
 function firstFrameTime(file, stream) {
   const out = execFileSync(
@@ -160,10 +41,17 @@ function firstFrameTime(file, stream) {
   return Number(out.trim().split('\n')[0]);
 }
 
-// Flash onsets (s): the first picture brighter than halfway between the
-// darkest and the brightest, after one that was not. `crop` is ffmpeg's
-// crop filter argument for where the camera is in the picture.
-export function flashOnsets(file, crop) {
+// The middle value: a flash a picture was late for does not move it.
+function median(values) {
+  if (!values.length) return null;
+  const sorted = [...values].sort((a, b) => a - b);
+  const half = sorted.length / 2;
+  return Number.isInteger(half) ? (sorted[half - 1] + sorted[half]) / 2 : sorted[Math.floor(half)];
+}
+
+// The pictures' times (s) and mean brightness of the region `crop`
+// (ffmpeg's crop filter argument), as decoded.
+function brightness(file, crop) {
   const run = spawnSync(
     'ffmpeg',
     [
@@ -182,21 +70,38 @@ export function flashOnsets(file, crop) {
       'null',
       '-',
     ],
-    { encoding: 'utf8', maxBuffer: 256 * 1024 * 1024 },
+    { encoding: 'utf8', maxBuffer: 1024 * 1024 * 1024 },
   );
-  const frames = [...run.stderr.matchAll(/pts_time:\s*([-\d.]+).*?mean:\[(\d+)/g)].map((m) => ({
+  return [...run.stderr.matchAll(/pts_time:\s*([-\d.]+).*?mean:\[(\d+)/g)].map((m) => ({
     t: Number(m[1]),
     y: Number(m[2]),
   }));
+}
+
+// Flash centres (s): where the stream's timeline puts the middle of each
+// ramp of brightness. Every picture caught on a ramp says how far it is
+// into it, so each gives the ramp's middle on its own; a flash's centre is
+// the middle of what its pictures say. A picture just after white is the
+// ramp's fall, not its rise, and says nothing.
+export function flashCentres(file, crop) {
+  const frames = brightness(file, crop);
   if (!frames.length) return [];
   const lo = Math.min(...frames.map((f) => f.y));
   const hi = Math.max(...frames.map((f) => f.y));
   if (hi - lo < 40) return [];
-  const mid = (lo + hi) / 2;
-  const onsets = [];
-  for (let i = 1; i < frames.length; i++)
-    if (frames[i].y > mid && frames[i - 1].y <= mid) onsets.push(frames[i].t);
-  return onsets;
+  const groups = [];
+  let previous = 0;
+  for (const { t, y } of frames) {
+    const f = (y - lo) / (hi - lo);
+    if (f > 0.04 && f < 0.96 && previous < 0.96) {
+      const centre = t + RAMP_S / 2 - RAMP_S * f;
+      const group = groups[groups.length - 1];
+      if (group && centre - group[0] < 0.5) group.push(centre);
+      else groups.push([centre]);
+    }
+    previous = f;
+  }
+  return groups.map(median);
 }
 
 // Beeps: onset (s) and how long the tone lasts before its first gap (ms).
@@ -218,7 +123,9 @@ export function beeps(file) {
   const gap = (GAP_MS * RATE) / 1000;
   const quiet = (100 * RATE) / 1000;
   const found = [];
-  // A beep the recording began or ended in the middle of is not counted.
+  // A beep the recording began in the middle of is not counted, nor one the
+  // push ended in: its sound stops there, followed only by the silence that
+  // carries the sound to the last picture's end and the encoder's padding.
   let last = 0; // the last loud sample
   let current = null;
   for (let i = 0; i < samples.length; i++) {
@@ -233,60 +140,32 @@ export function beeps(file) {
     last = i;
   }
   return found
-    .filter((b) => b.from + (BEEP_MS * RATE) / 1000 < samples.length)
-    .map((b) => {
-      // Its pitch from the zero crossings over its first 30 ms.
-      let crossings = 0;
-      const end = b.from + (30 * RATE) / 1000;
-      for (let i = b.from + 1; i < end; i++) if (samples[i - 1] < 0 !== samples[i] < 0) crossings++;
-      const hz = crossings / 2 / 0.03;
-      return { at: b.at, ms: ((b.to - b.from + 1) * 1000) / RATE, kind: Math.round((hz - 600) / 200) };
-    });
+    .filter((b) => b.from + ((BEEP_MS + END_MS) * RATE) / 1000 < samples.length)
+    .map((b) => ({ at: b.at, ms: ((b.to - b.from + 1) * 1000) / RATE }));
 }
 
-// How long a loop of the stand-in device took (ms), from the onsets it
-// left (a missed one counts as a loop more). The stand-in camera keeps its
-// pace only while it gets its turns: on a busy machine its loop stretches
-// and its flashes drift away from the beeps, and an offset by content no
-// longer tells anything about the push.
-function periodMs(onsets) {
-  if (onsets.length < 2) return null;
-  let loops = 0;
-  for (let i = 1; i < onsets.length; i++) loops += Math.max(1, Math.round(onsets[i] - onsets[i - 1]));
-  return ((onsets[onsets.length - 1] - onsets[0]) * 1000) / loops;
-}
-
-// The middle value: a beep paired with a flash a picture was missing for
-// does not move it.
-function median(values) {
-  if (!values.length) return null;
-  const sorted = [...values].sort((a, b) => a - b);
-  const half = sorted.length / 2;
-  return Number.isInteger(half) ? (sorted[half - 1] + sorted[half]) / 2 : sorted[Math.floor(half)];
-}
-
-// Pairs each beep with the flash nearest to it and sums up by window of
-// `windowS` seconds: per window the middle, least and most offset (ms, sound
-// less picture), least and most beep spacing (ms) and the dropouts (beeps
-// cut short or missing).
+// Pairs each beep with the flash centre nearest to it and sums up by window
+// of `windowS` seconds: per window the middle, least and most offset (ms,
+// sound less picture: positive when the sound is late), least and most beep
+// spacing (ms) and the dropouts (beeps cut short or missing).
 export function contentSync(file, { crop, windowS = 10 } = {}) {
-  const flashes = flashOnsets(file, crop);
+  const flashes = flashCentres(file, crop);
   const sounds = beeps(file);
   const pairs = [];
   for (const b of sounds) {
     let best = null;
     for (const f of flashes) if (best === null || Math.abs(b.at - f) < Math.abs(b.at - best)) best = f;
     if (best !== null && Math.abs(b.at - best) < 0.5)
-      pairs.push({ at: best, beepAt: b.at, kind: b.kind, offsetMs: (b.at - best) * 1000 });
+      pairs.push({ at: best, beepAt: b.at, beep: sounds.indexOf(b), offsetMs: (b.at - best) * 1000 });
   }
-  const t0 = flashes[0] ?? sounds[0]?.at ?? 0;
+  const t0 = Math.min(flashes[0] ?? Infinity, sounds[0]?.at ?? Infinity);
   const windows = [];
   const slot = (t) => {
     const k = Math.max(0, Math.floor((t - t0) / windowS));
     windows[k] ??= { from: k * windowS, offsets: [], spacings: [], dropouts: 0, beeps: 0 };
     return windows[k];
   };
-  for (const p of pairs) slot(p.at).offsets.push(p.offsetMs);
+  for (const p of pairs) slot(p.beepAt).offsets.push(p.offsetMs);
   sounds.forEach((b, i) => {
     const w = slot(b.at);
     w.beeps++;
@@ -301,6 +180,7 @@ export function contentSync(file, { crop, windowS = 10 } = {}) {
   const summary = windows.filter(Boolean).map((w) => ({
     from: w.from,
     beeps: w.beeps,
+    flashes: w.offsets.length,
     offsetMs: median(w.offsets),
     offsetMinMs: w.offsets.length ? Math.min(...w.offsets) : null,
     offsetMaxMs: w.offsets.length ? Math.max(...w.offsets) : null,
@@ -311,50 +191,66 @@ export function contentSync(file, { crop, windowS = 10 } = {}) {
   return {
     flashes: flashes.length,
     beeps: sounds.length,
-    flashPeriodMs: periodMs(flashes),
-    beepPeriodMs: periodMs(sounds.map((b) => b.at)),
+    offsetMs: median(pairs.map((p) => p.offsetMs)),
+    // The middle offset of every other beep, the first's and the second's,
+    // and the middle difference between neighbours (the second's less the
+    // first's), which a slow change of the offset does not move.
+    alternateMs: [0, 1].map((odd) => median(pairs.filter((p) => p.beep % 2 === odd).map((p) => p.offsetMs))),
+    neighbourMs: median(
+      pairs
+        .slice(1)
+        .map((p, i) => [p, pairs[i]])
+        .filter(([p, q]) => p.beep === q.beep + 1)
+        .map(([p, q]) => (p.beep % 2 ? 1 : -1) * (p.offsetMs - q.offsetMs)),
+    ),
     pairs,
     windows: summary,
   };
 }
 
 // Where the camera's picture-in-picture sits in the 1280 x 720 stream: the
-// middle of the lower left box, clear of its rounded corners and border.
+// middle of the lower left box, clear of its rounded corners and border and
+// of the moving block along the camera's top.
 export const PIP_CROP = '200:100:84:556';
 
-// Opens the studio with the flashing camera and beeping microphone on and
-// pushes for `seconds` into an RTMP listener, while the page records the
-// reference copy. `atLive` and `atEnd` run when the push has turned live and
-// just before it stops. Answers {app, main, out, reference, summaries}: the
-// received and the reference files in `home`, and the push's summary from
-// the page's console; the caller stops the app.
-export async function pushFlashBeep({ home, apiBase, seconds, atLive = () => {}, atEnd = () => {} }) {
+// Opens the studio with the one-clock camera and microphone on (beeps
+// `delayMs` after the picture's mid-ramp, every other one `alternateMs`
+// later still) and pushes for `seconds` into an
+// RTMP listener. `atLive` and `atEnd` run when the push has turned live and
+// just before it stops. Answers {app, main, out, source, summaries}: the
+// received file in `home`, what the source logged and the push's summary
+// from the page's console; the caller stops the app.
+export async function pushFlashBeep({
+  home,
+  apiBase,
+  seconds,
+  delayMs = 0,
+  alternateMs = 0,
+  atLive = () => {},
+  atEnd = () => {},
+}) {
   const out = join(home, 'received.flv');
-  const reference = join(home, 'reference.webm');
   const server = await rtmpListener(out);
   let app = null;
   try {
-    const opened = await openStudio(home, apiBase, { QTWEBENGINE_CHROMIUM_FLAGS: writeFlashBeepMedia(home) });
+    const opened = await openStudio(home, apiBase);
     app = opened.app;
     const { main } = opened;
     const summaries = [];
     main.on('console', (m) => {
       if (m.text().startsWith('local push:')) summaries.push(m.text());
     });
-    await keepCapturedStreams(main);
+    await installOneClockSource(main, { delayMs, alternateMs });
     await (await main.waitForSelector('::-p-text(摄像头（左下角画中画）)')).click();
     await (await main.waitForSelector('::-p-text(麦克风)')).click();
-    await waitFor(() => main.evaluate(() => window.__capturedStreams.length === 2), {
-      what: 'camera and microphone',
-    });
+    await waitFor(async () => (await sourceLog(main)).beeps.length > 0, { what: 'the source to beep' });
     // The camera's first pictures reach the studio's picture-in-picture.
     await new Promise((r) => setTimeout(r, 2000));
     await goLive(app, main, server.url);
-    await startReference(main);
     await atLive();
     await new Promise((r) => setTimeout(r, seconds * 1000));
     await atEnd();
-    await stopReference(main, reference);
+    const source = await sourceLog(main);
     await clickButton(main, STOP);
     await waitFor(async () => (await buttonState(main, START)) !== 'absent', { what: 'the stop' });
     await waitFor(async () => (await app.invoke(main, 'local_push_status')).value === 'idle', {
@@ -363,7 +259,7 @@ export async function pushFlashBeep({ home, apiBase, seconds, atLive = () => {},
     // The listener ends by itself once ffmpeg has unpublished; its file is whole then.
     await Promise.race([server.exited, new Promise((r) => setTimeout(r, 15000).unref())]);
     await waitFor(() => summaries.length > 0, { timeout: 3000, what: 'the summary' }).catch(() => null);
-    return { app, main, out, reference, summaries };
+    return { app, main, out, source, summaries };
   } catch (e) {
     await app?.stop();
     throw e;
@@ -371,44 +267,3 @@ export async function pushFlashBeep({ home, apiBase, seconds, atLive = () => {},
     server.stop();
   }
 }
-
-// What the push added to each beep's offset from its flash: the pushed
-// beep's offset less the same beep's in the reference (the same pitch, the
-// nearest in time: the two recordings begin within a second of each other).
-// A beep whose flash came about half a second off in the reference is left
-// out: which flash is nearest could differ between the two.
-export function addedOffsets(pushed, reference) {
-  const added = [];
-  for (const p of pushed.pairs) {
-    let same = null;
-    for (const r of reference.pairs)
-      if (
-        r.kind === p.kind &&
-        (same === null || Math.abs(r.beepAt - p.beepAt) < Math.abs(same.beepAt - p.beepAt))
-      )
-        same = r;
-    if (!same || Math.abs(same.beepAt - p.beepAt) > BEEP_KINDS / 2 || Math.abs(same.offsetMs) > 350) continue;
-    added.push({ at: p.beepAt, ms: p.offsetMs - same.offsetMs });
-  }
-  return added;
-}
-
-// The middle of what the push added, per window of `windowS` seconds and overall.
-export function addedByWindow(added, windowS = 10) {
-  const t0 = added[0]?.at ?? 0;
-  const windows = [];
-  for (const a of added) (windows[Math.floor((a.at - t0) / windowS)] ??= []).push(a.ms);
-  return {
-    all: median(added.map((a) => a.ms)),
-    windows: windows.map((w, k) => ({
-      from: k * windowS,
-      count: w?.length ?? 0,
-      ms: median(w ?? []),
-      least: w ? Math.min(...w) : null,
-      most: w ? Math.max(...w) : null,
-    })),
-  };
-}
-
-// The middle offset (ms) of a recording's beeps from its flashes.
-export const middleOffset = (sync) => median(sync.pairs.map((p) => p.offsetMs));

@@ -148,9 +148,9 @@ export function probe(file) {
   return { video, audio, videoSpan: span(video), audioSpan: span(audio) };
 }
 
-// How many decoded pictures differ from the one before them (a picture
-// that ffmpeg repeated to keep its rate is not counted again).
-export function distinctPictures(file) {
+// The times (s) of the decoded pictures that differ from the one before
+// them (a picture that ffmpeg repeated to keep its rate is not counted again).
+export function distinctPictureTimes(file) {
   const run = spawnSync(
     'ffmpeg',
     [
@@ -166,10 +166,12 @@ export function distinctPictures(file) {
       'null',
       '-',
     ],
-    { encoding: 'utf8', maxBuffer: 64 * 1024 * 1024 },
+    { encoding: 'utf8', maxBuffer: 1024 * 1024 * 1024 },
   );
-  return (run.stderr.match(/\] n:\s*\d+/g) ?? []).length;
+  return [...run.stderr.matchAll(/\] n:\s*\d+ .*?pts_time:\s*([-\d.]+)/g)].map((m) => Number(m[1]));
 }
+
+export const distinctPictures = (file) => distinctPictureTimes(file).length;
 
 export const buttonState = (page, text) =>
   page.evaluate((t) => {

@@ -86,6 +86,44 @@ describe('extra windows', { timeout: 120000 }, () => {
     assert.equal(await main.$('[role="alert"]'), null);
   });
 
+  test("the widget starts from a whole tick of the board's and then takes only its changes", async () => {
+    const widget = await app.page('widget');
+    // What reaches the widget from now on; a whole tick, asked for as on opening.
+    await widget.evaluate(() => {
+      window.__ticks = [];
+      const ipc = window.__KAVELT_IPC__;
+      const own = ipc.onevent;
+      ipc.onevent = (e) => {
+        if (e.event === 'live://tick') window.__ticks.push(e.payload);
+        own?.(e);
+      };
+      return ipc.invoke('plugin:event|emit', { event: 'live://resync', payload: null });
+    });
+    const ticks = () => widget.evaluate(() => window.__ticks);
+    await waitFor(async () => (await ticks()).length > 0, { what: 'a tick' });
+    const [whole] = await ticks();
+    assert.equal(whole.ids, undefined);
+    assert.ok(whole.matches.length > 0);
+    const first = whole.matches[0];
+
+    // A score from the feed for the widget's first row: a tick of changes carries it.
+    const { ctx } = standin;
+    const match = ctx.findMatch(first.id);
+    const message = ctx.feed.scoreMessage(match);
+    message.data.score = JSON.stringify({ fulltime: { home: 9, away: 8 } });
+    ctx.feed.broadcast(match.id, message, { all: true });
+    const changeOf = (list) => list.find((t) => t.ids && t.matches.some((m) => m.id === first.id));
+    await waitFor(async () => changeOf(await ticks()), { what: 'the change in a tick' });
+    const change = changeOf(await ticks());
+    assert.ok(change.ids.includes(first.id));
+    // the clock runs: a few other matches may have moved in the same second, not all
+    assert.ok(change.matches.length < change.ids.length, `${change.matches.length} of ${change.ids.length}`);
+    await waitFor(
+      () => widget.evaluate(() => document.querySelector('.wrow .score')?.textContent.trim() === '9 : 8'),
+      { what: "the first row's new score" },
+    );
+  });
+
   test('opens the radar window at 460 × 560 from the account menu', async () => {
     await clickByName(main, 'demo-user ▾', null);
     await clickByName(main, '📡 异动雷达小窗', 'menuitem');

@@ -195,6 +195,39 @@ describe('loading the board', () => {
     expect(cache.matches.map((m: Match) => m.id)).toEqual(['2', '1', '3']);
   });
 
+  it('ticks the widget whole first, then with what changed, and whole again when it asks', async () => {
+    server.lists = { IN_PLAY: [match('1'), match('2')] };
+    await mountBoard();
+    type Tick = { matches: Array<{ id: string; score: string | null }>; ids?: string[] };
+    const ticks = () => emitted('live://tick') as Tick[];
+    const since = (n: number) => ticks().slice(n);
+    expect(ticks()[0].ids).toBeUndefined();
+    expect(ticks()[0].matches.map((m) => m.id)).toEqual(['1', '2']);
+    expect(since(1).every((t) => t.ids !== undefined)).toBe(true);
+
+    let sent = ticks().length;
+    live('2', 1, 31);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(since(sent)).toHaveLength(1);
+    expect(since(sent)[0].ids).toEqual(['1', '2']);
+    expect(since(sent)[0].matches.map((m) => [m.id, m.score])).toEqual([['2', score(1, 0)]]);
+
+    sent = ticks().length;
+    bridge.deliver('live://resync', null, 'widget');
+    await flushPromises();
+    expect(since(sent)).toHaveLength(1);
+    expect(since(sent)[0].ids).toBeUndefined();
+    expect(since(sent)[0].matches.map((m) => m.id)).toEqual(['1', '2']);
+
+    // closed and opened again: the first tick after the opening is whole
+    windows = ['main'];
+    await vi.advanceTimersByTimeAsync(10_000);
+    sent = ticks().length;
+    windows = ['main', 'widget'];
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(since(sent).map((t) => t.ids === undefined)).toEqual([true, ...since(sent + 1).map(() => false)]);
+  });
+
   it('sends ticks and goals only while the widget window is open', async () => {
     windows = ['main'];
     server.lists = { IN_PLAY: [match('1')] };
@@ -358,7 +391,7 @@ describe('pins and idle', () => {
     const w = await mountBoard();
     await w.get('[data-match-id="1"]').trigger('click');
     radar.fire!({ text: 'r · x', matchId: '1', teams: 'H1 vs A1' });
-    await flushPromises();
+    await vi.advanceTimersByTimeAsync(1);
     w.unmount();
     wrapper = null;
     // Vue's own devtools hook waits 3 s once; every interval of the board would still count.
@@ -547,9 +580,14 @@ describe('radar', () => {
     server.lists = { IN_PLAY: [match('1', { leagueNameI18n: '英超' })] };
     const w = await mountBoard();
     radar.sound = 'bell';
+    const writes = vi.spyOn(localStorage, 'setItem');
     for (let i = 1; i <= 4; i++) radar.fire!(fire(i));
     radar.fire!(fire(5, '无分隔'));
-    await flushPromises();
+    // one pass's fires are taken together, in a task after the pass
+    expect(emitted('radar://hit')).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(writes.mock.calls.filter(([key]) => key === 'kavelt.radar.hits.v1')).toHaveLength(1);
+    writes.mockRestore();
     expect(w.findAll('.radar-card b').map((c) => c.text())).toEqual([
       '📡 无分隔',
       '📡 规则4 · 原因4',
@@ -569,7 +607,7 @@ describe('radar', () => {
     let w = await mountBoard();
     radar.fire!(fire(1));
     radar.fire!(fire(2));
-    await flushPromises();
+    await vi.advanceTimersByTimeAsync(1);
     const stored = () => JSON.parse(localStorage.getItem('kavelt.radar.hits.v1')!) as Array<{ id: string }>;
     const ids = stored().map((h) => h.id);
     expect(new Set(ids).size).toBe(2);
@@ -580,7 +618,7 @@ describe('radar', () => {
     w = await mountBoard();
     expect(w.findComponent(RadarPanel).vm.$attrs.cooldown).toBe(cooldown);
     radar.fire!(fire(3));
-    await flushPromises();
+    await vi.advanceTimersByTimeAsync(1);
     expect(stored().map((h) => h.id)).toEqual([expect.any(String), ...ids]);
     bridge.deliver('radar://hello', null, 'radar');
     await flushPromises();
@@ -592,7 +630,7 @@ describe('radar', () => {
     await mountBoard();
     radar.sound = 'off';
     for (let i = 1; i <= 55; i++) radar.fire!(fire(i));
-    await flushPromises();
+    await vi.advanceTimersByTimeAsync(1);
     const before = emitted('radar://hit').length;
     bridge.deliver('radar://hello', null, 'radar');
     await flushPromises();
@@ -622,7 +660,7 @@ describe('radar', () => {
     server.lists = { IN_PLAY: [match('1')] };
     const w = await mountBoard();
     radar.fire!(fire(1));
-    await flushPromises();
+    await vi.advanceTimersByTimeAsync(1);
     localStorage.setItem('kavelt.radar.clear', JSON.stringify({ at: 77 }));
     await vi.advanceTimersByTimeAsync(1000);
     expect(localStorage.getItem('kavelt.radar.hits.v1')).toBe('[]');

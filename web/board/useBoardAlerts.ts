@@ -1,6 +1,7 @@
 // What the board does on a goal and on a radar fire, and how it answers the
 // radar window: locate, clear, replay, and the radar keys in storage.
 import { onScopeDispose, toRaw, type ComputedRef } from 'vue';
+import { inNextTask } from '../core/afterPaint';
 import { emit, listen } from '../core/bridge';
 import { alertGoal, loadGoalAlertSettings } from '../live/goalAlert';
 import { GOAL_SCORED_EVENT, type GoalEvent, type ScoredGoal } from '../live/goals';
@@ -157,20 +158,39 @@ export function useBoardAlerts(options: BoardAlertsOptions) {
     dismissBanners(new Set([key]));
   }
 
+  // A radar pass hands over its fires while it walks the matches; they are
+  // shown, logged, sent and sounded in a task after it, in their order, so
+  // that the pass stays one short walk and the log is written once.
+  let firesDue: RadarFire[] = [];
+
   function handleFire(fire: RadarFire) {
-    state.radarCards.value = [fire, ...state.radarCards.value].slice(0, RADAR_CARDS_MAX);
+    firesDue.push(fire);
+    if (firesDue.length === 1) inNextTask(takeFires);
+  }
+
+  function takeFires() {
+    const fires = firesDue;
+    firesDue = [];
+    if (gone || fires.length === 0) return;
     const now = Date.now();
-    const hit = buildRadarHit(fire, findPlain(fire.matchId), now, state.radarHits.value);
-    state.radarHits.value = pruneRadarHits([hit, ...state.radarHits.value], now);
-    writeText(RADAR_HITS_KEY, JSON.stringify(state.radarHits.value));
-    void emit(RADAR_HIT_EVENT, hit).catch(() => undefined);
-    const sound = soundOf(options.radar());
-    if (sound === 'whistle') playGoalTone();
-    else if (sound === 'bell') playBellTone();
-    else if (sound !== 'off') playRadarTone();
-    later(RADAR_CARD_MS, () => {
-      state.radarCards.value = state.radarCards.value.filter((c) => c !== fire);
-    });
+    let hits = state.radarHits.value;
+    let cards = state.radarCards.value;
+    for (const fire of fires) {
+      cards = [fire, ...cards].slice(0, RADAR_CARDS_MAX);
+      const hit = buildRadarHit(fire, findPlain(fire.matchId), now, hits);
+      hits = pruneRadarHits([hit, ...hits], now);
+      void emit(RADAR_HIT_EVENT, hit).catch(() => undefined);
+      const sound = soundOf(options.radar());
+      if (sound === 'whistle') playGoalTone();
+      else if (sound === 'bell') playBellTone();
+      else if (sound !== 'off') playRadarTone();
+      later(RADAR_CARD_MS, () => {
+        state.radarCards.value = state.radarCards.value.filter((c) => c !== fire);
+      });
+    }
+    state.radarCards.value = cards;
+    state.radarHits.value = hits;
+    writeText(RADAR_HITS_KEY, JSON.stringify(hits));
   }
 
   function locate(matchId: unknown) {

@@ -3,16 +3,15 @@
 // when the feed is not live, the selected match's full odds, ticks to the
 // widget window, goal detection and the idle pause.
 import { computed, onScopeDispose, toRaw, watch, type ComputedRef } from 'vue';
-import { afterNextPaint } from '../core/afterPaint';
+import { afterNextPaint, inNextTask } from '../core/afterPaint';
 import { apiPath, GET_CACHE_TTL_MS, NETWORK_ERROR_MESSAGE } from '../core/api';
-import { emit } from '../core/bridge';
+import { emit, listen } from '../core/bridge';
 import { accessTokenNow, getAccessToken } from '../core/session';
 import { parseUtc } from '../core/time';
 import {
   detectGoals,
   LIVE_TICK_EVENT,
   snapshotScores,
-  buildWidgetSnapshot,
   type GoalEvent,
   type ScoreMemoEntry,
 } from '../live/goals';
@@ -31,6 +30,7 @@ import {
 } from '../live/pollPolicy';
 import { needsFallbackPoll, SubscriptionManager } from '../live/subscriptions';
 import { unlockAudioOnFirstInput } from '../live/tones';
+import { buildWidgetTick, LIVE_RESYNC_EVENT, type SentTick } from '../live/widgetTick';
 import {
   appendRadarHistory,
   applyInPlayPoll,
@@ -399,28 +399,48 @@ export function useBoardLive(options: BoardLiveOptions) {
       state.pendingOdds.delete(id);
     }
     if (state.selected.value && ids.includes(state.selected.value.id)) void loadSelectedOdds();
+    // The radar pass is the batch's one walk over every match: a task of its
+    // own, so that the new prices are drawn without waiting for it.
+    inNextTask(() => radarPass(now));
+    scheduleTick();
+  }
+
+  function radarPass(now: number) {
+    if (gone) return;
     const radarStart = performance.now();
     options.evaluateRadar(now);
-    // The radar pass is the batch's one walk over every match: its last
-    // duration stays in the page's performance timeline (one entry, replaced).
+    // Its last duration stays in the page's performance timeline (one entry, replaced).
     performance.clearMeasures(RADAR_MEASURE);
     performance.measure(RADAR_MEASURE, { start: radarStart });
-    scheduleTick();
   }
 
   // ---- ticks -----------------------------------------------------------------
 
-  function tick() {
+  // What the widget holds after the last tick; none: the next tick is whole.
+  let sentTick: SentTick | null = null;
+
+  /** `asked`: the widget asked for a whole snapshot, so it is open. */
+  function tick(asked = false) {
     if (gone) return;
-    void options.widgetOpen().then((open) => {
-      if (!open || gone) return;
-      const snapshot = buildWidgetSnapshot(
+    if (asked) sentTick = null;
+    void (asked ? Promise.resolve(true) : options.widgetOpen()).then((open) => {
+      if (gone) return;
+      if (!open) {
+        sentTick = null;
+        return;
+      }
+      const built = buildWidgetTick(
+        sentTick,
         plainMatches(),
         state.pinnedIds.value,
         toRaw(state.odds),
         Date.now(),
       );
-      void emit(LIVE_TICK_EVENT, snapshot).catch(() => undefined);
+      sentTick = built.sent;
+      // Not delivered: the widget may hold the base before this one.
+      void emit(LIVE_TICK_EVENT, built.tick).catch(() => {
+        sentTick = null;
+      });
     });
   }
 
@@ -661,6 +681,11 @@ export function useBoardLive(options: BoardLiveOptions) {
     () => void rangeLoad(),
   );
 
+  void listen(LIVE_RESYNC_EVENT, () => tick(true)).then(
+    (stop) => (gone ? stop() : disposers.push(stop)),
+    () => undefined,
+  );
+
   const onFocus = () => void resubscribe();
   window.addEventListener('focus', onFocus);
   document.addEventListener('visibilitychange', onFocus);
@@ -746,6 +771,6 @@ export function useBoardLive(options: BoardLiveOptions) {
     forceFinished: () => finishedLoad(true),
     endIdle,
     /** Emits one tick now (pins changed, for instance). */
-    tick,
+    tick: () => tick(),
   };
 }

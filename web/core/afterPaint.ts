@@ -15,3 +15,24 @@ export function afterNextPaint(fn: () => void): void {
   requestAnimationFrame(() => setTimeout(run, 0));
   setTimeout(run, AFTER_PAINT_FALLBACK_MS);
 }
+
+interface TaskScheduler {
+  postTask(
+    fn: () => void,
+    options?: { priority?: 'user-blocking' | 'user-visible' | 'background' },
+  ): Promise<unknown>;
+}
+
+/**
+ * Runs `fn` in a task of its own, soon: the work before it ends its task and
+ * paints first. Not a timer, which a hidden window holds back for up to a
+ * minute.
+ */
+export function inNextTask(fn: () => void): void {
+  const scheduler = (globalThis as { scheduler?: TaskScheduler }).scheduler;
+  if (scheduler && typeof scheduler.postTask === 'function') {
+    void scheduler.postTask(fn, { priority: 'user-visible' });
+    return;
+  }
+  setTimeout(fn, 0);
+}

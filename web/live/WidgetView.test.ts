@@ -67,6 +67,12 @@ const rowTexts = () =>
       .join(' '),
   );
 const badge = () => wrapper!.find('.badge').text();
+const emittedOf = (event: string) =>
+  bridge
+    .callsOf('plugin:event|emit')
+    .filter((c) => c.event === event)
+    .map((c) => c.payload);
+const selections = () => emittedOf('widget://select');
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -159,6 +165,60 @@ describe('WidgetView', () => {
     expect(listRequests()).toBe(3);
   });
 
+  it('asks for a whole tick when it opens, then takes changes onto it and keeps their scores', async () => {
+    await mountWidget();
+    expect(emittedOf('live://resync')).toHaveLength(1);
+    const changes = (ids: string[], matches: Match[], odds: Record<string, unknown> = {}) =>
+      bridge.deliver('live://tick', { ids, matches, odds, ts: Date.now() }, 'main');
+    // changes before the whole tick have nothing to apply to: asked again, not shown
+    changes(['5'], [match('5')]);
+    await flushPromises();
+    expect(emittedOf('live://resync')).toHaveLength(2);
+    expect(rowTexts()).toEqual(['H1 0 : 0 A1']);
+
+    const quote = {
+      ah: { homeOdd: '0.90', awayOdd: '1.00', line: -0.5, homeLets: true, label: '-0.5' },
+      ou: null,
+    };
+    bridge.deliver(
+      'live://tick',
+      {
+        matches: [match('5'), match('6', { kickoffTime: '2024-05-01 11:00:00' })],
+        odds: { 6: quote },
+        ts: Date.now(),
+      },
+      'main',
+    );
+    await flushPromises();
+    expect(rowTexts()).toEqual(['H5 0 : 0 A5', 'H6 0 : 0 A6']);
+    changes(['5', '6'], [match('5', { score: score(1, 0) })], { 5: quote, 6: null });
+    await flushPromises();
+    expect(rowTexts()).toEqual(['H5 1 : 0 A5', 'H6 0 : 0 A6']);
+    expect(wrapper!.findAll('.odds').map((o) => o.text())).toEqual(['亚 -0.5 0.90/1.00']);
+    expect(wrapper!.find('.wrow').find('.odds').exists()).toBe(true);
+    // changes keep the main window alive
+    for (let i = 0; i < 4; i++) {
+      await vi.advanceTimersByTimeAsync(10_000);
+      changes(['5', '6'], []);
+    }
+    await flushPromises();
+    expect(badge()).toBe('主窗实时');
+    expect(listRequests()).toBe(1);
+
+    // Silence: its own poll finds 5 at 1-0, a score the changes brought: no goal.
+    live = [match('5', { score: score(1, 0) })];
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(badge()).toBe('自刷新');
+    expect(rowTexts()).toEqual(['H5 1 : 0 A5']);
+    expect(tones.playGoalTone).not.toHaveBeenCalled();
+    // its own list is no base for the board's changes
+    const asked = emittedOf('live://resync').length;
+    changes(['5', '6'], []);
+    await flushPromises();
+    expect(emittedOf('live://resync')).toHaveLength(asked + 1);
+    expect(badge()).toBe('自刷新');
+  });
+
   it('keeps the list and shows the error when the live list fails', async () => {
     await mountWidget();
     listFails = new ApiError(500, '服务器繁忙', 500);
@@ -182,6 +242,9 @@ describe('WidgetView', () => {
     };
     bridge.deliver('goal://scored', goal, 'main');
     await flushPromises();
+    // the flash starts with the next frame, with the rest of its batch
+    expect(wrapper!.find('.wrow').classes()).not.toContain('flash');
+    await vi.advanceTimersByTimeAsync(250); // a frame, or this long when no frame comes
     expect(wrapper!.find('.wrow').classes()).toContain('flash');
     expect(tones.playGoalTone).not.toHaveBeenCalled(); // the main window is alive
 
@@ -217,7 +280,7 @@ describe('WidgetView', () => {
     expect(wrapper!.findAll('.wrow.pinned')).toHaveLength(0);
 
     await wrapper!.findAll('.wrow')[1].trigger('click');
-    expect(bridge.callsOf('plugin:event|emit')).toEqual([{ event: 'widget://select', payload: '2' }]);
+    expect(selections()).toEqual(['2']);
 
     bridge.handle('plugin:window|set_always_on_top', () => {
       throw 'refused';
@@ -273,7 +336,7 @@ describe('WidgetView', () => {
       .findAll('.wrow')
       .find((r) => r.attributes('aria-label')!.startsWith('HL1097 '))!
       .trigger('click');
-    expect(bridge.callsOf('plugin:event|emit')).toEqual([{ event: 'widget://select', payload: 'L1097' }]);
+    expect(selections()).toEqual(['L1097']);
   });
 
   it('only drags from its header, on a double press too', async () => {

@@ -167,18 +167,26 @@ export function compareWidgetOrder(
   return Number.isNaN(ta) || Number.isNaN(tb) ? 0 : ta - tb;
 }
 
-/** Sorts `list` in place in widget order, reading each kickoff time once. */
+// Kickoff texts read once each: both windows sort the widget's order again at
+// every tick, over the same few hundred kickoffs. Emptied when full.
+const KICKOFF_TIMES_MAX = 4096;
+const kickoffTimes = new Map<unknown, number>();
+
+function rememberedKickoff(kickoff: unknown): number {
+  let t = kickoffTimes.get(kickoff);
+  if (t === undefined) {
+    if (kickoffTimes.size >= KICKOFF_TIMES_MAX) kickoffTimes.clear();
+    kickoffTimes.set(kickoff, (t = kickoffMs(kickoff)));
+  }
+  return t;
+}
+
+/** Sorts `list` in place in widget order, reading each kickoff text once. */
 export function sortInWidgetOrder<T extends Pick<Match, 'id' | 'status' | 'kickoffTime'>>(
   list: T[],
   pinned: ReadonlySet<string>,
 ): T[] {
-  const times = new Map<unknown, number>();
-  const timeOf = (kickoff: unknown) => {
-    let t = times.get(kickoff);
-    if (t === undefined) times.set(kickoff, (t = kickoffMs(kickoff)));
-    return t;
-  };
-  return list.sort((a, b) => compareWidgetOrder(a, b, pinned, timeOf));
+  return list.sort((a, b) => compareWidgetOrder(a, b, pinned, rememberedKickoff));
 }
 
 export function buildWidgetSnapshot(

@@ -3,6 +3,7 @@
 // more than 25 s it fetches the live matches itself every 30 s, until the
 // next tick arrives.
 import { computed, onScopeDispose, ref, shallowRef } from 'vue';
+import { AFTER_PAINT_FALLBACK_MS } from '../core/afterPaint';
 import { api, apiPath } from '../core/api';
 import { closeWindow, emit, errorText, listen, setAlwaysOnTop } from '../core/bridge';
 import { WIDGET_OPEN_KEY } from '../core/extraWindows';
@@ -27,6 +28,13 @@ import { asianHandicapQuote, overUnderQuote, preferredOddsItems, type MatchOdds 
 import { FALLBACK_POLL_MS } from './pollPolicy';
 import { unlockAudioOnFirstInput } from './tones';
 import { goalKey, sortWidgetRows, type WidgetQuotes } from './widgetDisplay';
+import {
+  applyTickChanges,
+  isTickChanges,
+  LIVE_RESYNC_EVENT,
+  memoAfterChanges,
+  type WidgetTickChanges,
+} from './widgetTick';
 
 export const PINNED_MATCHES_KEY = 'mrv-pinned-matches';
 export const SIGNED_OUT_TEXT = '请先在主窗口登录';
@@ -54,6 +62,13 @@ function isObject(value: unknown): value is Record<string, unknown> {
   return value !== null && typeof value === 'object' && !Array.isArray(value);
 }
 
+function tickMatches(list: unknown): WidgetMatch[] {
+  if (!Array.isArray(list)) return [];
+  return list
+    .filter((m): m is WidgetMatch => isObject(m) && m.id != null)
+    .map((m) => ({ ...m, id: String(m.id) }));
+}
+
 function isGoalEvent(value: unknown): value is GoalEvent {
   return (
     isObject(value) &&
@@ -76,6 +91,9 @@ export function useLiveWidget(options: UseLiveWidgetOptions = {}) {
   const flashing = shallowRef<Set<string>>(new Set());
   let lastTick = now();
   let memo: ScoreMemo = new Map();
+  // The board's matches as of its last tick, which its next changes apply
+  // to; none before the first whole snapshot or after a fetch of our own.
+  let boardBase: Map<string, WidgetMatch> | null = null;
   const recentGoals = new Map<string, number>();
   const flashTimers = new Map<string, ReturnType<typeof setTimeout>>();
   let pollTimer: ReturnType<typeof setInterval> | null = null;
@@ -84,14 +102,37 @@ export function useLiveWidget(options: UseLiveWidgetOptions = {}) {
 
   const rows = computed(() => sortWidgetRows(matches.value, pinned.value));
 
+  // A batch of goals arrives as one event per goal: their rows start to flash
+  // together at the next frame, in one render, not one render per goal.
+  const flashesDue = new Set<string>();
+  let flashFrame = false;
+
+  function showFlashes(): void {
+    if (!flashFrame) return;
+    flashFrame = false;
+    const next = new Set(flashing.value);
+    for (const id of flashesDue) next.add(id);
+    flashesDue.clear();
+    flashing.value = next;
+  }
+
   function flash(id: string): void {
     const held = flashTimers.get(id);
     if (held) clearTimeout(held);
-    if (!flashing.value.has(id)) flashing.value = new Set(flashing.value).add(id);
+    if (!flashing.value.has(id)) {
+      flashesDue.add(id);
+      if (!flashFrame) {
+        flashFrame = true;
+        requestAnimationFrame(showFlashes);
+        // a window that paints no frames still takes them
+        setTimeout(showFlashes, AFTER_PAINT_FALLBACK_MS);
+      }
+    }
     flashTimers.set(
       id,
       setTimeout(() => {
         flashTimers.delete(id);
+        flashesDue.delete(id);
         const next = new Set(flashing.value);
         next.delete(id);
         flashing.value = next;
@@ -120,14 +161,32 @@ export function useLiveWidget(options: UseLiveWidgetOptions = {}) {
     });
   }
 
+  function askWholeTick(): void {
+    void emit(LIVE_RESYNC_EVENT, null).catch(() => undefined);
+  }
+
   function onTick(snapshot: unknown): void {
     if (!isObject(snapshot)) return;
     const s = snapshot as Partial<WidgetSnapshot>;
-    const list = Array.isArray(s.matches) ? s.matches.filter((m) => isObject(m) && m.id != null) : [];
-    matches.value = list.map((m) => ({ ...m, id: String(m.id) }));
-    odds.value = isObject(s.odds) ? (s.odds as Record<string, WidgetQuotes>) : {};
+    if (isTickChanges(s)) {
+      const changes: WidgetTickChanges = {
+        ...s,
+        matches: tickMatches(s.matches),
+        odds: isObject(s.odds) ? (s.odds as WidgetTickChanges['odds']) : {},
+      };
+      const next = boardBase && applyTickChanges(boardBase, odds.value, changes);
+      // Not ours to apply to: the widget counts no tick until it has the whole one.
+      if (!next) return askWholeTick();
+      memo = memoAfterChanges(memo, next.matches, new Set(changes.matches.map((m) => m.id)));
+      matches.value = next.matches;
+      odds.value = next.odds as Record<string, WidgetQuotes>;
+    } else {
+      matches.value = tickMatches(s.matches);
+      odds.value = isObject(s.odds) ? (s.odds as Record<string, WidgetQuotes>) : {};
+      memo = snapshotScores(memo, matches.value as Match[]);
+    }
+    boardBase = new Map(matches.value.map((m) => [m.id, m]));
     lastTick = typeof s.ts === 'number' && s.ts > 0 ? s.ts : now();
-    memo = snapshotScores(memo, matches.value as Match[]);
     errorMessage.value = '';
     if (selfPolling.value) stopSelfPolling();
   }
@@ -164,6 +223,8 @@ export function useLiveWidget(options: UseLiveWidgetOptions = {}) {
       if (!current()) return;
 
       const list = [...live, ...extra].map((m) => ({ ...m, id: String(m.id) }));
+      // The board's next changes do not apply to a list of our own.
+      boardBase = null;
       const events = detectGoals(memo, list);
       memo = snapshotScores(memo, list);
       const shown = new Map(matches.value.map((m) => [m.id, m]));
@@ -267,7 +328,8 @@ export function useLiveWidget(options: UseLiveWidgetOptions = {}) {
 
   unlockAudioOnFirstInput();
   void fetchOnce();
-  void subscribe(LIVE_TICK_EVENT, onTick);
+  // The first tick is a whole one, asked for once the widget listens.
+  void subscribe(LIVE_TICK_EVENT, onTick).then(askWholeTick);
   void subscribe(LIVE_PINS_EVENT, (payload) => {
     if (Array.isArray(payload)) pinned.value = new Set(payload.map(String));
   });

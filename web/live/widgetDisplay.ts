@@ -4,12 +4,21 @@ import { formatMonthDayTime } from '../core/time';
 import type { GoalEvent, WidgetMatch } from './goals';
 import { sortInWidgetOrder } from './goals';
 import { formatOdd, isLiveStatus, parseFullTimeScore } from './match';
-import type { AhQuote, OuQuote } from './odds';
+import type { AhQuote, OddsSnapshot, OuQuote } from './odds';
 
-/** The two quotes a row shows: a tick's `OddsSnapshot` or the widget's own fetch. */
+/** The two quotes a row shows, from a tick or the widget's own fetch: a line's label and its prices. */
 export interface WidgetQuotes {
-  ah: AhQuote | null;
-  ou: OuQuote | null;
+  ah: Pick<AhQuote, 'label' | 'homeOdd' | 'awayOdd'> | null;
+  ou: Pick<OuQuote, 'label' | 'overOdd' | 'underOdd'> | null;
+}
+
+/** What a row shows of a match's `OddsSnapshot`, and no more. */
+export function widgetQuotes(snapshot: OddsSnapshot): WidgetQuotes {
+  const { ah, ou } = snapshot;
+  return {
+    ah: ah ? { label: ah.label, homeOdd: ah.homeOdd, awayOdd: ah.awayOdd } : null,
+    ou: ou ? { label: ou.label, overOdd: ou.overOdd, underOdd: ou.underOdd } : null,
+  };
 }
 
 export function goalKey(goal: Pick<GoalEvent, 'matchId' | 'side' | 'home' | 'away'>): string {

@@ -253,6 +253,30 @@ function priceNumber(value: unknown): number | null {
   return num(Number(value));
 }
 
+interface OddsFacts {
+  ah: number | null;
+  ou: number | null;
+  ho: number | null;
+}
+const NO_ODDS: OddsFacts = { ah: null, ou: null, ho: null };
+// The figures of an odds record, read once per record: a match's record is
+// replaced when its quotes change, so a pass reads again only the few that
+// moved since the last one, not a price text of every match.
+const oddsFactsCache = new WeakMap<object, OddsFacts>();
+
+function oddsFacts(snap: OddsSnapshot): OddsFacts {
+  let facts = oddsFactsCache.get(snap);
+  if (!facts) {
+    facts = {
+      ah: num(snap.ah?.line),
+      ou: num(snap.ou?.line),
+      ho: snap.ah ? priceNumber(snap.ah.homeOdd) : null,
+    };
+    oddsFactsCache.set(snap, facts);
+  }
+  return facts;
+}
+
 // Parsed score and kickoff texts, keyed by the text: a pass reads the same
 // texts again and again, and a text maps to one answer whatever the match.
 // Emptied when full, so stale texts cannot pile up.
@@ -585,9 +609,10 @@ class LazyFacts implements RadarFacts {
 
   private readOdds(): void {
     const snap = lookup(this.sources.odds, this.id);
-    this.ah = num(snap?.ah?.line);
-    this.ou = num(snap?.ou?.line);
-    this.ho = snap?.ah ? priceNumber(snap.ah.homeOdd) : null;
+    const facts = snap ? oddsFacts(snap) : NO_ODDS;
+    this.ah = facts.ah;
+    this.ou = facts.ou;
+    this.ho = facts.ho;
     this.read |= HAS_ODDS;
   }
 

@@ -133,6 +133,26 @@ describe('sound timeline', () => {
     ).toBe(true);
   });
 
+  // On a busy machine the engine's audio clock can lose (or win back) over
+  // a per cent of its time for many seconds; sound must still keep within
+  // a frame of the picture, and never with a gap.
+  it.each([
+    { way: 'loses', ppm: 15_000 },
+    { way: 'gains', ppm: -15_000 },
+  ])('keeps within 30 ms of an audio clock that $way 1.5 % of its time for 20 s', ({ ppm }) => {
+    const sent: ArrayBuffer[] = [];
+    const sound = createSoundTimeline((m) => sent.push(m));
+    const chunkMs = 2048 / 48;
+    let worst = 0;
+    for (let i = 0; i < 470; i++) {
+      const belongs = 20 + i * chunkMs * (1 + ppm / 1e6);
+      sound.chunk(pcmOf(2048), belongs);
+      if (i > 0) worst = Math.max(worst, Math.abs(head(sent[sent.length - 1])[1] / 1000 - belongs));
+    }
+    expect(worst).toBeLessThan(30);
+    expect(sent.slice(1).every((m) => new Int16Array(m.slice(9, 13))[0] === 1000)).toBe(true);
+  });
+
   it('catches up with sound that belongs a fifth of a second later within seconds, without a gap', () => {
     const sent: ArrayBuffer[] = [];
     const sound = createSoundTimeline((m) => sent.push(m));

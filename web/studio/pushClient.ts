@@ -36,12 +36,15 @@ const DRIFT_TOLERANCE_MS = 4;
  * Drift is taken up by stretching or squeezing a chunk by at most one sample
  * frame in this many: 0.4 %, a change of pace nobody hears, and beeps a
  * second apart stay within 4 ms of it. Sound further off than FAR_OFF_MS
- * (outside what broadcast practice allows) goes at 1 %, which a listener may
- * just notice for a few seconds, rather than with a gap.
+ * goes at 2 %, so that it stays within 30 ms of the picture: on a busy machine the engine's
+ * audio clock can lose over a per cent of its time for many seconds, and at
+ * any slower pace the sound would fall further and further from the picture.
+ * A listener may just notice the change of pitch while it lasts, which is
+ * better than a gap or sound a tenth of a second off.
  */
 const STRETCH_ONE_IN = 250;
-const FAR_OFF_MS = 45;
-const FAR_OFF_PACE = 2.5;
+const FAR_OFF_MS = 25;
+const FAR_OFF_PACE = 5;
 /**
  * Chunks (about half a second) the audio clock is read from before the first
  * is placed: the push's start keeps the page busy, and a first reading taken
