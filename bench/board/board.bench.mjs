@@ -6,7 +6,7 @@
 //
 //   KAVELT_BUILD_DIR=$PWD/build/local QT_QPA_PLATFORM=offscreen ./scripts/with-keyring \
 //     node bench/board/board.bench.mjs [--matches=2000] [--rounds=3] [--executable=PATH]
-//     [--memory[=minutes]] [--profile] [--ticks=5]
+//     [--memory[=minutes]] [--snapshots=DIR[:m1,m2,...]] [--profile] [--breakdown] [--ticks=5]
 //
 // It prints, each with the load average at the time:
 // - filter change: a click on every quick view and every status button, to
@@ -22,6 +22,9 @@
 //   the same trace;
 // - radar pass: the board's own measure of each radar pass (three rules over
 //   every match) during those ticks, median and worst;
+// - with --breakdown: each filter change and pin under a trace of the
+//   board's renderer, its main-thread time split into script, style, layout,
+//   paint and garbage collection (self time; the trace itself slows it);
 // - with --profile: the heaviest functions (self time) of each window's
 //   CPU profile over those ticks;
 // - with --memory: the stand-in's clock runs and its feed sends what changes
@@ -29,7 +32,11 @@
 //   open; used JS heap of both windows and resident memory of every renderer
 //   process, sampled every 30 s, the lowest reading of each fifth printed.
 //   Not part of the test run: it takes as long as it says.
-import { readFileSync, readdirSync } from 'node:fs';
+// - with --memory and --snapshots=DIR: a heap snapshot of the board's window
+//   at each given minute (3, 10 and the end unless given), written to DIR,
+//   for bench/board/heapdiff.mjs to compare.
+import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { loadavg } from 'node:os';
 import {
   EXECUTABLE,
@@ -54,6 +61,13 @@ const EXECUTABLE_PATH = option('executable', EXECUTABLE);
 const memoryOption = option('memory', null);
 const MEMORY_MINUTES = memoryOption === null ? 0 : memoryOption === true ? 20 : Number(memoryOption);
 const PROFILE = Boolean(option('profile', false));
+const BREAKDOWN = Boolean(option('breakdown', false));
+const snapshotOption = option('snapshots', null);
+const SNAPSHOT_DIR = typeof snapshotOption === 'string' ? snapshotOption.split(':')[0] : null;
+const SNAPSHOT_MINUTES =
+  typeof snapshotOption === 'string' && snapshotOption.includes(':')
+    ? snapshotOption.split(':')[1].split(',').map(Number)
+    : [3, 10, MEMORY_MINUTES];
 const TICKS = Number(option('ticks', 5));
 const TICK_MATCHES = 100;
 const BOARD_MARK = 'bench:board';
@@ -196,14 +210,22 @@ const radarEntries = (page) => page.evaluate(() => window.__radarPasses);
 
 // A trace of the whole application: a page's own tracing covers only its
 // renderer, and the widget's window has one of its own.
-async function traceOf(browserSession, during) {
+const TASK_CATEGORIES = ['toplevel', '__metadata', 'blink.user_timing'];
+const TIMELINE_CATEGORIES = [
+  ...TASK_CATEGORIES,
+  'devtools.timeline',
+  'disabled-by-default-devtools.timeline',
+  'v8',
+  'blink.console',
+];
+async function traceOf(browserSession, during, categories = TASK_CATEGORIES) {
   const done = new Promise((resolve) => browserSession.once('Tracing.tracingComplete', resolve));
   await browserSession.send('Tracing.start', {
     transferMode: 'ReturnAsStream',
     traceConfig: {
       // only the scheduler's task events and the marks: the devtools timeline's
       // many events per task would cost the page more than a message's own work
-      includedCategories: ['toplevel', '__metadata', 'blink.user_timing'],
+      includedCategories: categories,
       excludedCategories: ['*'],
     },
   });
@@ -220,6 +242,92 @@ async function traceOf(browserSession, during) {
   const parsed = JSON.parse(text);
   return Array.isArray(parsed) ? parsed : parsed.traceEvents;
 }
+
+// What each trace event's own time counts as; events not named here count
+// as "other" (the engine's own bookkeeping, message handling).
+const KIND_OF = new Map([
+  ...[
+    'FunctionCall',
+    'EvaluateScript',
+    'v8.callFunction',
+    'v8.compile',
+    'TimerFire',
+    'FireAnimationFrame',
+    'EventDispatch',
+    'RunMicrotasks',
+    'V8.Execute',
+    'v8.run',
+  ].map((n) => [n, 'script']),
+  ...['UpdateLayoutTree', 'RecalculateStyles', 'ScheduleStyleRecalculation', 'ParseAuthorStyleSheet'].map(
+    (n) => [n, 'style'],
+  ),
+  ...['Layout', 'UpdateLayout', 'LayoutShift'].map((n) => [n, 'layout']),
+  ...[
+    'Paint',
+    'PrePaint',
+    'PaintImage',
+    'UpdateLayer',
+    'UpdateLayerTree',
+    'Layerize',
+    'CompositeLayers',
+    'Commit',
+    'RasterTask',
+  ].map((n) => [n, 'paint']),
+  ...[
+    'MinorGC',
+    'MajorGC',
+    'V8.GCScavenger',
+    'V8.GCIncrementalMarking',
+    'V8.GCFinalizeMC',
+    'V8.GC_MC_BACKGROUND_MARKING',
+    'BlinkGC.AtomicPhase',
+    'BlinkGC.IncrementalMarkingStep',
+    'V8.GCCompactor',
+    'V8.GCMarkCompactor',
+    'V8.GCIncrementalMarkingStart',
+    'V8.GCIncrementalMarkingFinalize',
+    'ThreadState::performIdleLazySweep',
+    'CppGC.AtomicMark',
+    'CppGC.IncrementalMark',
+  ].map((n) => [n, 'gc']),
+]);
+const KINDS = ['script', 'style', 'layout', 'paint', 'gc', 'other'];
+
+/**
+ * Self time by kind of the main-thread events of the renderer whose thread
+ * carries `mark`: each event's time less that of the events nested in it.
+ */
+function breakdownOf(events, mark) {
+  const marked = events.find((e) => e.name === mark);
+  const out = Object.fromEntries(KINDS.map((k) => [k, 0]));
+  // the "other" time by event name, to tell what it is
+  out.others = new Map();
+  if (!marked) return out;
+  const own = events
+    .filter((e) => e.ph === 'X' && e.pid === marked.pid && e.tid === marked.tid && e.dur > 0)
+    .sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+  const stack = [];
+  const close = (upTo) => {
+    while (stack.length && stack.at(-1).end <= upTo) stack.pop();
+  };
+  for (const e of own) {
+    close(e.ts);
+    const kind = KIND_OF.get(e.name) ?? (stack.length ? stack.at(-1).kind : 'other');
+    const frame = { end: e.ts + e.dur, kind };
+    const parent = stack.at(-1);
+    if (parent && KIND_OF.has(e.name)) out[parent.kind] -= e.dur / 1000;
+    if (!parent || KIND_OF.has(e.name)) out[kind] += e.dur / 1000;
+    if (kind === 'other') out.others.set(e.name, (out.others.get(e.name) ?? 0) + e.dur / 1000);
+    stack.push(frame);
+  }
+  return out;
+}
+const breakdownText = (b) =>
+  `${KINDS.map((k) => `${k} ${b[k].toFixed(1)}`).join(', ')}\n      other, longest events: ${[...b.others]
+    .sort((x, y) => y[1] - x[1])
+    .slice(0, 4)
+    .map(([n, t]) => `${n} ${t.toFixed(1)}`)
+    .join(', ')}`;
 
 // Self time by function over a CPU profile, the heaviest first.
 function heaviest(profile, count = 12) {
@@ -397,13 +505,39 @@ async function rendererMemory(home) {
   return found.sort((x, y) => x[0] - y[0]);
 }
 
+// A full heap snapshot of one page, after a collection, as a file; returns
+// the heap in use after that collection (what the page really holds).
+async function heapSnapshot(session, file) {
+  await session.send('HeapProfiler.enable');
+  await session.send('HeapProfiler.collectGarbage');
+  const { usedSize } = await session.send('Runtime.getHeapUsage');
+  const chunks = [];
+  const onChunk = ({ chunk }) => chunks.push(chunk);
+  session.on('HeapProfiler.addHeapSnapshotChunk', onChunk);
+  await session.send('HeapProfiler.takeHeapSnapshot', { reportProgress: false });
+  session.off('HeapProfiler.addHeapSnapshotChunk', onChunk);
+  await session.send('HeapProfiler.disable');
+  writeFileSync(file, chunks.join(''));
+  return usedSize;
+}
+
 async function memoryRun(app, home, pages) {
   const sessions = await Promise.all(pages.map(([, page]) => page.createCDPSession()));
   const samples = [];
   const started = Date.now();
   const end = started + MEMORY_MINUTES * 60_000;
   console.log(`\nmemory in real time, ${MEMORY_MINUTES} min, widget open, the stand-in's clock running`);
-  while (Date.now() < end) {
+  const snapshotsDue = SNAPSHOT_DIR ? [...SNAPSHOT_MINUTES].sort((a, b) => a - b) : [];
+  if (SNAPSHOT_DIR) mkdirSync(SNAPSHOT_DIR, { recursive: true });
+  for (;;) {
+    const minute = (Date.now() - started) / 60_000;
+    while (snapshotsDue.length > 0 && snapshotsDue[0] <= minute + 0.01) {
+      const due = snapshotsDue.shift();
+      const file = join(SNAPSHOT_DIR, `board-${String(due).padStart(2, '0')}min.heapsnapshot`);
+      const held = await heapSnapshot(sessions[0], file);
+      line(`board heap after a collection, ${minute.toFixed(1)} min`, `${mb(held)}, snapshot ${file}`);
+    }
+    if (Date.now() >= end) break;
     const heaps = [];
     for (const s of sessions) heaps.push((await s.send('Runtime.getHeapUsage')).usedSize);
     samples.push({ at: Date.now() - started, heaps, renderers: await rendererMemory(home) });
@@ -456,20 +590,38 @@ try {
   await sleep(5000);
 
   if (MEMORY_MINUTES === 0) {
-    await bridgeFigures(await app.browser.target().createCDPSession(), main);
+    const browserSession = await app.browser.target().createCDPSession();
+    await bridgeFigures(browserSession, main);
     const filters = new Map();
+    const breakdowns = new Map();
+    // A click to paint; with --breakdown, under a trace whose split is kept
+    // with the click's time.
+    const timed = async (key, find, arg) => {
+      if (!BREAKDOWN) return clickToPaint(main, find, arg);
+      let t = null;
+      const events = await traceOf(
+        browserSession,
+        async () => {
+          await main.evaluate((name) => performance.mark(name), BOARD_MARK);
+          t = await clickToPaint(main, find, arg);
+        },
+        TIMELINE_CATEGORIES,
+      );
+      breakdowns.set(key, [...(breakdowns.get(key) ?? []), [t, breakdownOf(events, BOARD_MARK)]]);
+      return t;
+    };
     const pins = [];
     const unpins = [];
     await profiled([['board', main]], 'filter changes and pins', async () => {
       for (let round = 0; round < ROUNDS; round++) {
         for (const label of QUICK_VIEWS) {
           const key = `quick view ${label}`;
-          filters.set(key, [...(filters.get(key) ?? []), await clickToPaint(main, quickButton, label)]);
+          filters.set(key, [...(filters.get(key) ?? []), await timed(key, quickButton, label)]);
           await sleep(300);
         }
         for (const label of STATUSES) {
           const key = `status ${label}`;
-          filters.set(key, [...(filters.get(key) ?? []), await clickToPaint(main, statusButton, label)]);
+          filters.set(key, [...(filters.get(key) ?? []), await timed(key, statusButton, label)]);
           // the finished list loads over the network: its answer paints later
           await sleep(label.startsWith('完场') ? 1500 : 300);
         }
@@ -477,9 +629,9 @@ try {
       await clickToPaint(main, statusButton, '全部');
       await sleep(1500);
       for (let i = 0; i < 4; i++) {
-        pins.push(await clickToPaint(main, lastPinButton));
+        pins.push(await timed('pin (row to the top)', lastPinButton));
         await sleep(300);
-        unpins.push(await clickToPaint(main, unpinAllButton));
+        unpins.push(await timed('unpin all', unpinAllButton));
         await sleep(300);
       }
     });
@@ -488,6 +640,13 @@ try {
     line('rows in the DOM under "全部"', String(await boardRows(main)));
     spread('pin (row to the top)', pins);
     spread('unpin all', unpins);
+    if (BREAKDOWN) {
+      console.log('\nwhere the slowest click of each went (traced; self time in ms)');
+      for (const [key, list] of breakdowns) {
+        const [t, b] = list.filter(([x]) => x !== null).sort((x, y) => y[0] - x[0])[0] ?? [null, null];
+        if (b) console.log(`  ${key.padEnd(24)}${ms(t)}: ${breakdownText(b)}`);
+      }
+    }
 
     const { ctx } = standin;
     const now = ctx.clock.now();
@@ -497,7 +656,6 @@ try {
     const step = Math.max(1, Math.floor(live.length / TICK_MATCHES));
     const send = tickSender(ctx, live.filter((_, i) => i % step === 0).slice(0, TICK_MATCHES));
     console.log(`\nlive tick of ${TICK_MATCHES} matches (${live.length} live)`);
-    const browserSession = await app.browser.target().createCDPSession();
     const radar = await liveTicks(browserSession, main, [['board', main, BOARD_MARK]], send, 'closed');
 
     await main.click('::-p-aria([name="🪟 比分小窗"][role="button"])');

@@ -106,17 +106,44 @@ describe('MatchTable', () => {
     const many = Array.from({ length: 2000 }, (_, i) => ({ ...live, id: `m${i}` }));
     const w = mount(MatchTable, { props: props({ matches: many }) });
     const ids = () => w.findAll('[data-match-id]').map((r) => r.attributes('data-match-id'));
-    expect(ids().length).toBeLessThan(60);
-    expect(ids()[0]).toBe('m0');
+    const range = (from: number, to: number) => Array.from({ length: to - from }, (_, i) => `m${from + i}`);
+    // the view before layout is 900 px, 21 rows: 8 more beyond each edge, none above the first
+    expect(ids()).toEqual(range(0, 21 + 8));
     const table = w.get('[role="table"]');
     (table.element as HTMLElement).scrollTop = 44 * 1000;
     await table.trigger('scroll');
-    expect(ids()).toContain('m1000');
-    expect(ids()).not.toContain('m0');
-    expect(ids().length).toBeLessThan(60);
+    expect(ids()).toEqual(range(1000 - 8, 1021 + 8));
     // a match chosen elsewhere (a radar hit) is brought into view
     await w.setProps({ selectedId: 'm1900' });
     expect(w.find('[data-match-id="m1900"]').attributes('aria-selected')).toBe('true');
+  });
+
+  it('reuses the rows in view on a filter change and moves a pinned row without rebuilding any', async () => {
+    const list = (prefix: string) =>
+      Array.from({ length: 300 }, (_, i) => ({ ...live, id: `${prefix}${i}` }));
+    const w = mount(MatchTable, { props: props({ matches: list('a') }) });
+    const rows = () => w.findAll('[data-match-id]').map((r) => r.element);
+    const before = new Set(rows());
+    // another view: every match in view is new, each shown by an existing row
+    await w.setProps({ matches: list('b') });
+    expect(w.findAll('[data-match-id]').map((r) => r.attributes('data-match-id'))).toEqual(
+      list('b')
+        .slice(0, before.size)
+        .map((m) => m.id),
+    );
+    expect(rows().filter((r) => !before.has(r))).toEqual([]);
+    // a pin: the same matches, the last one first; each keeps its own row
+    const byId = new Map(rows().map((r) => [r.getAttribute('data-match-id'), r]));
+    const shown = list('b').slice(0, before.size);
+    const last = shown.at(-1)!;
+    await w.setProps({ matches: [last, ...list('b').filter((m) => m.id !== last.id)] });
+    expect(w.find('[data-match-id]').attributes('data-match-id')).toBe(last.id);
+    expect(rows().every((r) => byId.get(r.getAttribute('data-match-id')) === r)).toBe(true);
+    // a list change forces no layout read in the middle of its update
+    const heights = vi.spyOn(HTMLElement.prototype, 'offsetHeight', 'get');
+    await w.setProps({ matches: list('c').slice(0, 120) });
+    expect(heights).not.toHaveBeenCalled();
+    heights.mockRestore();
   });
 
   it('toggles a pin without selecting the row, and selects on a row click', async () => {

@@ -114,11 +114,13 @@ describe('rotations and candidates', () => {
   it('wants the live selection, live pins, then shown live matches, once each', () => {
     const live = (id: string): Match => ({ id, status: 'IN_PLAY' });
     const list = [live('a'), live('b'), { id: 'c', status: 'NS' }, live('d')];
-    expect(wantedIds(list, [live('a'), list[2], live('d')], live('d'), ['c', 'b', 'x'])).toEqual([
-      'd',
-      'b',
-      'a',
-    ]);
+    expect(
+      wantedIds(new Map(list.map((m) => [m.id, m])), [live('a'), list[2], live('d')], live('d'), [
+        'c',
+        'b',
+        'x',
+      ]),
+    ).toEqual(['d', 'b', 'a']);
   });
 });
 

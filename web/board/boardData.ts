@@ -216,9 +216,13 @@ export function oddsCandidates(
     .slice(0, max);
 }
 
-/** Ids the feed should carry: the live selection, live pins, then shown live matches. */
+/**
+ * Ids the feed should carry: the live selection, live pins, then shown live
+ * matches. `byId` is the board's index of its list, built once per list: a
+ * map made here on each call would read every match again.
+ */
 export function wantedIds(
-  list: readonly Match[],
+  byId: ReadonlyMap<string, Match>,
   shown: readonly Match[],
   selected: Match | null,
   pinnedIds: readonly string[],
@@ -231,7 +235,6 @@ export function wantedIds(
     out.push(id);
   };
   if (selected && isLiveStatus(selected.status)) add(selected.id);
-  const byId = new Map(list.map((m) => [m.id, m]));
   for (const id of pinnedIds) {
     const m = byId.get(id);
     if (m && isLiveStatus(m.status)) add(id);

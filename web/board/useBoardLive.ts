@@ -2,7 +2,7 @@
 // statistics, the feed subscriptions with batching of feed odds, polling
 // when the feed is not live, the selected match's full odds, ticks to the
 // widget window, goal detection and the idle pause.
-import { computed, onScopeDispose, toRaw, watch, type ComputedRef } from 'vue';
+import { computed, effect, onScopeDispose, toRaw, watch, type ComputedRef } from 'vue';
 import { afterNextPaint, inNextTask } from '../core/afterPaint';
 import { apiPath, GET_CACHE_TTL_MS, NETWORK_ERROR_MESSAGE } from '../core/api';
 import { emit, listen } from '../core/bridge';
@@ -469,7 +469,7 @@ export function useBoardLive(options: BoardLiveOptions) {
   function currentWanted(): string[] {
     if (state.idle.value) return [];
     const shown = moveCandidates.value ?? filtered.value;
-    return wantedIds(state.matches.value, shown, state.selected.value, state.pinnedIds.value);
+    return wantedIds(index.value, shown, state.selected.value, state.pinnedIds.value);
   }
 
   async function resubscribe() {
@@ -667,14 +667,20 @@ export function useBoardLive(options: BoardLiveOptions) {
 
   // The wanted list changes with the list, the filters, the selection and the pins.
   // Subscribing opens feed connections (or starts the fallback poll): after
-  // the rows that asked for it are on screen.
-  watch(
-    () => currentWanted().join(','),
-    () =>
+  // the rows that asked for it are on screen. The list itself is worked out
+  // then too, not in the frame of a filter change: a change only marks it due.
+  let wantedDue = false;
+  const wantedKey = effect(() => currentWanted().join(','), {
+    scheduler: () => {
+      if (wantedDue) return;
+      wantedDue = true;
       afterNextPaint(() => {
-        if (!gone && currentWanted().join(',') !== wanted.join(',')) void resubscribe();
-      }),
-  );
+        wantedDue = false;
+        if (!gone && wantedKey() !== wanted.join(',')) void resubscribe();
+      });
+    },
+  });
+  disposers.push(() => wantedKey.effect.stop());
 
   watch(
     () => [state.filters.range, state.filters.customDate],

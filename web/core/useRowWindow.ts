@@ -35,9 +35,19 @@ export function useRowWindow(options: RowWindowOptions): RowWindow {
   const scrollTop = ref(0);
   const viewHeight = ref(defaultView);
 
-  const first = computed(() => Math.max(0, Math.floor((scrollTop.value - offset()) / rowHeight) - overscan));
+  // Where the view starts within the rows. It changes only with a scroll:
+  // the header's height is a layout read, which a list change must not force
+  // in the middle of its update.
+  const viewTop = computed(() => scrollTop.value - offset());
+  // Each edge gets its own overscan: counting the bottom's from a first row
+  // held at 0 would build twice as many rows below the view at the top of
+  // the list, where a filter change lands.
+  const first = computed(() => Math.max(0, Math.floor(viewTop.value / rowHeight) - overscan));
   const last = computed(() =>
-    Math.min(options.count(), first.value + Math.ceil(viewHeight.value / rowHeight) + 2 * overscan),
+    Math.min(
+      options.count(),
+      Math.max(0, Math.ceil((viewTop.value + viewHeight.value) / rowHeight) + overscan),
+    ),
   );
 
   function onScroll(): void {
@@ -71,4 +81,30 @@ export function useRowWindow(options: RowWindowOptions): RowWindow {
   onScopeDispose(() => resize?.disconnect());
 
   return { first, last, onScroll, reveal };
+}
+
+/**
+ * Keys for the rows in view that outlive their items: an item still in view
+ * keeps its key (its row only moves), and a new item takes the key of one
+ * that left, so that its row is patched in place rather than removed and
+ * built again. A filter change that replaces every row in view then builds
+ * none. Each call reads and updates the keys of the last one.
+ */
+export function rowKeys(): (ids: readonly string[]) => number[] {
+  let keyOf = new Map<string, number>();
+  let fresh = 0;
+  return (ids) => {
+    const kept = new Set(ids);
+    const free: number[] = [];
+    for (const [id, key] of keyOf) if (!kept.has(id)) free.push(key);
+    free.reverse();
+    const next = new Map<string, number>();
+    const keys = ids.map((id) => {
+      const key = next.get(id) ?? keyOf.get(id) ?? free.pop() ?? fresh++;
+      next.set(id, key);
+      return key;
+    });
+    keyOf = next;
+    return keys;
+  };
 }
