@@ -56,8 +56,22 @@ function treeOf(home) {
   return tree;
 }
 
+// Each thread's processor ticks so far, by thread id, with its name.
+function threadsOf(pid) {
+  const threads = [];
+  for (const tid of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const [, name] = /^\d+ \((.*)\) /.exec(readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8'));
+      threads.push({ tid, name, ticks: ticksOf(`/proc/${pid}/task/${tid}/stat`) });
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return threads;
+}
+
 // Every process of the tree with its role and its processor ticks so far,
-// plus the ticks of each renderer's main thread.
+// the ticks of each renderer's main thread, and those of every thread.
 function snapshot(home) {
   const rows = [];
   for (const pid of treeOf(home)) {
@@ -68,7 +82,7 @@ function snapshot(home) {
       if (!role) continue;
       const ticks = ticksOf(`/proc/${pid}/stat`);
       const main = role === 'renderer' ? ticksOf(`/proc/${pid}/task/${pid}/stat`) : 0;
-      rows.push({ pid: Number(pid), role, ticks, main });
+      rows.push({ pid: Number(pid), role, ticks, main, threads: threadsOf(pid) });
     } catch {
       // ended meanwhile
     }
@@ -85,14 +99,22 @@ export function cpuSplit(home) {
       const seconds = (last.at - first.at) / 1000;
       const before = new Map(first.rows.map((r) => [r.pid, r]));
       const share = {};
-      const add = (key, ticks) => (share[key] = (share[key] ?? 0) + ticks / TICKS_PER_SECOND / seconds);
+      const threads = {};
+      const toShare = (ticks) => ticks / TICKS_PER_SECOND / seconds;
+      const add = (key, ticks) => (share[key] = (share[key] ?? 0) + toShare(ticks));
       for (const r of last.rows) {
-        const b = before.get(r.pid) ?? { ticks: 0, main: 0 };
+        const b = before.get(r.pid) ?? { ticks: 0, main: 0, threads: [] };
         add(r.role, r.ticks - b.ticks);
         if (r.role === 'renderer') add('renderer main thread', r.main - b.main);
         add('tree', r.ticks - b.ticks);
+        // Threads of one name (a pool's workers) are counted together.
+        const earlier = new Map(b.threads.map((t) => [t.tid, t.ticks]));
+        for (const t of r.threads) {
+          const key = `${r.role}/${t.name}`;
+          threads[key] = (threads[key] ?? 0) + toShare(t.ticks - (earlier.get(t.tid) ?? 0));
+        }
       }
-      return { seconds, share };
+      return { seconds, share, threads };
     },
   };
 }
@@ -103,4 +125,13 @@ const ORDER = ['tree', 'shell', 'renderer', 'renderer main thread', 'gpu', 'util
 export function cpuText({ share }) {
   const keys = [...ORDER.filter((k) => k in share), ...Object.keys(share).filter((k) => !ORDER.includes(k))];
   return keys.map((k) => `${k} ${(100 * share[k]).toFixed(0)} %`).join(', ');
+}
+
+/** The threads that used at least `floor` of one core, busiest first, in percent. */
+export function threadText({ threads }, floor = 0.005) {
+  return Object.entries(threads ?? {})
+    .filter(([, v]) => v >= floor)
+    .sort((a, b) => b[1] - a[1])
+    .map(([k, v]) => `${k} ${(100 * v).toFixed(0)} %`)
+    .join(', ');
 }

@@ -16,7 +16,7 @@
 // received and how many differ from the one before, the page's cost per
 // picture for each stage (from the push's summary on the page's console) and
 // ffmpeg's processor time per picture, and the application's processor use
-// split by process (and the renderer's main thread), idle in the studio for
+// split by process (and the renderer's main thread) and by thread, idle in the studio for
 // --idle seconds (default 10) before the push and during the push from 3 s in. --late-target holds the RTMP server
 // (SIGSTOP) until 3 s after the studio turned live, so that it answers late;
 // --stall holds the studio's ffmpeg for 4 s from 5 s into the push.
@@ -36,7 +36,7 @@ import {
   rtmpListener,
 } from '../../tests/desktop/studioDrive.mjs';
 import { startStandin } from '../../tools/standin/server.mjs';
-import { cpuSplit, cpuText } from './cpuSplit.mjs';
+import { cpuSplit, cpuText, threadText } from './cpuSplit.mjs';
 
 const args = process.argv.slice(2);
 const SECONDS = Number(args.find((a) => /^\d+(\.\d+)?$/.test(a)) ?? 30);
@@ -157,6 +157,8 @@ try {
   );
   console.log(`processor, idle in studio  ${cpuText(idle)}`);
   console.log(`processor, pushing         ${cpuText(pushing)}`);
+  console.log(`threads, idle in studio    ${threadText(idle)}`);
+  console.log(`threads, pushing           ${threadText(pushing)}`);
   for (const s of summaries) console.log(s);
 } finally {
   server.stop();

@@ -49,6 +49,36 @@ function lastPictureSpread(file) {
   return Math.max(...grey) - Math.min(...grey);
 }
 
+// Mean red, green and blue of a PNG, decoded by ffmpeg.
+function meanColour(png) {
+  const rgb = execFileSync(
+    'ffmpeg',
+    ['-v', 'error', '-i', 'pipe:0', '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'],
+    {
+      input: png,
+    },
+  );
+  const sum = [0, 0, 0];
+  for (let i = 0; i < rgb.length; i++) sum[i % 3] += rgb[i];
+  return sum.map((v) => v / (rgb.length / 3));
+}
+
+// The compositor's tile rasterisations in the page while `ms` pass.
+async function rastersDuring(page, ms) {
+  const cdp = await page.target().createCDPSession();
+  let rasters = 0;
+  cdp.on('Tracing.dataCollected', ({ value }) => {
+    for (const e of value) if (e.name === 'RasterTask') rasters++;
+  });
+  const complete = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
+  await cdp.send('Tracing.start', { categories: 'cc', transferMode: 'ReportEvents' });
+  await new Promise((r) => setTimeout(r, ms));
+  await cdp.send('Tracing.end');
+  await complete;
+  await cdp.detach();
+  return rasters;
+}
+
 // The most the middle offset of sound from picture over a push may be, by
 // content (ms). In step, it stays within ±30 ms; on a loaded machine within
 // ±45; what a push that misplaces its sound by a few pictures' time shows
@@ -211,6 +241,34 @@ describe('studio in the desktop executable', { timeout: 180000 }, () => {
       };
     });
     assert.deepEqual(state, { camera: true, alerts: [] }, 'the fake camera runs without an error');
+  });
+
+  // The preview changes with every camera picture. It is shown as a surface
+  // of its own: the page's tiles are not rasterised again for it.
+  test('the preview shows the moving camera without rasterising the page again', async () => {
+    await openStudio();
+    await (await main.waitForSelector('::-p-text(摄像头（左下角画中画）)')).click();
+    await main.waitForSelector('::-p-text(抠像不可用，已降级为整帧画中画)', { timeout: 15000 });
+    // The camera's box on screen, from its place in the 1280 x 720 canvas.
+    const clip = await main.evaluate(() => {
+      const r = document.querySelector('canvas.board').getBoundingClientRect();
+      const k = r.width / 1280;
+      return { x: r.left + 64 * k, y: r.top + 546 * k, width: 240 * k, height: 120 * k };
+    });
+    const shots = [];
+    for (let i = 0; i < 4; i++) {
+      shots.push(await main.screenshot({ clip }));
+      await new Promise((r) => setTimeout(r, 250));
+    }
+    const [red, green, blue] = meanColour(shots[0]);
+    assert.ok(
+      green > 2 * Math.max(red, blue),
+      `the camera's green picture is on screen: ${[red, green, blue]}`,
+    );
+    assert.ok(new Set(shots.map((b) => b.toString('base64'))).size > 1, 'the camera moves in the preview');
+    // Before, every camera picture re-rasterised the whole preview: some 100 a second.
+    const rasters = await rastersDuring(main, 2000);
+    assert.ok(rasters < 20, `${rasters} tiles rasterised in 2 s`);
   });
 
   // Only the camera's box changes from picture to picture, so the page sends

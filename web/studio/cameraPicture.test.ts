@@ -83,8 +83,10 @@ describe('CameraPicture', () => {
     const camera = new CameraPicture((w, h) => canvases[canvases.push(new FakeCanvas(w, h)) - 1]);
     expect(camera.grab(video)).toBeNull();
     await vi.waitFor(() => expect(canvases[0]?.put).toHaveLength(1));
-    expect(camera.grab(video)).toEqual({ image: canvases[0], width: 2, height: 1 });
+    const picture = camera.grab(video);
+    expect(picture).toMatchObject({ image: canvases[0], width: 2, height: 1 });
     expect(canvases[0].put[0]).toEqual([0, 0, 0, 255, 255, 179, 178, 255]);
+    expect([...picture!.pixels!.data]).toEqual(canvases[0].put[0]); // its pixels, as the canvas holds them
     camera.forget();
     expect(camera.grab(video)).toBeNull();
     await vi.waitFor(() => expect(Frame.closed).toBe(Frame.made)); // every frame read is let go

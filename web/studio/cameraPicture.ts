@@ -94,11 +94,12 @@ export class CameraPicture {
       this.reading = true;
       void this.read(video).finally(() => (this.reading = false));
     }
-    return this.ready && this.canvas
+    return this.ready && this.canvas && this.image
       ? {
           image: this.canvas as unknown as CanvasImageSource,
           width: this.canvas.width,
           height: this.canvas.height,
+          pixels: this.image,
         }
       : null;
   }

@@ -272,6 +272,64 @@ describe('createFrameComposer', () => {
     }
   });
 
+  it("writes camera pixels at the box's scale into the box, over the scene kept from under it once", () => {
+    const composer = createFrameComposer(scratchFactory().factory);
+    const ctx = new RecordingContext();
+    let reads = 0;
+    ctx.getImageData = (_x: number, _y: number, w: number, h: number) => {
+      reads++;
+      return { width: w, height: h, data: new Uint8ClampedArray(w * h * 4).fill(10) } as unknown as ImageData;
+    };
+    // A 4:3 picture: the box shows its rows 30 to 209.
+    const data = new Uint8ClampedArray(320 * 240 * 4).fill(200);
+    data.fill(50, 29 * 320 * 4, 30 * 320 * 4);
+    const pixels = { width: 320, height: 240, data } as unknown as ImageData;
+    const cam = camera({ enabled: true, frame: video, frameW: 320, frameH: 240, pixels });
+    composer.compose(ctx.asContext(), inputs({ camera: cam }));
+    ctx.ops.length = 0;
+    for (let i = 0; i < 2; i++)
+      expect(composer.compose(ctx.asContext(), inputs({ camera: cam }))).toEqual({
+        x: 24,
+        y: 516,
+        w: 320,
+        h: 180,
+      });
+
+    expect(reads).toBe(1);
+    expect(ctx.texts().filter((t) => t === FOOTER_NOTE)).toHaveLength(1);
+    expect(ctx.of('drawImage')).toEqual([]);
+    const puts = ctx.of('putImageData');
+    expect(puts.map((o) => o.args.slice(1))).toEqual([
+      [24, 516],
+      [24, 516],
+    ]);
+    const box = (puts[1].args[0] as ImageData).data;
+    const red = (x: number, y: number) => box[(y * 320 + x) * 4];
+    expect([red(0, 0), red(319, 179), red(160, 90), red(160, 0)]).toEqual([10, 10, 200, 200]);
+    expect(red(3, 3)).toBeGreaterThan(10); // the corner's edge, in part
+    expect(red(3, 3)).toBeLessThan(200);
+  });
+
+  it.each<[string, Partial<CameraInput>]>([
+    ['at another scale', { frameW: 640, frameH: 360 }],
+    ['keyed', { keyed: true }],
+  ])('draws camera pixels %s', (_name, over) => {
+    const composer = createFrameComposer(scratchFactory().factory);
+    const ctx = new RecordingContext();
+    const pixels = {
+      width: 320,
+      height: 180,
+      data: new Uint8ClampedArray(320 * 180 * 4),
+    } as unknown as ImageData;
+    const cam = camera({ enabled: true, frame: video, frameW: 320, frameH: 180, pixels, ...over });
+    if (over.frameW) cam.pixels = { ...pixels, width: 640, height: 360 } as unknown as ImageData;
+    composer.compose(ctx.asContext(), inputs({ camera: cam }));
+    ctx.ops.length = 0;
+    composer.compose(ctx.asContext(), inputs({ camera: cam }));
+    expect(ctx.of('putImageData')).toEqual([]);
+    expect(ctx.of('drawImage').some((o) => o.args[0] === video)).toBe(true);
+  });
+
   it('draws the whole frame on another canvas, which holds nothing of the last one', () => {
     const composer = createFrameComposer(scratchFactory().factory);
     composer.compose(new RecordingContext().asContext(), inputs());

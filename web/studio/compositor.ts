@@ -32,6 +32,8 @@ export interface CameraInput {
   frameH: number;
   keyed: boolean;
   mask: PersonMask | null;
+  /** The frame's own RGBA pixels, `frameW` x `frameH`, when the page has them. */
+  pixels?: ImageData | null;
 }
 
 export interface FrameInputs {
@@ -348,15 +350,88 @@ function stillKey(inputs: FrameInputs): string {
 }
 
 /**
+ * Coverage (0 to 255) of each pixel of a `w` x `h` box by its rounded
+ * rectangle of corner radius `r`, for the pixels it covers only in part.
+ */
+export function roundedEdge(w: number, h: number, r: number): { index: number; cover: number }[] {
+  const rr = clamp(r, 0, Math.min(w, h) / 2);
+  const edge: { index: number; cover: number }[] = [];
+  for (let y = 0; y < Math.ceil(rr); y++) {
+    for (let x = 0; x < Math.ceil(rr); x++) {
+      const cover = Math.round(255 * clamp(rr + 0.5 - Math.hypot(rr - x - 0.5, rr - y - 0.5), 0, 1));
+      if (cover === 255) continue;
+      for (const [cx, cy] of [
+        [x, y],
+        [w - 1 - x, y],
+        [x, h - 1 - y],
+        [w - 1 - x, h - 1 - y],
+      ])
+        edge.push({ index: cy * w + cx, cover });
+    }
+  }
+  return edge;
+}
+
+/**
  * Draws each frame over the last one and says what of the canvas changed:
  * nothing when the scene is as it was (the board's clock turns once a
  * second), only the camera's box when that is the one moving picture, else
  * the whole canvas. A captured window moves all over, so it is always drawn
  * in full.
+ *
+ * While only the camera moves, and its pixels are at hand at the box's own
+ * scale, they are written into the box over a copy of the scene taken from
+ * under it once, blended at the rounded corners. Drawing them instead costs
+ * this engine a synchronous request for a graphics channel that it never
+ * gets with every image drawn, and the scene under the box measured and
+ * drawn again, text and all.
  */
 export function createFrameComposer(factory: CanvasFactory = createScratchCanvas) {
   let drawnKey: string | null = null;
   let drawnOn: CanvasRenderingContext2D | null = null;
+  let under: ImageData | null = null;
+  let out: ImageData | null = null;
+  const box = pipBox();
+  const edge = roundedEdge(box.w, box.h, box.radius);
+
+  function drawInBox(ctx: CanvasRenderingContext2D, inputs: FrameInputs): void {
+    ctx.save();
+    ctx.beginPath();
+    ctx.rect(box.x, box.y, box.w, box.h);
+    ctx.clip();
+    composeFrame(ctx, inputs, factory);
+    ctx.restore();
+  }
+
+  function writeCamera(ctx: CanvasRenderingContext2D, inputs: FrameInputs): boolean {
+    const cam = inputs.camera;
+    const px = cam.pixels;
+    if (cam.keyed || !px || px.width !== cam.frameW || px.height !== cam.frameH) return false;
+    const crop = coverCrop(cam.frameW, cam.frameH, box.w, box.h);
+    if (crop.sw !== box.w || crop.sh !== box.h || !Number.isInteger(crop.sx) || !Number.isInteger(crop.sy))
+      return false;
+    if (!under) {
+      // The box's rounded corners show the scene: it is drawn there once more.
+      drawInBox(ctx, { ...inputs, camera: { ...cam, enabled: false } });
+      under = ctx.getImageData(box.x, box.y, box.w, box.h);
+    }
+    out ??= ctx.createImageData(box.w, box.h);
+    const from = new Uint32Array(px.data.buffer, px.data.byteOffset, px.width * px.height);
+    const to = new Uint32Array(out.data.buffer, out.data.byteOffset, box.w * box.h);
+    for (let y = 0; y < box.h; y++) {
+      const start = (crop.sy + y) * px.width + crop.sx;
+      to.set(from.subarray(start, start + box.w), y * box.w);
+    }
+    const picture = out.data;
+    const scene = under.data;
+    for (const { index, cover } of edge) {
+      for (let c = index * 4, end = c + 4; c < end; c++)
+        picture[c] = (picture[c] * cover + scene[c] * (255 - cover) + 127) / 255;
+    }
+    ctx.putImageData(out, box.x, box.y);
+    return true;
+  }
+
   return {
     compose(ctx: CanvasRenderingContext2D, inputs: FrameInputs): CanvasRect | null {
       const key = windowShown(inputs) ? null : stillKey(inputs);
@@ -365,18 +440,13 @@ export function createFrameComposer(factory: CanvasFactory = createScratchCanvas
       drawnOn = ctx;
       if (key !== null && key === drawnKey) {
         if (!cameraShown(inputs)) return null;
-        const box = pipBox();
         // The box's rounded corners show the scene: it is drawn again there too.
-        ctx.save();
-        ctx.beginPath();
-        ctx.rect(box.x, box.y, box.w, box.h);
-        ctx.clip();
-        composeFrame(ctx, inputs, factory);
-        ctx.restore();
+        if (!writeCamera(ctx, inputs)) drawInBox(ctx, inputs);
         return { x: box.x, y: box.y, w: box.w, h: box.h };
       }
       composeFrame(ctx, inputs, factory);
       drawnKey = key;
+      under = null;
       return WHOLE_CANVAS;
     },
   };

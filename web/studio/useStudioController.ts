@@ -42,6 +42,13 @@ export const KEYING_UNAVAILABLE = '抠像不可用，已降级为整帧画中画
 /** The frame timer's worker ticks a little faster than 15 a second; the schedule skips a tick now and then. */
 export const FRAME_TICK_MS = 66;
 const PICK_OUTLINE = '#22d3ee';
+// The engine draws this canvas in software, and paints such a canvas into
+// the page's own tiles: every frame that changed it, even only the camera's
+// box, re-rasterised the whole preview at its scaled size on the compositor's
+// workers (a tenth of a core with the camera on). A desynchronized canvas is
+// handed to the compositor as a surface of its own, which the display scales
+// as it composes the window. Pushing reads the same context.
+const CANVAS_CONTEXT: CanvasRenderingContext2DSettings = { desynchronized: true };
 
 export type AudioLevelSource = 'window' | 'music' | 'mic';
 
@@ -382,7 +389,7 @@ export function useStudioController(options: StudioControllerOptions = {}) {
   function frame(now: number): void {
     const due = frameDue(now);
     if (due === null) return;
-    const ctx = canvasEl.value?.getContext('2d');
+    const ctx = canvasEl.value?.getContext('2d', CANVAS_CONTEXT);
     if (!ctx) return;
 
     const camEl = cameraVideoEl.value;
@@ -434,6 +441,7 @@ export function useStudioController(options: StudioControllerOptions = {}) {
         frameH: camera?.height ?? camEl?.videoHeight ?? 0,
         keyed: keying.value && segmenterState.value === 'ready',
         mask: personMask.value,
+        pixels: camera?.pixels ?? null,
       },
       subtitle: subtitle.value,
       logoMask: logoMask.value,

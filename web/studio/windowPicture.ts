@@ -17,6 +17,8 @@ export interface Picture {
   image: CanvasImageSource;
   width: number;
   height: number;
+  /** The picture's RGBA pixels, where they were made in the page. */
+  pixels?: ImageData;
 }
 
 function browserCanvas(width: number, height: number): WorkCanvas {
