@@ -381,6 +381,80 @@ async function traceTicks(browserSession, pages, send, ticks) {
   }
 }
 
+// The main-thread task during which `mark` was set, in ms; null when the
+// mark is not in the trace.
+function taskAround(events, mark) {
+  const marked = events.find((e) => e.name === mark);
+  if (!marked) return null;
+  const task = events.find(
+    (e) =>
+      e.ph === 'X' &&
+      e.name === 'ThreadControllerImpl::RunTask' &&
+      e.pid === marked.pid &&
+      e.tid === marked.tid &&
+      e.ts <= marked.ts &&
+      marked.ts <= e.ts + e.dur,
+  );
+  return task ? task.dur / 1000 : null;
+}
+
+// One large command answer and one large app event through the page's
+// bridge: the board's main-thread task in which each arrives (the answer's
+// promise settles, the event reaches the listener), median and worst of five.
+// The answer is a page of the in-play list as the board loads it.
+async function bridgeFigures(browserSession, main) {
+  const path = '/matches?status=IN_PLAY&pageSize=100&pageNum=1';
+  const answers = [];
+  const events = [];
+  const sizes = await main.evaluate(async (p) => {
+    const ipc = window.__KAVELT_IPC__;
+    await ipc.invoke('plugin:event|listen', { event: 'bench://echo' });
+    const reply = await ipc.invoke('api_request', { method: 'GET', path: p });
+    // about the size of a live tick at 2,000 matches
+    const { data } = JSON.parse(reply.body);
+    window.__benchPayload = { records: Array.from({ length: 5 }, () => data.records).flat() };
+    return [reply.body.length, JSON.stringify(window.__benchPayload).length];
+  }, path);
+  for (let i = 0; i < 5; i++) {
+    const answer = await traceOf(browserSession, () =>
+      main.evaluate(
+        (p) =>
+          window.__KAVELT_IPC__
+            .invoke('api_request', { method: 'GET', path: p })
+            .then(() => performance.mark('bench:answered')),
+        path,
+      ),
+    );
+    answers.push(taskAround(answer, 'bench:answered'));
+    await sleep(300);
+    const event = await traceOf(browserSession, () =>
+      main.evaluate(async () => {
+        const ipc = window.__KAVELT_IPC__;
+        const before = ipc.onevent;
+        const arrived = new Promise((resolve) => {
+          ipc.onevent = (e) => {
+            if (e.event !== 'bench://echo') return before?.(e);
+            performance.mark('bench:event');
+            ipc.onevent = before;
+            resolve();
+          };
+        });
+        await ipc.invoke('plugin:event|emit_to', {
+          event: 'bench://echo',
+          target: 'main',
+          payload: window.__benchPayload,
+        });
+        await arrived;
+      }),
+    );
+    events.push(taskAround(event, 'bench:event'));
+    await sleep(300);
+  }
+  console.log(`\nthe page's bridge (main window), the task in which it arrives`);
+  spread(`one answer of ${Math.round(sizes[0] / 1024)} KB`, answers);
+  spread(`one event of ${Math.round(sizes[1] / 1024)} KB`, events);
+}
+
 async function liveTicks(browserSession, main, pages, send, label) {
   const ticks = new Map(pages.map(([name]) => [name, []]));
   const radarBefore = (await radarEntries(main)).length;
@@ -517,6 +591,7 @@ try {
 
   if (MEMORY_MINUTES === 0) {
     const browserSession = await app.browser.target().createCDPSession();
+    await bridgeFigures(browserSession, main);
     const filters = new Map();
     const breakdowns = new Map();
     // A click to paint; with --breakdown, under a trace whose split is kept

@@ -26,16 +26,29 @@ void BridgeTransport::invoke(int callId, const QString& cmd, const QString& args
 
 void BridgeTransport::postAnswer(QPointer<BridgeTransport> transport, int callId,
                                  kavelt::CommandAnswer answer) {
+  // Read here, on whichever thread the command finished on, rather than on
+  // the UI thread or the page's.
+  std::optional<BridgePayload> value;
+  if (answer.ok) value = bridgePayload(QByteArray::fromStdString(answer.payload));
   // The application object outlives every page, so it is a safe context for
   // answers that arrive while the page is closing.
   QMetaObject::invokeMethod(
       QCoreApplication::instance(),
-      [transport, callId, answer = std::move(answer)] {
-        if (transport) emit transport->answered(callId, answer.ok, QString::fromStdString(answer.payload));
+      [transport, callId, answer = std::move(answer), value = std::move(value)] {
+        if (!transport) return;
+        if (value)
+          emit transport->answeredValue(callId, value->isObject, value->items);
+        else
+          emit transport->answered(callId, answer.ok, QString::fromStdString(answer.payload));
       },
       Qt::QueuedConnection);
 }
 
-void BridgeTransport::deliverEvent(const QString& eventJson) {
-  if (pageIsAppOrigin()) emit eventDelivered(eventJson);
+void BridgeTransport::deliverEvent(const QString& event, qint64 id, const QString& windowLabel,
+                                   const std::optional<BridgePayload>& payload, const QString& eventJson) {
+  if (!pageIsAppOrigin()) return;
+  if (payload)
+    emit eventValueDelivered(event, id, windowLabel, payload->isObject, payload->items);
+  else
+    emit eventDelivered(eventJson);
 }

@@ -3,10 +3,12 @@
 // records, never from the message.
 #pragma once
 
+#include <QJsonArray>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 
+#include "bridgepayload.h"
 #include "command.h"
 
 class CommandRouter;
@@ -18,8 +20,10 @@ class BridgeTransport : public QObject {
   BridgeTransport(QString label, QWebEnginePage* page, CommandRouter* router);
 
   const QString& label() const { return m_label; }
-  // Hands one app event (its JSON text) to the page.
-  void deliverEvent(const QString& eventJson);
+  // Hands one app event to the page: its payload as a value where that is
+  // exact, else the whole event as JSON text.
+  void deliverEvent(const QString& event, qint64 id, const QString& windowLabel,
+                    const std::optional<BridgePayload>& payload, const QString& eventJson);
 
  public slots:
   // The page's bridge script connected: a new document, so the listeners of
@@ -28,8 +32,13 @@ class BridgeTransport : public QObject {
   void invoke(int callId, const QString& cmd, const QString& argsJson);
 
  signals:
+  // An error, or an answer whose payload stays text.
   void answered(int callId, bool ok, const QString& payload);
+  // A successful answer as a value (see BridgePayload).
+  void answeredValue(int callId, bool isObject, const QJsonArray& items);
   void eventDelivered(const QString& eventJson);
+  void eventValueDelivered(const QString& event, qint64 id, const QString& windowLabel, bool isObject,
+                           const QJsonArray& items);
 
  private:
   bool pageIsAppOrigin() const;

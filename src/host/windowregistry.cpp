@@ -62,10 +62,13 @@ void WindowRegistry::broadcast(const QString& senderLabel, const QString& event,
                                                        })
                                              .toJson(QJsonDocument::Compact));
   const QString message = head.left(head.size() - 1) + ",\"payload\":" + payloadJson + "}";
+  // Read once for every window, and only when one listens.
+  std::optional<std::optional<BridgePayload>> payload;
   for (auto it = m_windows.cbegin(); it != m_windows.cend(); ++it) {
     if (target && it.key() != *target) continue;
     const auto byLabel = m_listeners.constFind(it.key());
     if (byLabel == m_listeners.cend() || !byLabel->contains(event)) continue;
-    it.value()->appPage()->transport()->deliverEvent(message);
+    if (!payload) payload = bridgePayload(payloadJson.toUtf8());
+    it.value()->appPage()->transport()->deliverEvent(event, eventId, senderLabel, *payload, message);
   }
 }

@@ -314,6 +314,55 @@ describe('desktop host', { timeout: 120000 }, () => {
     assert.deepEqual(await app.invoke(widget, 'plugin:window|title'), { ok: true, value: TITLE });
   });
 
+  test('hands answers and event payloads to the page parsed once, with the objects the text holds', async () => {
+    const outcome = await main.evaluate(async () => {
+      const ipc = window.__KAVELT_IPC__;
+      const parsed = [];
+      const parse = JSON.parse;
+      JSON.parse = function (text, ...rest) {
+        parsed.push(String(text));
+        return parse.call(this, text, ...rest);
+      };
+      try {
+        await ipc.invoke('plugin:event|listen', { event: 'test://echo' });
+        // "__proto__" as an own key, an object shaped like the channel's
+        // object references, and keys out of order in an answer
+        const sent = JSON.parse(
+          '{"__proto__":{"x":1},"a":[2.5,-0.5,9007199254740992,1e+21,0.1,true,null,[]],' +
+            '"k":{"__QObject*__":true,"data":{},"id":"kaveltIpc"},"marker-1":"主队😀\\u0000\\"\\\\"}',
+        );
+        const before = ipc.onevent;
+        const arrived = new Promise((resolve) => {
+          ipc.onevent = (e) => (e.event === 'test://echo' ? resolve(e) : before?.(e));
+        });
+        parsed.length = 0;
+        await ipc.invoke('plugin:event|emit_to', { event: 'test://echo', target: 'main', payload: sent });
+        const e = await arrived;
+        ipc.onevent = before;
+        const eventParses = parsed.filter((t) => t.includes('marker-1')).length;
+        parsed.length = 0;
+        const endpoints = await ipc.invoke('get_endpoints');
+        const answerParses = parsed.filter((t) => t.includes('apiBase')).length;
+        return {
+          envelope: Object.keys(e),
+          text: JSON.stringify(e.payload),
+          sentText: JSON.stringify(sent),
+          plain: Object.getPrototypeOf(e.payload) === Object.prototype && typeof e.payload.k.id === 'string',
+          endpointKeys: Object.keys(endpoints),
+          eventParses,
+          answerParses,
+        };
+      } finally {
+        JSON.parse = parse;
+      }
+    });
+    assert.deepEqual(outcome.envelope, ['event', 'id', 'windowLabel', 'payload']);
+    assert.equal(outcome.text, outcome.sentText);
+    assert.equal(outcome.plain, true);
+    assert.deepEqual(outcome.endpointKeys, ['agentBase', 'apiBase', 'wsBase']);
+    assert.deepEqual([outcome.eventParses, outcome.answerParses], [1, 1]);
+  });
+
   test('a window under another label may call shell commands but no framework command', async () => {
     await app.invoke(main, 'plugin:webview|create_webview_window', {
       options: { label: 'extra', url: 'index.html', title: 'extra' },

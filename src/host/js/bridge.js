@@ -56,6 +56,29 @@ function settle(callId, ok, payload) {
   }
 }
 
+// A payload the host sent as a value: an array as it is, an object as its
+// keys and values in turn. Own data properties, as JSON.parse makes them, so
+// that a key such as "__proto__" stays a key.
+function payloadOf(isObject, items) {
+  if (!isObject) return items;
+  const object = {};
+  for (let i = 0; i < items.length; i += 2)
+    Object.defineProperty(object, items[i], {
+      value: items[i + 1],
+      writable: true,
+      enumerable: true,
+      configurable: true,
+    });
+  return object;
+}
+
+function settleValue(callId, isObject, items) {
+  const call = pending.get(callId);
+  if (!call) return;
+  pending.delete(callId);
+  call.resolve(payloadOf(isObject, items));
+}
+
 function deliver(eventJson) {
   if (typeof ipc.onevent !== 'function') return;
   let e;
@@ -65,6 +88,38 @@ function deliver(eventJson) {
     return;
   }
   ipc.onevent(e);
+}
+
+function deliverValue(event, id, windowLabel, isObject, items) {
+  if (typeof ipc.onevent !== 'function') return;
+  ipc.onevent({ event, id, windowLabel, payload: payloadOf(isObject, items) });
+}
+
+// The channel parses each message, then copies every object in a signal's
+// arguments while looking for object references. The signals that carry
+// payloads as values are taken from the message as parsed, so a payload is
+// read once and its objects are the ones parsing made. Their numbers come
+// with the objects' description, the answer to the channel's first request.
+const SIGNAL_MESSAGE = 1;
+const RESPONSE_MESSAGE = 10;
+const direct = new Map(); // signal number -> handler
+const DIRECT_SIGNALS = { answeredValue: settleValue, eventValueDelivered: deliverValue };
+
+function takeValueSignals(channelTransport) {
+  const channelHandler = channelTransport.onmessage;
+  channelTransport.onmessage = (message) => {
+    const data = typeof message.data === 'string' ? JSON.parse(message.data) : message.data;
+    if (data.type === SIGNAL_MESSAGE && data.object === 'kaveltIpc' && direct.has(data.signal)) {
+      direct.get(data.signal)(...data.args);
+      return;
+    }
+    const described = data.type === RESPONSE_MESSAGE && data.data && data.data.kaveltIpc;
+    if (described && Array.isArray(described.signals) && direct.size === 0) {
+      for (const [name, number] of described.signals)
+        if (Object.prototype.hasOwnProperty.call(DIRECT_SIGNALS, name)) direct.set(number, DIRECT_SIGNALS[name]);
+    }
+    channelHandler({ data });
+  };
 }
 
 function connect() {
@@ -78,9 +133,14 @@ function connect() {
     const t = channel.objects.kaveltIpc;
     t.answered.connect(settle);
     t.eventDelivered.connect(deliver);
+    // Connected so that the host sends them; they arrive through the channel
+    // only if their numbers were not found.
+    t.answeredValue.connect(settleValue);
+    t.eventValueDelivered.connect(deliverValue);
     t.documentReady();
     transport = t;
     for (const [callId, cmd, args] of waiting.splice(0)) send(callId, cmd, args);
   });
+  takeValueSignals(window.qt.webChannelTransport);
 }
 connect();
