@@ -57,9 +57,18 @@ describe('signed update', { timeout: 180000 }, () => {
     const main = await app.page('main');
     await main.evaluate(async (event) => {
       window.__progress = [];
-      window.__KAVELT_IPC__.onevent = (e) => {
-        if (e.event === event) window.__progress.push(e.payload);
-      };
+      // The page sets its own event handler when it first calls the shell,
+      // which may be after this: keep a tap in front of whichever is set.
+      const ipc = window.__KAVELT_IPC__;
+      let handler = ipc.onevent;
+      Object.defineProperty(ipc, 'onevent', {
+        configurable: true,
+        get: () => (e) => {
+          if (e.event === event) window.__progress.push(e.payload);
+          handler?.(e);
+        },
+        set: (f) => (handler = f),
+      });
       await window.__KAVELT_IPC__.invoke('plugin:event|listen', { event });
     }, PROGRESS);
     return { app, main };
