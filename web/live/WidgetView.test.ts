@@ -4,6 +4,7 @@ import { ApiError } from '../core/api';
 import { installFakeBridge, type FakeBridge } from '../core/testing/fakeBridge';
 import type { Match } from './match';
 import WidgetView from './WidgetView.vue';
+import { match, score } from './testing/matches';
 
 const api = vi.hoisted(() => vi.fn());
 vi.mock('../core/api', async (importOriginal) => ({
@@ -14,18 +15,6 @@ const session = vi.hoisted(() => ({ getAccessToken: vi.fn(async (): Promise<stri
 vi.mock('../core/session', () => session);
 const tones = vi.hoisted(() => ({ playGoalTone: vi.fn(() => true), unlockAudioOnFirstInput: vi.fn() }));
 vi.mock('./tones', () => tones);
-
-const score = (home: number, away: number) => JSON.stringify({ fulltime: { home, away } });
-const match = (id: string, over: Partial<Match> = {}): Match => ({
-  id,
-  homeTeamName: `H${id}`,
-  awayTeamName: `A${id}`,
-  status: 'IN_PLAY',
-  elapsed: 30,
-  score: score(0, 0),
-  kickoffTime: '2024-05-01 10:00:00',
-  ...over,
-});
 
 let live: Match[];
 let singles: Record<string, Match>;

@@ -4,18 +4,8 @@ import type { Match } from './match';
 import type { OddsSnapshot } from './odds';
 import { widgetQuotes } from './widgetDisplay';
 import { applyTickChanges, buildWidgetTick, isTickChanges, memoAfterChanges } from './widgetTick';
+import { match, score } from './testing/matches';
 
-const score = (home: number, away: number) => JSON.stringify({ fulltime: { home, away } });
-const match = (id: string, over: Partial<Match> = {}): Match => ({
-  id,
-  homeTeamName: `H${id}`,
-  awayTeamName: `A${id}`,
-  status: 'IN_PLAY',
-  elapsed: 30,
-  score: score(0, 0),
-  kickoffTime: '2024-05-01 10:00:00',
-  ...over,
-});
 const quotes = (odd: string): OddsSnapshot => ({
   ah: { homeOdd: odd, awayOdd: '0.95', line: -0.5, homeLets: true, label: '-0.5' },
   ou: null,
