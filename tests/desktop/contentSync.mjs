@@ -3,11 +3,20 @@
 // them: where each beep starts and where the picture's ramp of brightness
 // around it has its middle, both on the recording's own timeline. Shared by
 // the desktop studio test and the content-sync benchmark.
-import { execFileSync, spawnSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { waitFor } from './harness.mjs';
 import { RAMP_S, installOneClockSource, sourceLog } from './oneClockSource.mjs';
-import { START, STOP, buttonState, clickButton, goLive, openStudio, rtmpListener } from './studioDrive.mjs';
+import {
+  START,
+  STOP,
+  buttonState,
+  clickButton,
+  goLive,
+  openStudio,
+  rtmpListener,
+  showinfoLog,
+} from './studioDrive.mjs';
 
 const RATE = 48_000;
 const BEEP_MS = 40;
@@ -52,27 +61,8 @@ function median(values) {
 // The pictures' times (s) and mean brightness of the region `crop`
 // (ffmpeg's crop filter argument), as decoded.
 function brightness(file, crop) {
-  const run = spawnSync(
-    'ffmpeg',
-    [
-      '-hide_banner',
-      '-v',
-      'info',
-      '-i',
-      file,
-      '-map',
-      '0:v',
-      '-vsync',
-      'passthrough',
-      '-vf',
-      `${crop ? `crop=${crop},` : ''}showinfo`,
-      '-f',
-      'null',
-      '-',
-    ],
-    { encoding: 'utf8', maxBuffer: 1024 * 1024 * 1024 },
-  );
-  return [...run.stderr.matchAll(/pts_time:\s*([-\d.]+).*?mean:\[(\d+)/g)].map((m) => ({
+  const log = showinfoLog(file, crop ? `crop=${crop}` : '', ['-map', '0:v', '-vsync', 'passthrough']);
+  return [...log.matchAll(/pts_time:\s*([-\d.]+).*?mean:\[(\d+)/g)].map((m) => ({
     t: Number(m[1]),
     y: Number(m[2]),
   }));

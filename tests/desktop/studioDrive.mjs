@@ -148,27 +148,24 @@ export function probe(file) {
   return { video, audio, videoSpan: span(video), audioSpan: span(audio) };
 }
 
+// What ffmpeg's showinfo filter says of each picture of `file` as decoded
+// through the filters `filters` (a chain ending before showinfo), with
+// `options` before them: its log, for the caller to read.
+export function showinfoLog(file, filters, options = []) {
+  const chain = filters ? `${filters},showinfo` : 'showinfo';
+  const run = spawnSync(
+    'ffmpeg',
+    ['-hide_banner', '-v', 'info', '-i', file, ...options, '-vf', chain, '-f', 'null', '-'],
+    { encoding: 'utf8', maxBuffer: 1024 * 1024 * 1024 },
+  );
+  return run.stderr;
+}
+
 // The times (s) of the decoded pictures that differ from the one before
 // them (a picture that ffmpeg repeated to keep its rate is not counted again).
 export function distinctPictureTimes(file) {
-  const run = spawnSync(
-    'ffmpeg',
-    [
-      '-hide_banner',
-      '-v',
-      'info',
-      '-i',
-      file,
-      '-an',
-      '-vf',
-      'mpdecimate=hi=64:lo=32:frac=0,showinfo',
-      '-f',
-      'null',
-      '-',
-    ],
-    { encoding: 'utf8', maxBuffer: 1024 * 1024 * 1024 },
-  );
-  return [...run.stderr.matchAll(/\] n:\s*\d+ .*?pts_time:\s*([-\d.]+)/g)].map((m) => Number(m[1]));
+  const log = showinfoLog(file, 'mpdecimate=hi=64:lo=32:frac=0', ['-an']);
+  return [...log.matchAll(/\] n:\s*\d+ .*?pts_time:\s*([-\d.]+)/g)].map((m) => Number(m[1]));
 }
 
 export const distinctPictures = (file) => distinctPictureTimes(file).length;
