@@ -728,7 +728,8 @@ describe('the right column', () => {
 });
 
 describe('feed state and clock', () => {
-  it('says the fallback poll failed while every request fails, and polling again once one answers', async () => {
+  // One live match, selected and polled by fallback, after which every poll fails.
+  async function selectedMatchThenOutage() {
     server.lists = { IN_PLAY: [match('1')] };
     const w = await mountBoard();
     await w.get('[data-match-id="1"]').trigger('click');
@@ -737,6 +738,11 @@ describe('feed state and clock', () => {
     expect(status()).toContain('实时已连接（轮询兜底）');
     server.fail.add('status=IN_PLAY');
     server.fail.add('/matches/1/');
+    return { w, status };
+  }
+
+  it('says the fallback poll failed while every request fails, and polling again once one answers', async () => {
+    const { status } = await selectedMatchThenOutage();
     await vi.advanceTimersByTimeAsync(30_000);
     expect(status()).toContain('实时未连接 · 轮询失败');
     // the 10 s tick must not bring the claim back while the last poll failed
@@ -748,14 +754,7 @@ describe('feed state and clock', () => {
   });
 
   it('never calls the feed connected beside a failed poll of the selected odds', async () => {
-    server.lists = { IN_PLAY: [match('1')] };
-    const w = await mountBoard();
-    await w.get('[data-match-id="1"]').trigger('click');
-    await flushPromises();
-    const status = () => w.get('.match-head .meta').text();
-    expect(status()).toContain('实时已连接（轮询兜底）');
-    server.fail.add('status=IN_PLAY');
-    server.fail.add('/matches/1/');
+    const { w, status } = await selectedMatchThenOutage();
     let failedShown = 0;
     for (let s = 0; s < 40; s++) {
       await vi.advanceTimersByTimeAsync(1000);
