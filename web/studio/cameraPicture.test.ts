@@ -76,29 +76,31 @@ describe('CameraPicture', () => {
   });
   const video = {} as CanvasImageSource;
 
-  it('shows the element until the first picture is read, then the picture read, at half size', async () => {
+  it('answers the picture read at the time it is asked for, at half size, and nothing once forgotten', async () => {
     const Frame = frameClass('I420');
     vi.stubGlobal('VideoFrame', Frame);
     const canvases: FakeCanvas[] = [];
     const camera = new CameraPicture((w, h) => canvases[canvases.push(new FakeCanvas(w, h)) - 1]);
-    expect(camera.grab(video)).toBeNull();
-    await vi.waitFor(() => expect(canvases[0]?.put).toHaveLength(1));
-    const picture = camera.grab(video);
+    const picture = await camera.grab(video);
     expect(picture).toMatchObject({ image: canvases[0], width: 2, height: 1 });
+    expect(canvases[0].put).toHaveLength(1);
     expect(canvases[0].put[0]).toEqual([0, 0, 0, 255, 255, 179, 178, 255]);
     expect([...picture!.pixels!.data]).toEqual(canvases[0].put[0]); // its pixels, as the canvas holds them
+    // Two asks while one read is under way share that read.
+    const [a, b] = await Promise.all([camera.grab(video), camera.grab(video)]);
+    expect(a).toEqual(b);
+    expect(Frame.made).toBe(2);
     camera.forget();
-    expect(camera.grab(video)).toBeNull();
-    await vi.waitFor(() => expect(Frame.closed).toBe(Frame.made)); // every frame read is let go
+    expect(Frame.closed).toBe(Frame.made); // every frame read is let go
   });
 
   it('draws the element from then on when the engine gives frames it cannot read', async () => {
     const Frame = frameClass('RGBA');
     vi.stubGlobal('VideoFrame', Frame);
     const camera = new CameraPicture((w, h) => new FakeCanvas(w, h));
-    expect(camera.grab(video)).toBeNull();
-    await vi.waitFor(() => expect(Frame.closed).toBe(1));
-    expect(camera.grab(video)).toBeNull();
+    expect(await camera.grab(video)).toBeNull();
+    expect(Frame.closed).toBe(1);
+    expect(await camera.grab(video)).toBeNull();
     expect(Frame.closed).toBe(1); // not tried again
   });
 });

@@ -2,9 +2,11 @@
 // picture-in-picture box shows it smaller still). The desktop engine draws a
 // camera's video element into a canvas at 20 to 35 ms a frame, converting
 // the whole picture through its graphics layer; reading the frame's own
-// planes and scaling them here costs a few. Reading is asynchronous, so a
-// frame shows the camera as last read; until the first read, and on an
-// engine whose frames cannot be read, the element is drawn as it is.
+// planes and scaling them here costs a few. The frame loop waits for the
+// read of the camera's current picture (a few milliseconds), so the picture
+// pushed shows the camera as it is at that frame's time, not a frame behind
+// the sound; until the first read, and on an engine whose frames cannot be
+// read, the element is drawn as it is.
 
 import type { Picture, WorkCanvas, WorkCanvasFactory } from './windowPicture';
 
@@ -81,19 +83,20 @@ export class CameraPicture {
   private canvas: WorkCanvas | null = null;
   private image: ImageData | null = null;
   private buffer = new Uint8Array(0);
-  private reading = false;
+  private reading: Promise<void> | null = null;
   private ready = false;
   private works = typeof (globalThis as { VideoFrame?: unknown }).VideoFrame === 'function';
 
   constructor(private readonly makeCanvas: WorkCanvasFactory = browserCanvas) {}
 
-  /** Starts reading the camera's current picture; answers the last one read, or null to draw the element. */
-  grab(video: CanvasImageSource): Picture | null {
+  /**
+   * Reads the camera's current picture and answers it, or null to draw the
+   * element. A read still under way is waited for rather than doubled.
+   */
+  async grab(video: CanvasImageSource): Promise<Picture | null> {
     if (!this.works) return null;
-    if (!this.reading) {
-      this.reading = true;
-      void this.read(video).finally(() => (this.reading = false));
-    }
+    this.reading ??= this.read(video).finally(() => (this.reading = null));
+    await this.reading;
     return this.ready && this.canvas && this.image
       ? {
           image: this.canvas as unknown as CanvasImageSource,

@@ -386,11 +386,19 @@ export function useStudioController(options: StudioControllerOptions = {}) {
   const frameDue = createFrameSchedule();
   const composer = createFrameComposer();
 
-  function frame(now: number): void {
+  // A tick that comes while the last picture still waits for its camera read
+  // is let pass; the schedule makes up the picture it skipped.
+  let framing = false;
+  function onFrameTick(now: number): void {
+    if (framing) return;
+    framing = true;
+    void frame(now).finally(() => (framing = false));
+  }
+
+  async function frame(now: number): Promise<void> {
     const due = frameDue(now);
     if (due === null) return;
-    const ctx = canvasEl.value?.getContext('2d', CANVAS_CONTEXT);
-    if (!ctx) return;
+    if (!canvasEl.value?.getContext('2d', CANVAS_CONTEXT)) return;
 
     const camEl = cameraVideoEl.value;
     if (cameraOn.value && keying.value && segmenterState.value === 'ready' && camEl) {
@@ -398,7 +406,10 @@ export function useStudioController(options: StudioControllerOptions = {}) {
       if (mask) personMask.value = mask;
     }
     const cameraEnabled = cameraOn.value && videoReady(camEl);
-    const camera = cameraEnabled ? cameraPicture.grab(camEl as HTMLVideoElement) : null;
+    const camera = cameraEnabled ? await cameraPicture.grab(camEl as HTMLVideoElement) : null;
+    // The studio may have closed, or the canvas gone, while the camera was read.
+    const ctx = unmounted ? null : canvasEl.value?.getContext('2d', CANVAS_CONTEXT);
+    if (!ctx) return;
 
     const capEl = captureVideoEl.value;
     const source: CanvasImageSource | null = capturing.value && videoReady(capEl) ? capEl : null;
@@ -456,7 +467,7 @@ export function useStudioController(options: StudioControllerOptions = {}) {
   function startFrameTimer(): void {
     frameWorker?.terminate();
     try {
-      frameWorker = startTickWorker(FRAME_TICK_MS, () => frame(performance.now()));
+      frameWorker = startTickWorker(FRAME_TICK_MS, () => onFrameTick(performance.now()));
     } catch {
       frameWorker = null;
     }
