@@ -3,6 +3,7 @@
 // (or a script processor where the web view has no worklets). The local push
 // takes the same mix from a tap on the audio thread of the same context.
 
+import { createLiveDelay, type LiveDelay } from './liveDelay';
 import { PcmFeeds } from './pcmFeeds';
 
 const SAMPLE_RATE = 48_000;
@@ -14,6 +15,10 @@ export const PCM_TAP_MODULE_URL = new URL('./pcmTap.worklet.js', import.meta.url
 
 /** Sample frames in each chunk the tap hands over: about 43 ms. */
 export const TAP_FRAMES = 2048;
+/** Sample frames in each chunk a live input's own tap hands over, for measuring its delay. */
+const PROBE_FRAMES = 1024;
+/** Blocks (10 ms each) of a live input the engine may hold for the page while it is busy. */
+const PROBE_QUEUE = 50;
 
 /**
  * A chunk of the mix: interleaved 16-bit stereo in the platform's byte order
@@ -23,6 +28,12 @@ export const TAP_FRAMES = 2048;
 export interface MixChunk {
   frame: number;
   pcm: Int16Array;
+  /**
+   * How long the live inputs' sound took from reaching the page to the mix,
+   * as measured (ms); null while a live input is still being measured,
+   * absent when there is none to measure.
+   */
+  inputDelayMs?: number | null;
 }
 
 export interface MixTap {
@@ -43,6 +54,53 @@ export interface AudioMixer {
 
 function clampGain(gain: number): number {
   return Math.min(1, Math.max(0, Number(gain) || 0));
+}
+
+interface AudioDataLike {
+  format: string | null;
+  sampleRate: number;
+  numberOfFrames: number;
+  numberOfChannels: number;
+  timestamp: number;
+  allocationSize(options: { planeIndex: number }): number;
+  copyTo(destination: ArrayBufferView, options: { planeIndex: number }): void;
+  close(): void;
+}
+type TrackProcessor = new (init: { track: MediaStreamTrack; maxBufferSize?: number }) => {
+  readable: ReadableStream<AudioDataLike>;
+};
+
+/** A sample as the taps write it (pcmTap.worklet.js), so that both copies of a sound compare equal. */
+function toInt16(sample: number): number {
+  if (Number.isNaN(sample)) return 0;
+  return Math.trunc(Math.min(1, Math.max(-1, sample)) * 32767);
+}
+
+/** The first channel of a block of a track's sound as 16-bit samples; null for a layout not known. */
+export function firstChannel(data: AudioDataLike): Int16Array | null {
+  const n = data.numberOfFrames;
+  const step = data.format === 'f32' || data.format === 's16' ? data.numberOfChannels : 1;
+  const out = new Int16Array(n);
+  if (data.format === 'f32-planar' || data.format === 'f32') {
+    const plane = new Float32Array(data.allocationSize({ planeIndex: 0 }) / 4);
+    data.copyTo(plane, { planeIndex: 0 });
+    for (let i = 0; i < n; i++) out[i] = toInt16(plane[i * step]);
+    return out;
+  }
+  if (data.format === 's16-planar' || data.format === 's16') {
+    const plane = new Int16Array(data.allocationSize({ planeIndex: 0 }) / 2);
+    data.copyTo(plane, { planeIndex: 0 });
+    for (let i = 0; i < n; i++) out[i] = plane[i * step];
+    return out;
+  }
+  return null;
+}
+
+/** The left samples of interleaved stereo. */
+function leftOf(pcm: Int16Array): Int16Array {
+  const out = new Int16Array(pcm.length >> 1);
+  for (let i = 0; i < out.length; i++) out[i] = pcm[2 * i];
+  return out;
 }
 
 function quietly(fn: () => void): void {
@@ -89,6 +147,80 @@ export async function createAudioMixer(): Promise<AudioMixer> {
 
     const port = workletNode?.port ?? null;
 
+    // Each live input's delay into the mix, measured while it plays.
+    const measured = new Map<MediaStreamTrack, { delay: LiveDelay; stop: () => void }>();
+    let probeModule: Promise<void> | null = null;
+    const Processor = (globalThis as { MediaStreamTrackProcessor?: TrackProcessor })
+      .MediaStreamTrackProcessor;
+
+    // Reads `input` twice: as the track gives it, block by block, and as its
+    // node gives it to the mix (a tap on the node, ahead of its gain, so a
+    // muted input is still measured). Without track processors or worklets
+    // the input is mixed unmeasured.
+    function measure(input: MediaStreamTrack, source: AudioNode): void {
+      if (!context.audioWorklet || typeof Processor !== 'function') return;
+      const delay = createLiveDelay(context.sampleRate);
+      let stopped = false;
+      let probe: AudioWorkletNode | null = null;
+      let reader: ReadableStreamDefaultReader<AudioDataLike> | null = null;
+      const stop = () => {
+        stopped = true;
+        if (measured.get(input)?.delay === delay) measured.delete(input);
+        reader?.cancel().catch(() => undefined);
+        const node = probe;
+        if (!node) return;
+        node.port.postMessage('stop');
+        node.port.onmessage = null;
+        quietly(() => source.disconnect(node));
+        quietly(() => node.disconnect());
+      };
+      measured.set(input, { delay, stop });
+      void (async () => {
+        try {
+          probeModule ??= context.audioWorklet.addModule(PCM_TAP_MODULE_URL);
+          await probeModule;
+          if (stopped) return;
+          const node = new AudioWorkletNode(context, 'pcm-tap', {
+            numberOfInputs: 1,
+            numberOfOutputs: 1,
+            channelCount: 2,
+            channelCountMode: 'explicit',
+            channelInterpretation: 'discrete',
+            processorOptions: { frames: PROBE_FRAMES },
+          });
+          probe = node;
+          node.port.onmessage = (e: MessageEvent<MixChunk>) =>
+            delay.mixed(e.data.frame, leftOf(e.data.pcm), performance.now());
+          source.connect(node);
+          node.connect(context.destination);
+          reader = new Processor({ track: input, maxBufferSize: PROBE_QUEUE }).readable.getReader();
+          while (!stopped) {
+            const { value, done } = await reader.read();
+            if (done || !value) break;
+            const receivedMs = performance.now();
+            try {
+              const samples = firstChannel(value);
+              if (samples) delay.captured(value.timestamp, samples, value.sampleRate, receivedMs);
+            } finally {
+              value.close();
+            }
+          }
+        } catch {
+          // measuring is best effort: the input plays on, unmeasured
+        }
+      })();
+    }
+
+    // The delay of the first live input measured: inputs share the engine's path into the mix.
+    function inputDelayMs(): number | null | undefined {
+      if (!measured.size) return undefined;
+      for (const { delay } of measured.values()) {
+        const ms = delay.delayMs();
+        if (ms !== null) return ms;
+      }
+      return null;
+    }
+
     const mixer: AudioMixer = {
       track,
       addTrack(input, gain = 1) {
@@ -99,8 +231,10 @@ export async function createAudioMixer(): Promise<AudioMixer> {
         gainNode.connect(bus);
         sources.push(source);
         gains.set(input, gainNode);
+        measure(input, source);
         const onEnded = () => {
           input.removeEventListener('ended', onEnded);
+          measured.get(input)?.stop();
           quietly(() => source.disconnect());
           quietly(() => gainNode.disconnect());
           if (gains.get(input) === gainNode) gains.delete(input);
@@ -140,7 +274,9 @@ export async function createAudioMixer(): Promise<AudioMixer> {
           processorOptions: { frames: TAP_FRAMES },
         });
         node.port.onmessage = (e: MessageEvent<MixChunk>) => {
-          if (taps.has(node)) onChunk(e.data);
+          if (!taps.has(node)) return;
+          const inputDelay = inputDelayMs();
+          onChunk(inputDelay === undefined ? e.data : { ...e.data, inputDelayMs: inputDelay });
         };
         bus.connect(node);
         // The tap plays nothing (its output stays silent); the context's
@@ -166,6 +302,7 @@ export async function createAudioMixer(): Promise<AudioMixer> {
           quietly(() => node.disconnect());
         }
         taps.clear();
+        for (const { stop } of [...measured.values()]) stop();
         for (const source of sources.splice(0)) quietly(() => source.disconnect());
         for (const node of gains.values()) quietly(() => node.disconnect());
         gains.clear();

@@ -343,8 +343,8 @@ describe('startLocalPush', () => {
         mix.onChunk = onChunk;
         return { sampleRate: 48_000, close: () => void mix.closed++ };
       },
-      chunk(frame: number, frames: number, value = 1000) {
-        mix.onChunk?.({ frame, pcm: pcmOf(frames, value) });
+      chunk(frame: number, frames: number, value = 1000, inputDelayMs?: number | null) {
+        mix.onChunk?.({ frame, pcm: pcmOf(frames, value), inputDelayMs });
       },
     };
     return mix;
@@ -435,6 +435,46 @@ describe('startLocalPush', () => {
         1000 * (i + 1),
       ]),
     );
+  });
+
+  // The audio thread takes frame f at 1000 + f / 48 ms on the page's clock, and
+  // the page gets each chunk of 2048 frames as soon as its last frame is taken.
+  // The first chunk starts 200 ms into the push.
+  function chunksAt(mixer: ReturnType<typeof fakeMixer>, delays: (number | null)[], first = 0) {
+    delays.forEach((inputDelayMs, k) => {
+      const i = first + k;
+      const frame = 9600 + i * 2048;
+      clock.now = 1000 + (frame + 2048) / 48;
+      mixer.chunk(frame, 2048, 1000 * (i + 1), inputDelayMs);
+    });
+  }
+  const placed = (ws: FakeWebSocket) =>
+    (ws.sent as ArrayBuffer[])
+      .filter((m) => new Int16Array(m.slice(9, 11))[0] !== 0)
+      .map((m) => [head(m)[1], new Int16Array(m.slice(9, 11))[0]]);
+
+  it("places the mix earlier by its live input's measured delay, and holds the sound back while it is measured", async () => {
+    const mixer = fakeMixer();
+    await started(mixer);
+    const ws = FakeWebSocket.last();
+    chunksAt(mixer, Array(20).fill(null));
+    expect(ws.sent).toEqual([]);
+    // Measured: the input reached the mix 30 ms after the page had it.
+    chunksAt(mixer, [30], 20);
+    const sent = placed(ws);
+    expect(sent).toHaveLength(21);
+    expect(sent.slice(0, 2)).toEqual([
+      [170_000, 1000],
+      [Math.round(170_000 + (2048 * 1e6) / 48_000), 2000],
+    ]);
+  });
+
+  it('places the mix by the audio clock alone when the live input cannot be measured for long', async () => {
+    const mixer = fakeMixer();
+    await started(mixer);
+    const ws = FakeWebSocket.last();
+    chunksAt(mixer, Array(40).fill(null));
+    expect(placed(ws)[0]).toEqual([200_000, 1000]);
   });
 
   it('ends picture and sound together: a last picture reaches where the sound got to', async () => {

@@ -52,6 +52,12 @@ const FAR_OFF_PACE = 5;
  */
 const SETTLE_CHUNKS = 12;
 /**
+ * Chunks (about one and a half seconds) the first is held back at most
+ * while a live input's delay into the mix is still being measured, so that
+ * the sound starts where it belongs rather than being drawn there.
+ */
+const MEASURE_CHUNKS = 36;
+/**
  * The audio clock's relation to the page's clock is judged over this long:
  * long enough that some chunk in it reached an idle page, short enough that
  * an audio clock running slow (a starved audio thread) is followed closely.
@@ -432,6 +438,23 @@ export function createSoundTimeline(send: (message: ArrayBuffer) => void) {
   };
 }
 
+/** The least, the last and the most of a figure, for the push's summary. */
+function createSpan() {
+  let least = Infinity;
+  let most = -Infinity;
+  let last = NaN;
+  return {
+    add(value: number) {
+      least = Math.min(least, value);
+      most = Math.max(most, value);
+      last = value;
+    },
+    text(): string {
+      return Number.isNaN(last) ? '-' : `${least.toFixed(0)}…${most.toFixed(0)} (last ${last.toFixed(0)})`;
+    },
+  };
+}
+
 type Stage = 'draw' | 'read' | 'send';
 
 /** What each stage of a picture cost, for the summary a push leaves on the console. */
@@ -483,17 +506,25 @@ export async function startLocalPush(options: LocalPushOptions): Promise<LocalPu
     // the page got round to it.
     const clock = createAudioClock();
     const early: MixChunk[] = [];
+    const inputDelays = createSpan();
     let settled = false;
     tap = options.mixer
       ? await options.mixer.tap((chunk) => {
           clock.observe(chunk.frame + chunk.pcm.length / 2, performance.now());
           early.push(chunk);
-          if (!settled && early.length < SETTLE_CHUNKS) return;
+          const measuring = chunk.inputDelayMs === null && early.length < MEASURE_CHUNKS;
+          if (!settled && (early.length < SETTLE_CHUNKS || measuring)) return;
           settled = true;
-          for (const { frame, pcm } of early.splice(0)) sound.chunk(pcm, clock.timeOf(frame) - start);
+          // A live input reached the mix that much after the page had it:
+          // its sound belongs that much earlier than the mix's clock says.
+          const inputDelayMs = chunk.inputDelayMs ?? 0;
+          for (const { frame, pcm } of early.splice(0)) {
+            sound.chunk(pcm, clock.timeOf(frame) - start - inputDelayMs);
+            inputDelays.add(inputDelayMs);
+          }
         })
       : null;
-    return running({ port, socket, reader, tap, sound, start, width, height, fps });
+    return running({ port, socket, reader, tap, sound, inputDelays, start, width, height, fps });
   } catch (e) {
     tap?.close();
     try {
@@ -512,6 +543,7 @@ interface RunningPush {
   reader: PictureReader;
   tap: MixTap | null;
   sound: ReturnType<typeof createSoundTimeline>;
+  inputDelays: ReturnType<typeof createSpan>;
   start: number;
   width: number;
   height: number;
@@ -519,7 +551,7 @@ interface RunningPush {
 }
 
 function running(push: RunningPush): LocalPushHandle {
-  const { socket, reader, tap, sound, start, width, height } = push;
+  const { socket, reader, tap, sound, inputDelays, start, width, height } = push;
   // One buffer for every picture, whole or a change: sending copies it.
   const message = new Uint8Array(MESSAGE_HEAD + CHANGE_RECT_BYTES + i420Bytes(width, height));
   const head = new DataView(message.buffer);
@@ -602,7 +634,8 @@ function running(push: RunningPush): LocalPushHandle {
     console.info(
       `local push: ${sent} pictures sent (${same} the same again, ${partly} in part), ` +
         `${heldBack} held back by the shell, ${busy} while reading, ` +
-        `${unreadable} unreadable; ms a picture (mean/max): ${costs.text()}; ${sound.text()}`,
+        `${unreadable} unreadable; ms a picture (mean/max): ${costs.text()}; ${sound.text()}; ` +
+        `live input delay taken off ${inputDelays.text()} ms`,
     );
     try {
       socket.close();

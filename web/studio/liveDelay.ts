@@ -1,0 +1,142 @@
+// How long a live input (a microphone, a captured window's sound) takes from
+// reaching the page to its place in the mix. The engine carries a track into
+// an audio context through a buffer of its own whose fill differs from one
+// run to the next (20 to 55 ms here) and steps after an audio glitch; the
+// push places the mix by the audio clock, so that delay would put the sound
+// late by as much. It is measured by content: the track's own blocks, read
+// as they come (each block at the earliest the page could have had it), are
+// found again, sample for sample, in what the track's node put into the mix.
+// A block is only trusted where it fits one place alone (silence and a pure
+// tone fit many); while none has fitted, nothing is said.
+
+import { createAudioClock } from './pushClient';
+
+/** Sound the mix holds of the input: this many sample frames back. */
+const RING_FRAMES = 1 << 16;
+/** Blocks of the input are kept this long for finding in the mix. */
+const KEEP_MS = 1_500;
+/** A block is looked for once the mix has surely taken it. */
+const SETTLE_MS = 120;
+/** Looking goes at most this often; the delay changes only in steps. */
+const LOOK_EVERY_MS = 200;
+/**
+ * The mix is searched for a block only where the block could be: from a
+ * little before the page had it to this long after. Sound that repeats
+ * exactly (a signal tone) is then still told apart from its last repeat.
+ */
+const LONGEST_DELAY_MS = 400;
+const EARLIEST_MS = 50;
+/** A block whose loudest sample is quieter than this has nothing to find it by. */
+const DISTINCT_LEVEL = 64;
+/** The mix's copy of a sample may differ from the block's by the rounding of the conversion. */
+const SAMPLE_TOLERANCE = 1;
+/** The delay said is the middle of this many findings. */
+const FINDINGS = 7;
+/**
+ * A gap in the blocks' capture times this much beyond their length means
+ * blocks went missing (the page was too slow to take them): the count of
+ * sample frames skips them too.
+ */
+const MISSED_MS = 100;
+
+interface Block {
+  /** Sample frames of the input before this block. */
+  at: number;
+  samples: Int16Array;
+  receivedMs: number;
+}
+
+export interface LiveDelay {
+  /** One channel of what the input's node put into the mix from context frame `frame`, reaching the page at `receivedMs`. */
+  mixed(frame: number, samples: Int16Array, receivedMs: number): void;
+  /** One channel of a block of the input as the track gave it, captured at `timestampUs` (the engine's clock), reaching the page at `receivedMs`. */
+  captured(timestampUs: number, samples: Int16Array, rate: number, receivedMs: number): void;
+  /** The measured delay (ms) from the page having the input's sound to the mix having it; null while unknown. */
+  delayMs(): number | null;
+}
+
+export function createLiveDelay(rate = 48_000): LiveDelay {
+  const mixClock = createAudioClock(rate);
+  const inputClock = createAudioClock(rate);
+  const ring = new Int16Array(RING_FRAMES);
+  const mask = RING_FRAMES - 1;
+  let mixStart = 0;
+  let mixEnd = -1;
+  const blocks: Block[] = [];
+  let counted = 0;
+  let lastStampUs: number | null = null;
+  let lastLook = -Infinity;
+  const findings: number[] = [];
+
+  // Where `block` is in the mix: its first frame there, or null when it is
+  // not there (yet) or fits more than one place.
+  function find(block: Block): number | null | 'many' {
+    const { samples } = block;
+    let key = -1;
+    for (let i = 0; i < samples.length && key < 0; i++) if (Math.abs(samples[i]) >= DISTINCT_LEVEL) key = i;
+    if (key < 0) return 'many';
+    // The mix's frame at a time on the page's clock.
+    const frameAt = (ms: number) => Math.round(((ms - mixClock.timeOf(0)) * rate) / 1000);
+    const had = inputClock.timeOf(block.at);
+    const from = Math.max(mixStart, mixEnd - RING_FRAMES, frameAt(had - EARLIEST_MS));
+    const to = Math.min(mixEnd, frameAt(had + LONGEST_DELAY_MS) + samples.length);
+    let found: number | null = null;
+    for (let q = from; q + samples.length <= to; q++) {
+      if (Math.abs(ring[(q + key) & mask] - samples[key]) > SAMPLE_TOLERANCE) continue;
+      let j = 0;
+      while (j < samples.length && Math.abs(ring[(q + j) & mask] - samples[j]) <= SAMPLE_TOLERANCE) j++;
+      if (j < samples.length) continue;
+      if (found !== null) return 'many';
+      found = q;
+    }
+    return found;
+  }
+
+  function look(now: number): void {
+    if (now - lastLook < LOOK_EVERY_MS) return;
+    lastLook = now;
+    while (blocks.length && blocks[0].receivedMs < now - KEEP_MS) blocks.shift();
+    // The newest settled block first: it says the delay as it is now.
+    for (let i = blocks.length - 1; i >= 0; i--) {
+      const block = blocks[i];
+      if (block.receivedMs > now - SETTLE_MS) continue;
+      const frame = find(block);
+      if (frame === 'many') {
+        blocks.splice(i, 1);
+        continue;
+      }
+      if (frame === null) continue;
+      findings.push(mixClock.timeOf(frame) - inputClock.timeOf(block.at));
+      if (findings.length > FINDINGS) findings.shift();
+      blocks.splice(0, i + 1);
+      return;
+    }
+  }
+
+  return {
+    mixed(frame, samples, receivedMs) {
+      if (frame !== mixEnd) mixStart = frame;
+      for (let i = 0; i < samples.length; i++) ring[(frame + i) & mask] = samples[i];
+      mixEnd = frame + samples.length;
+      mixClock.observe(mixEnd, receivedMs);
+      look(receivedMs);
+    },
+    captured(timestampUs, samples, blockRate, receivedMs) {
+      if (blockRate !== rate || samples.length === 0) return;
+      if (lastStampUs !== null) {
+        const missed = (timestampUs - lastStampUs) / 1000 - (samples.length * 1000) / rate;
+        if (missed > MISSED_MS) counted += Math.round((missed * rate) / 1000);
+      }
+      lastStampUs = timestampUs;
+      blocks.push({ at: counted, samples, receivedMs });
+      counted += samples.length;
+      inputClock.observe(counted, receivedMs);
+      look(receivedMs);
+    },
+    delayMs() {
+      if (!findings.length) return null;
+      const sorted = [...findings].sort((a, b) => a - b);
+      return sorted[Math.floor(sorted.length / 2)];
+    },
+  };
+}
