@@ -65,6 +65,7 @@ export function createLiveDelay(rate = 48_000): LiveDelay {
   const blocks: Block[] = [];
   let counted = 0;
   let lastStampUs: number | null = null;
+  let previous: Block | null = null;
   let lastLook = -Infinity;
   const findings: number[] = [];
 
@@ -128,7 +129,15 @@ export function createLiveDelay(rate = 48_000): LiveDelay {
         if (missed > MISSED_MS) counted += Math.round((missed * rate) / 1000);
       }
       lastStampUs = timestampUs;
-      blocks.push({ at: counted, samples, receivedMs });
+      // Each block is looked for together with the one before it: where a
+      // sound starts or ends at a block's edge (a steady tone begun on one),
+      // the block alone fits every period of the tone, the two only one place.
+      const span = previous && previous.at + previous.samples.length === counted ? previous : null;
+      previous = { at: counted, samples, receivedMs };
+      const joined = new Int16Array((span?.samples.length ?? 0) + samples.length);
+      if (span) joined.set(span.samples);
+      joined.set(samples, span?.samples.length ?? 0);
+      blocks.push({ at: span?.at ?? counted, samples: joined, receivedMs });
       counted += samples.length;
       inputClock.observe(counted, receivedMs);
       look(receivedMs);
