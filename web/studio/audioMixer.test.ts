@@ -295,4 +295,84 @@ describe('createAudioMixer', () => {
     expect(ctx.closed).toBe(1);
     expect(mic.stopped).toBe(0);
   });
+
+  it("measures a live input's delay into the mix from its own blocks and its node's output, and lets it go when it ends", async () => {
+    FakeAudioContext.withWorklet = true;
+    const clock = { now: 1000 };
+    vi.spyOn(performance, 'now').mockImplementation(() => clock.now);
+    // The track's blocks, as the engine's track processor hands them over.
+    let push: (block: unknown) => void = () => {};
+    let cancelled = 0;
+    vi.stubGlobal(
+      'MediaStreamTrackProcessor',
+      class {
+        readable = new ReadableStream({
+          start: (c) => void (push = (b) => c.enqueue(b)),
+          cancel: () => void cancelled++,
+        });
+      },
+    );
+    const noise = Array.from({ length: 960 }, (_, i) => ((i * 7919) % 20001) - 10000);
+    const block = (from: number, timestamp: number) => ({
+      format: 'f32-planar',
+      sampleRate: 48_000,
+      numberOfFrames: 480,
+      numberOfChannels: 2,
+      timestamp,
+      allocationSize: () => 480 * 4,
+      copyTo: (dest: Float32Array) => dest.set(noise.slice(from, from + 480).map((v) => v / 32767)),
+      close: () => {},
+    });
+
+    const mixer = await createAudioMixer();
+    const ctx = FakeAudioContext.last();
+    const got: MixChunk[] = [];
+    await mixer.tap((c) => got.push(c));
+    const tapPort = ctx.nodes.find((n) => n instanceof FakeAudioWorkletNode && n.name === 'pcm-tap')!
+      .port as unknown as {
+      onmessage: (e: { data: MixChunk }) => void;
+    };
+    tapPort.onmessage({ data: { frame: 0, pcm: new Int16Array(4) } });
+    expect(got.pop()!.inputDelayMs).toBeUndefined(); // no live input
+
+    const mic = new FakeTrack('audio');
+    mixer.addTrack(mic as unknown as MediaStreamTrack);
+    const source = ctx.nodes.filter((n) => n.kind === 'source').pop()!;
+    await vi.waitFor(() =>
+      expect(ctx.nodes.filter((n) => n instanceof FakeAudioWorkletNode)).toHaveLength(3),
+    );
+    const probe = ctx.nodes.filter((n) => n instanceof FakeAudioWorkletNode).pop()!;
+    expect(source.connectedTo).toContain(probe);
+    expect(probe.connectedTo).toEqual([ctx.destination]);
+    tapPort.onmessage({ data: { frame: 0, pcm: new Int16Array(4) } });
+    expect(got.pop()!.inputDelayMs).toBeNull(); // being measured
+
+    // The page has the blocks at 1000 and 1010 ms; the mix takes them from
+    // frame 240, its frames 0 to 1023 by 1030 ms: 1012.3 ms on the page's clock.
+    const tick = () => new Promise((r) => setTimeout(r, 0)); // the reader takes what came
+    push(block(0, 0));
+    await tick();
+    clock.now = 1010;
+    push(block(480, 10_000));
+    await tick();
+    const probePort = probe.port as unknown as { onmessage: (e: { data: MixChunk }) => void };
+    const mixed = (frame: number, at: number, from: number) => {
+      clock.now = at;
+      const pcm = new Int16Array(2048);
+      for (let f = 0; f < 1024; f++) pcm[2 * f] = noise[frame + f - from] ?? 0;
+      probePort.onmessage({ data: { frame, pcm } });
+    };
+    mixed(0, 1030, 240);
+    mixed(1024, 1050, 240);
+    mixed(2048, 1300, 240);
+    tapPort.onmessage({ data: { frame: 0, pcm: new Int16Array(4) } });
+    expect(got.pop()!.inputDelayMs).toBeCloseTo(22.3, 0);
+
+    mic.end();
+    expect(cancelled).toBe(1);
+    expect(probe.disconnected).toBe(1);
+    tapPort.onmessage({ data: { frame: 0, pcm: new Int16Array(4) } });
+    expect(got.pop()!.inputDelayMs).toBeUndefined();
+    await mixer.close();
+  });
 });
