@@ -31,7 +31,7 @@ const DISTINCT_LEVEL = 64;
 /** The mix's copy of a sample may differ from the block's by the rounding of the conversion. */
 const SAMPLE_TOLERANCE = 1;
 /** The delay said is the middle of this many findings. */
-const FINDINGS = 7;
+const FINDINGS = 5;
 /**
  * A gap in the blocks' capture times this much beyond their length means
  * blocks went missing (the page was too slow to take them): the count of

@@ -438,19 +438,25 @@ export function createSoundTimeline(send: (message: ArrayBuffer) => void) {
   };
 }
 
-/** The least, the last and the most of a figure, for the push's summary. */
-function createSpan() {
-  let least = Infinity;
-  let most = -Infinity;
-  let last = NaN;
+/**
+ * A figure that holds for a while and then steps, for the push's summary:
+ * where it began and each step of at least `step`, with when it came (ms
+ * into the push); past `most` steps only their number is kept.
+ */
+function createSteps(step = 5, most = 12) {
+  const steps: string[] = [];
+  let value = NaN;
+  let count = 0;
   return {
-    add(value: number) {
-      least = Math.min(least, value);
-      most = Math.max(most, value);
-      last = value;
+    add(next: number, atMs: number) {
+      if (!Number.isNaN(value) && Math.abs(next - value) < step) return;
+      if (!Number.isNaN(value)) count++;
+      if (steps.length <= most) steps.push(`${next.toFixed(0)} from ${(atMs / 1000).toFixed(0)} s`);
+      value = next;
     },
     text(): string {
-      return Number.isNaN(last) ? '-' : `${least.toFixed(0)}…${most.toFixed(0)} (last ${last.toFixed(0)})`;
+      if (Number.isNaN(value)) return '-';
+      return steps.join(', ') + (count > most ? ` (${count} steps)` : '');
     },
   };
 }
@@ -506,7 +512,7 @@ export async function startLocalPush(options: LocalPushOptions): Promise<LocalPu
     // the page got round to it.
     const clock = createAudioClock();
     const early: MixChunk[] = [];
-    const inputDelays = createSpan();
+    const inputDelays = createSteps();
     let settled = false;
     tap = options.mixer
       ? await options.mixer.tap((chunk) => {
@@ -518,10 +524,9 @@ export async function startLocalPush(options: LocalPushOptions): Promise<LocalPu
           // A live input reached the mix that much after the page had it:
           // its sound belongs that much earlier than the mix's clock says.
           const inputDelayMs = chunk.inputDelayMs ?? 0;
-          for (const { frame, pcm } of early.splice(0)) {
+          inputDelays.add(inputDelayMs, performance.now() - start);
+          for (const { frame, pcm } of early.splice(0))
             sound.chunk(pcm, clock.timeOf(frame) - start - inputDelayMs);
-            inputDelays.add(inputDelayMs);
-          }
         })
       : null;
     return running({ port, socket, reader, tap, sound, inputDelays, start, width, height, fps });
@@ -543,7 +548,7 @@ interface RunningPush {
   reader: PictureReader;
   tap: MixTap | null;
   sound: ReturnType<typeof createSoundTimeline>;
-  inputDelays: ReturnType<typeof createSpan>;
+  inputDelays: ReturnType<typeof createSteps>;
   start: number;
   width: number;
   height: number;
@@ -635,7 +640,7 @@ function running(push: RunningPush): LocalPushHandle {
       `local push: ${sent} pictures sent (${same} the same again, ${partly} in part), ` +
         `${heldBack} held back by the shell, ${busy} while reading, ` +
         `${unreadable} unreadable; ms a picture (mean/max): ${costs.text()}; ${sound.text()}; ` +
-        `live input delay taken off ${inputDelays.text()} ms`,
+        `live input delay taken off (ms) ${inputDelays.text()}`,
     );
     try {
       socket.close();
