@@ -21,8 +21,16 @@ const MIN_REGION_FRACTION = 0.02;
 const MIN_CROP_PX = 8;
 /** Draw one frame per this many milliseconds (15 frames a second). */
 export const FRAME_INTERVAL_MS = 1000 / 15;
-/** A tick this much before a frame is due still draws it: timers never fire exactly on time. */
-export const FRAME_TOLERANCE_MS = 10;
+/**
+ * The studio's frame timer ticks this often, much faster than the frames:
+ * a frame is drawn at the tick nearest its due time, and what it shows is
+ * stamped with that time. A timer at the frame rate itself slips against
+ * the grid, so that every few seconds a frame was drawn up to a whole tick
+ * after the time it is pushed for, with the camera as it was then.
+ */
+export const FRAME_TICK_MS = 10;
+/** A tick this much before a frame is due still draws it: the nearest tick to its time. */
+export const FRAME_TOLERANCE_MS = FRAME_TICK_MS / 2;
 
 /**
  * The frame schedule: frames fall due every `interval` ms on a fixed grid,

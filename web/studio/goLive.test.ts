@@ -12,6 +12,7 @@ import {
 } from './goLive';
 import {
   createFrameSchedule,
+  FRAME_TICK_MS,
   cropPixels,
   pointerFraction,
   probeBrightness,
@@ -184,7 +185,8 @@ describe('frame arithmetic', () => {
     ['a 66 ms worker', 66, 0, 150],
     ['a 67 ms worker', 67, 0, 149],
     ['display refreshes at 60 a second', 1000 / 60, 0, 150],
-    ['a 66 ms worker with 8 ms of jitter', 66, 8, 150],
+    ["the studio's worker", FRAME_TICK_MS, 0, 150],
+    ["the studio's worker with 4 ms of jitter", FRAME_TICK_MS, 4, 150],
   ])('%s draws 15 frames a second', (_name, period, jitter, frames) => {
     const due = createFrameSchedule();
     const drawn: number[] = [];
@@ -198,12 +200,26 @@ describe('frame arithmetic', () => {
     expect(steps.every((s) => Math.abs(s - 1000 / 15) < 1e-6)).toBe(true);
   });
 
+  it("the studio's timer draws each frame within half a tick of the time it is pushed for", () => {
+    // Ticks a little slow or fast, some of them late by up to 3 ms.
+    for (const period of [FRAME_TICK_MS * 0.99, FRAME_TICK_MS * 1.01]) {
+      const due = createFrameSchedule();
+      let worst = 0;
+      for (let k = 0; k * period < 20_000; k++) {
+        const now = k * period + (k % 3 === 1 ? 3 : 0);
+        const d = due(now);
+        if (d !== null) worst = Math.max(worst, Math.abs(now - d));
+      }
+      expect(worst).toBeLessThanOrEqual(FRAME_TICK_MS / 2 + 3);
+    }
+  });
+
   it('a frame more than a slot late starts the schedule afresh instead of catching up', () => {
     const due = createFrameSchedule();
     expect(due(0)).toBe(0);
     expect(due(500)).toBe(500);
     expect(due(520)).toBeNull();
-    expect(due(560)).toBeCloseTo(566.67, 1);
+    expect(due(563)).toBeCloseTo(566.67, 1);
   });
 
   it('brightness is the RGB sum over 192', () => {

@@ -23,6 +23,7 @@ import { createFrameComposer } from './compositor';
 import {
   dragRect,
   createFrameSchedule,
+  FRAME_TICK_MS,
   pointerFraction,
   regionFromDrag,
   type CropDrag,
@@ -39,8 +40,6 @@ export const BOARD_TITLE = 'KAVELTROPellarine · 实时看盘';
 export const CAPTURE_LABEL = '系统选择器窗口';
 export const KEYING_LOADING = '抠像模型加载中…';
 export const KEYING_UNAVAILABLE = '抠像不可用，已降级为整帧画中画';
-/** The frame timer's worker ticks a little faster than 15 a second; the schedule skips a tick now and then. */
-export const FRAME_TICK_MS = 66;
 const PICK_OUTLINE = '#22d3ee';
 // The engine draws this canvas in software, and paints such a canvas into
 // the page's own tiles: every frame that changed it, even only the camera's
