@@ -15,16 +15,21 @@ const late = (i: number) => (i % 7 === 0 ? 0 : (i * 37) % 41);
  * measure in the order the page gets them. Answers the delays said, one per
  * 100 ms of input.
  */
-function play(input: Int16Array, frameOf: (s: number) => number): (number | null)[] {
+function play(
+  input: Int16Array,
+  frameOf: (s: number) => number,
+  lost: (block: number) => boolean = () => false,
+): (number | null)[] {
   const delay = createLiveDelay(RATE);
   const frames = frameOf(input.length - 1) + 1;
   const mix = new Int16Array(frames);
-  for (let s = 0; s < input.length; s++) mix[frameOf(s)] = input[s];
+  for (let s = 0; s < input.length; s++) if (!lost(Math.floor(s / BLOCK))) mix[frameOf(s)] = input[s];
   const events: { at: number; run: () => void }[] = [];
   // Each in its order: a late one holds back those after it.
   let at = 0;
   for (let k = 0; (k + 1) * BLOCK <= input.length; k++) {
     at = Math.max(at, 1000 + ((k + 1) * BLOCK * 1000) / RATE + late(k));
+    if (lost(k)) continue;
     const samples = input.slice(k * BLOCK, (k + 1) * BLOCK);
     const got = at;
     events.push({ at, run: () => delay.captured(5e9 + k * 10_000, samples, RATE, got) });
@@ -69,6 +74,18 @@ describe('createLiveDelay', () => {
     expect(Math.max(...settled(10, 20))).toBeLessThan(46);
     expect(Math.min(...settled(32, 40))).toBeGreaterThan(69);
     expect(Math.max(...settled(32, 40))).toBeLessThan(71);
+  });
+
+  it('is not misled by blocks the engine lost on their way to both', () => {
+    // 90 ms of the input never comes, to the page or to the mix.
+    const said = play(
+      noise(5 * RATE),
+      (s) => s + 960,
+      (k) => k >= 200 && k < 209,
+    );
+    const after = said.slice(10).filter((d) => d !== null) as number[];
+    expect(Math.min(...after)).toBeGreaterThan(44);
+    expect(Math.max(...after)).toBeLessThan(46);
   });
 
   it('tells a tone that repeats exactly from its last repeat, and says nothing of silence', () => {

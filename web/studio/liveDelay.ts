@@ -33,11 +33,13 @@ const SAMPLE_TOLERANCE = 1;
 /** The delay said is the middle of this many findings. */
 const FINDINGS = 5;
 /**
- * A gap in the blocks' capture times this much beyond their length means
- * blocks went missing (the page was too slow to take them): the count of
- * sample frames skips them too.
+ * A block captured this much later than the count of sample frames before it
+ * says means blocks went missing (the engine lost them, or the page was too
+ * slow to take them): the count skips them too. The capture times of a track
+ * made by an audio context waver by up to 30 ms; lost sound is not counted
+ * against them block by block but against their earliest line.
  */
-const MISSED_MS = 100;
+const MISSED_MS = 60;
 
 interface Block {
   /** Sample frames of the input before this block. */
@@ -64,7 +66,8 @@ export function createLiveDelay(rate = 48_000): LiveDelay {
   let mixEnd = -1;
   const blocks: Block[] = [];
   let counted = 0;
-  let lastStampUs: number | null = null;
+  // The blocks' capture times (ms) against the count of sample frames.
+  const stamps = createAudioClock(rate);
   let previous: Block | null = null;
   let lastLook = -Infinity;
   const findings: number[] = [];
@@ -124,11 +127,9 @@ export function createLiveDelay(rate = 48_000): LiveDelay {
     },
     captured(timestampUs, samples, blockRate, receivedMs) {
       if (blockRate !== rate || samples.length === 0) return;
-      if (lastStampUs !== null) {
-        const missed = (timestampUs - lastStampUs) / 1000 - (samples.length * 1000) / rate;
-        if (missed > MISSED_MS) counted += Math.round((missed * rate) / 1000);
-      }
-      lastStampUs = timestampUs;
+      const missed = timestampUs / 1000 - stamps.timeOf(counted);
+      if (counted > 0 && missed > MISSED_MS) counted += Math.round((missed * rate) / 1000);
+      stamps.observe(counted, timestampUs / 1000);
       // Each block is looked for together with the one before it: where a
       // sound starts or ends at a block's edge (a steady tone begun on one),
       // the block alone fits every period of the tone, the two only one place.
