@@ -80,10 +80,11 @@ async function rastersDuring(page, ms) {
 }
 
 // The most the middle offset of sound from picture over a push may be, by
-// content (ms). In step, it stays within ±30 ms; on a loaded machine within
-// ±45; what a push that misplaces its sound by a few pictures' time shows
-// is beyond it.
-const OFFSET_BOUND_MS = 60;
+// content (ms). In step, it stays within ±30 ms, on a loaded machine too;
+// sound placed by the mix's clock alone, without the engine's delay from the
+// microphone into the mix taken off, is 20 to 85 ms late and may pass
+// it, and a push that misplaces its sound by a picture's time shows beyond it.
+const OFFSET_BOUND_MS = 45;
 // A step in the source's reading of its audio clock (ms) beyond which the
 // engine's audio had stalled; below it the reading wavers by a few ms.
 const SOURCE_STALL_MS = 25;
