@@ -59,6 +59,8 @@ export const ODDS_BATCH_MS = 400;
 export const RESUBSCRIBE_CHECK_MS = 30_000;
 export const SELECTED_ODDS_MS = 5000;
 export const FINISHED_EVERY_MS = 300_000;
+/** The main-thread time one slice of a feed burst may take: a frame's budget less the page's own redraw. */
+export const FEED_SLICE_MS = 6;
 const FINISHED_WINDOW_MS = 48 * 3_600_000;
 /**
  * How long a score from the feed outranks list replies asked for before it.
@@ -336,10 +338,14 @@ export function useBoardLive(options: BoardLiveOptions) {
 
   // The feed hands over its messages a few dozen at a time (its socket's
   // worker gathers them): those of one hand-over are taken together, so that
-  // a burst costs one update of the page and one goal alert, not one of each
-  // per message. No timer: a hidden window's timers are held back.
+  // a burst costs one goal alert, not one per message. No timer: a hidden
+  // window's timers are held back. A burst too big for one frame is taken in
+  // slices, each in a task of its own, so that the page still paints between
+  // them; its goals are announced, in order, once the last slice is taken.
   let feedQueue: Array<[string, unknown]> = [];
   let feedFlushDue = false;
+  let burstGoals: GoalEvent[] = [];
+  let burstLive = false;
 
   function handleFeedMessage(matchId: string, data: unknown) {
     if (gone) return;
@@ -350,35 +356,51 @@ export function useBoardLive(options: BoardLiveOptions) {
   }
 
   function flushFeed() {
-    feedFlushDue = false;
-    const batch = feedQueue;
-    feedQueue = [];
-    if (gone || batch.length === 0) return;
+    if (gone) {
+      feedFlushDue = false;
+      return;
+    }
+    const started = performance.now();
     const now = Date.now();
     state.lastFeedAt.value = now;
-    const goals: GoalEvent[] = [];
-    let live = false;
-    for (const [matchId, data] of batch) {
-      const msg = classifyFeedMessage(data);
-      if (msg.kind === 'live') {
-        live = true;
-        const m = index.value.get(String(matchId));
-        if (!m) continue;
-        const next = applyLiveUpdate(toRaw(m), msg.data);
-        if (msg.data.score !== null) feedScoreAt.set(m.id, now);
-        m.score = next.score;
-        m.status = next.status;
-        m.statusShort = next.statusShort;
-        m.elapsed = next.elapsed;
-        goals.push(...handGoalsOf(m));
-      } else if (msg.kind === 'odds') {
-        const id = String(matchId);
-        const current = state.pendingOdds.get(id) ?? state.odds.get(id);
-        state.pendingOdds.set(id, mergeOddsMessage(current, msg.data));
-      }
+    let taken = 0;
+    while (taken < feedQueue.length) {
+      const [matchId, data] = feedQueue[taken++];
+      takeFeedMessage(matchId, data, now);
+      if (performance.now() - started >= FEED_SLICE_MS) break;
     }
+    feedQueue = taken === feedQueue.length ? [] : feedQueue.slice(taken);
+    if (feedQueue.length > 0) {
+      inNextTask(flushFeed);
+      return;
+    }
+    feedFlushDue = false;
+    const goals = burstGoals;
+    const live = burstLive;
+    burstGoals = [];
+    burstLive = false;
     if (goals.length > 0) options.onGoals(goals);
     if (live) scheduleTick();
+  }
+
+  function takeFeedMessage(matchId: string, data: unknown, now: number) {
+    const msg = classifyFeedMessage(data);
+    if (msg.kind === 'live') {
+      burstLive = true;
+      const m = index.value.get(String(matchId));
+      if (!m) return;
+      const next = applyLiveUpdate(toRaw(m), msg.data);
+      if (msg.data.score !== null) feedScoreAt.set(m.id, now);
+      m.score = next.score;
+      m.status = next.status;
+      m.statusShort = next.statusShort;
+      m.elapsed = next.elapsed;
+      burstGoals.push(...handGoalsOf(m));
+    } else if (msg.kind === 'odds') {
+      const id = String(matchId);
+      const current = state.pendingOdds.get(id) ?? state.odds.get(id);
+      state.pendingOdds.set(id, mergeOddsMessage(current, msg.data));
+    }
   }
 
   /** Stores a match's new odds; a price that changed is a move, whether the feed or a poll saw it. */
@@ -767,6 +789,7 @@ export function useBoardLive(options: BoardLiveOptions) {
     if (selectedTimer) clearInterval(selectedTimer);
     if (pendingTick) clearTimeout(pendingTick);
     feedQueue = [];
+    burstGoals = [];
     for (const d of disposers) d();
     state.pendingOdds.clear();
     manager.dispose();
