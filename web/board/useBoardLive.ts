@@ -148,7 +148,7 @@ export function useBoardLive(options: BoardLiveOptions) {
   }
 
   function pruneMaps() {
-    const ids = new Set(state.matches.value.map((m) => m.id));
+    const ids = new Set(plainMatches().map((m) => m.id));
     for (const map of [
       state.odds,
       state.stats,
@@ -219,7 +219,7 @@ export function useBoardLive(options: BoardLiveOptions) {
     // load of last week, say) leave. Those a range load replaced come back
     // from the finished load's answer: the next one may be minutes away.
     const finishedFrom = Date.now() - FINISHED_WINDOW_MS;
-    for (const m of [...state.matches.value, ...finishedFound]) {
+    for (const m of [...plainMatches(), ...finishedFound]) {
       if (seen.has(m.id) || m.status !== 'FINISHED') continue;
       if (parseUtc(m.kickoffTime).getTime() < finishedFrom) continue;
       seen.add(m.id);
