@@ -97,14 +97,21 @@ export function mergeReload(
   fresh: readonly Match[],
   heldScores: ReadonlySet<string> = new Set(),
 ): Match[] {
-  return fresh.map((next) => {
-    const old = known.get(next.id);
-    if (!old) return next;
-    assignReload(old, next, heldScores.has(next.id));
-    // Stored plainly: every pass that reads the list without rendering it,
-    // the radar and the widget tick, would otherwise pay for each field.
-    return toRaw(old);
-  });
+  return fresh.map((next) => mergeRecord(known, next, heldScores));
+}
+
+/** One record of a today load, merged as `mergeReload` merges each. */
+export function mergeRecord(
+  known: ReadonlyMap<string, Match>,
+  next: Match,
+  heldScores: ReadonlySet<string>,
+): Match {
+  const old = known.get(next.id);
+  if (!old) return next;
+  assignReload(old, next, heldScores.has(next.id));
+  // Stored plainly: every pass that reads the list without rendering it,
+  // the radar and the widget tick, would otherwise pay for each field.
+  return toRaw(old);
 }
 
 /** Writes `value` into the record when it differs from what `plain` (the record's raw object) holds. */

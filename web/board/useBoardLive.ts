@@ -3,7 +3,7 @@
 // when the feed is not live, the selected match's full odds, ticks to the
 // widget window, goal detection and the idle pause.
 import { computed, effect, onScopeDispose, toRaw, watch, type ComputedRef } from 'vue';
-import { afterNextPaint, inNextTask } from '../core/afterPaint';
+import { afterNextPaint, inNextTask, nextTask } from '../core/afterPaint';
 import { apiPath, GET_CACHE_TTL_MS, NETWORK_ERROR_MESSAGE } from '../core/api';
 import { emit, listen } from '../core/bridge';
 import { accessTokenNow, getAccessToken } from '../core/session';
@@ -39,6 +39,7 @@ import {
   fetchMatchPages,
   FINISHED_LIST_LIMIT,
   localWallClock,
+  mergeRecord,
   mergeReload,
   oddsCandidates,
   oddsChangeKey,
@@ -59,8 +60,11 @@ export const ODDS_BATCH_MS = 400;
 export const RESUBSCRIBE_CHECK_MS = 30_000;
 export const SELECTED_ODDS_MS = 5000;
 export const FINISHED_EVERY_MS = 300_000;
-/** The main-thread time one slice of a feed burst may take: a frame's budget less the page's own redraw. */
-export const FEED_SLICE_MS = 6;
+/**
+ * The main-thread time one slice of a feed burst or of a list reload's merge
+ * may take: a frame's budget less the page's own redraw.
+ */
+export const SLICE_MS = 6;
 const FINISHED_WINDOW_MS = 48 * 3_600_000;
 /**
  * How long a score from the feed outranks list replies asked for before it.
@@ -123,6 +127,7 @@ export function useBoardLive(options: BoardLiveOptions) {
   let pendingTick: ReturnType<typeof setTimeout> | null = null;
   let selectionSeq = 0;
   let rangeSeq = 0;
+  let todaySeq = 0;
   const timers: Array<ReturnType<typeof setInterval>> = [];
   const disposers: Array<() => void> = [];
 
@@ -225,7 +230,23 @@ export function useBoardLive(options: BoardLiveOptions) {
       seen.add(m.id);
       joined.push(m);
     }
-    const merged = sortBoardOrder(mergeReload(byId(), joined, heldScores(askedAt)));
+    // Merged into the known records in slices, each in a task of its own:
+    // at 2,000 matches the merge is more than a frame's work. A newer today
+    // load, a range load or the end of the board stops it.
+    const mine = ++todaySeq;
+    const known = byId();
+    const list: Match[] = [];
+    while (list.length < joined.length) {
+      const started = performance.now();
+      // asked for each slice: the feed may have brought scores since the last
+      const held = heldScores(askedAt);
+      do list.push(mergeRecord(known, joined[list.length], held));
+      while (list.length < joined.length && performance.now() - started < SLICE_MS);
+      if (list.length === joined.length) break;
+      await nextTask();
+      if (gone || mine !== todaySeq || state.filters.range !== 'today') return;
+    }
+    const merged = sortBoardOrder(list);
     const goals = handGoals(merged);
     state.matches.value = merged;
     if (goals.length > 0) options.onGoals(goals);
@@ -367,7 +388,7 @@ export function useBoardLive(options: BoardLiveOptions) {
     while (taken < feedQueue.length) {
       const [matchId, data] = feedQueue[taken++];
       takeFeedMessage(matchId, data, now);
-      if (performance.now() - started >= FEED_SLICE_MS) break;
+      if (performance.now() - started >= SLICE_MS) break;
     }
     feedQueue = taken === feedQueue.length ? [] : feedQueue.slice(taken);
     if (feedQueue.length > 0) {
