@@ -212,6 +212,8 @@ export function useBoardLive(options: BoardLiveOptions) {
     }
     // The user moved to another date range meanwhile: that range's load owns the list.
     if (gone || state.filters.range !== 'today') return;
+    // The first slice of the merge below counts from here: the joining is its work too.
+    let started = performance.now();
     const seen = new Set<string>();
     const joined: Match[] = [];
     for (const m of lists.flat()) {
@@ -237,7 +239,6 @@ export function useBoardLive(options: BoardLiveOptions) {
     const known = byId();
     const list: Match[] = [];
     while (list.length < joined.length) {
-      const started = performance.now();
       // asked for each slice: the feed may have brought scores since the last
       const held = heldScores(askedAt);
       do list.push(mergeRecord(known, joined[list.length], held));
@@ -245,6 +246,7 @@ export function useBoardLive(options: BoardLiveOptions) {
       if (list.length === joined.length) break;
       await nextTask();
       if (gone || mine !== todaySeq || state.filters.range !== 'today') return;
+      started = performance.now();
     }
     const merged = sortBoardOrder(list);
     const goals = handGoals(merged);
