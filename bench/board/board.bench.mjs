@@ -27,6 +27,10 @@
 //   paint and garbage collection (self time; the trace itself slows it);
 // - with --profile: the heaviest functions (self time) of each window's
 //   CPU profile over those ticks;
+// - with --breakdown, also the live ticks under a timeline trace: the longest
+//   task of each window over them, split the same way, with its events of
+//   1 ms or more as a tree (the trace slows the ticks: their figures are
+//   not the ones to quote);
 // - with --memory: the stand-in's clock runs and its feed sends what changes
 //   each second, in real time for `minutes` (20 unless given) with the widget
 //   open; used JS heap of both windows and resident memory of every renderer
@@ -329,14 +333,18 @@ const breakdownText = (b) =>
     .map(([n, t]) => `${n} ${t.toFixed(1)}`)
     .join(', ')}`;
 
-// Self time by function over a CPU profile, the heaviest first.
-function heaviest(profile, count = 12) {
+// Self time by function over a CPU profile, the heaviest first; with `from`
+// and `to` (the trace's clock, in µs), over the samples between them only.
+function heaviest(profile, count = 12, from = -Infinity, to = Infinity) {
   const byNode = new Map(profile.nodes.map((n) => [n.id, n]));
   const self = new Map();
+  let at = profile.startTime;
   profile.samples.forEach((id, i) => {
+    at += profile.timeDeltas[i] ?? 0;
+    if (at < from || at > to) return;
     const { functionName, url, lineNumber, columnNumber } = byNode.get(id).callFrame;
     const key = `${functionName || '(anonymous)'} ${url.split('/').pop()}:${lineNumber + 1}:${columnNumber + 1}`;
-    self.set(key, (self.get(key) ?? 0) + (profile.timeDeltas[i] ?? 0) / 1000);
+    self.set(key, (self.get(key) ?? 0) + (profile.timeDeltas[i + 1] ?? 0) / 1000);
   });
   return [...self]
     .sort((a, b) => b[1] - a[1])
@@ -345,8 +353,9 @@ function heaviest(profile, count = 12) {
 }
 
 // Runs `during`; with --profile, under a CPU profile of each of `pages`
-// ([name, page] pairs), whose heaviest functions are then printed.
-async function profiled(pages, label, during) {
+// ([name, page] pairs), whose heaviest functions are then printed; and for
+// each page that `longest` holds a task of by then, those of that task.
+async function profiled(pages, label, during, longest = new Map()) {
   if (!PROFILE) return during();
   const sessions = await Promise.all(pages.map(([, page]) => page.createCDPSession()));
   for (const s of sessions) {
@@ -357,25 +366,71 @@ async function profiled(pages, label, during) {
   const result = await during();
   for (const [i, s] of sessions.entries()) {
     const { profile } = await s.send('Profiler.stop');
-    console.log(`  CPU profile, ${label}: ${pages[i][0]}, self time`);
+    const name = pages[i][0];
+    console.log(`  CPU profile, ${label}: ${name}, self time`);
     for (const text of heaviest(profile)) console.log(`    ${text}`);
+    const task = longest.get(name);
+    if (task) {
+      console.log(`  CPU profile, ${label}: ${name}, its longest task (${ms(task.dur)}), self time`);
+      for (const text of heaviest(profile, 12, task.ts, task.ts + task.dur * 1000))
+        console.log(`    ${text}`);
+    }
     await s.detach();
   }
   return result;
 }
 
+/**
+ * The longest main-thread task of the renderer whose thread carries `mark`:
+ * its duration, its self time by kind, and its events of `minMs` or more
+ * as indented lines (name, what it ran, total ms); null when not found.
+ */
+function longestTask(events, mark, minMs = 1) {
+  const marked = events.find((e) => e.name === mark);
+  if (!marked) return null;
+  const own = events.filter((e) => e.ph === 'X' && e.pid === marked.pid && e.tid === marked.tid);
+  const task = own.filter((e) => e.name === 'ThreadControllerImpl::RunTask').sort((a, b) => b.dur - a.dur)[0];
+  if (!task) return null;
+  const inside = own
+    .filter((e) => e.ts >= task.ts && e.ts + e.dur <= task.ts + task.dur)
+    .sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+  const stack = [];
+  const lines = [];
+  for (const e of inside) {
+    while (stack.length && stack.at(-1) <= e.ts) stack.pop();
+    if (e.dur / 1000 >= minMs) {
+      const d = e.args?.data ?? e.args?.beginData ?? {};
+      const what = [d.functionName, d.url && `${d.url.split('/').pop()}:${d.lineNumber ?? ''}`, d.type]
+        .filter(Boolean)
+        .join(' ');
+      lines.push(
+        `${'  '.repeat(stack.length)}${e.name}${what ? ` (${what})` : ''} ${(e.dur / 1000).toFixed(1)}`,
+      );
+    }
+    stack.push(e.ts + e.dur);
+  }
+  return { ts: task.ts, dur: task.dur / 1000, split: breakdownOf(inside.concat(marked), mark), lines };
+}
+
 // `TICKS` ticks, each under a trace of the whole application: the main-thread
-// tasks of every page in `pages` ([name, page, mark]) are added to `ticks`.
-async function traceTicks(browserSession, pages, send, ticks) {
+// tasks of every page in `pages` ([name, page, mark]) are added to `ticks`;
+// with --breakdown, the longest task of each page to `longest`.
+async function traceTicks(browserSession, pages, send, ticks, longest) {
   for (let i = 0; i < TICKS; i++) {
-    const events = await traceOf(browserSession, async () => {
-      for (const [, page, mark] of pages) await page.evaluate((name) => performance.mark(name), mark);
-      send();
-      await sleep(1600);
-    });
+    const events = await traceOf(
+      browserSession,
+      async () => {
+        for (const [, page, mark] of pages) await page.evaluate((name) => performance.mark(name), mark);
+        send();
+        await sleep(1600);
+      },
+      BREAKDOWN ? TIMELINE_CATEGORIES : TASK_CATEGORIES,
+    );
     for (const [name, , mark] of pages) {
       const t = mainThreadTasks(events, mark);
       if (t) ticks.get(name).push(t);
+      const l = BREAKDOWN ? longestTask(events, mark) : null;
+      if (l && (!longest.get(name) || longest.get(name).dur < l.dur)) longest.set(name, l);
     }
     await sleep(400);
   }
@@ -458,7 +513,13 @@ async function bridgeFigures(browserSession, main) {
 async function liveTicks(browserSession, main, pages, send, label) {
   const ticks = new Map(pages.map(([name]) => [name, []]));
   const radarBefore = (await radarEntries(main)).length;
-  await profiled(pages, `live ticks, widget ${label}`, () => traceTicks(browserSession, pages, send, ticks));
+  const longest = new Map();
+  await profiled(
+    pages,
+    `live ticks, widget ${label}`,
+    () => traceTicks(browserSession, pages, send, ticks, longest),
+    longest,
+  );
   for (const [name, list] of ticks) {
     line(
       `live tick, widget ${label}: ${name}`,
@@ -466,6 +527,10 @@ async function liveTicks(browserSession, main, pages, send, label) {
         ? `${ms(median(list.map((t) => t.sum)))} main-thread work, longest task ${ms(Math.max(...list.map((t) => t.max)))}`
         : 'its thread was not found in the trace',
     );
+  }
+  for (const [name, l] of longest) {
+    console.log(`  longest task, widget ${label}: ${name}, ${ms(l.dur)}: ${breakdownText(l.split)}`);
+    for (const text of l.lines.slice(0, 40)) console.log(`      ${text}`);
   }
   return (await radarEntries(main)).slice(radarBefore);
 }
@@ -665,6 +730,16 @@ try {
       what: 'the widget rows',
     });
     await sleep(3000);
+    await widget.evaluate(() => {
+      // the ticks the widget takes: whole, or changes only
+      const ipc = window.__KAVELT_IPC__;
+      const before = ipc.onevent;
+      window.__benchTicks = [0, 0];
+      ipc.onevent = (e) => {
+        if (e.event === 'live://tick') window.__benchTicks[Array.isArray(e.payload?.ids) ? 1 : 0]++;
+        before?.(e);
+      };
+    });
     radar.push(
       ...(await liveTicks(
         browserSession,
@@ -690,6 +765,8 @@ try {
         ])
       ).join(' / '),
     );
+    const [whole, changes] = await widget.evaluate(() => window.__benchTicks);
+    line('ticks the widget took: whole; changes', `${whole}; ${changes}`);
     spread(`radar pass (${radar.length} passes)`, radar);
   } else {
     await main.click('::-p-aria([name="🪟 比分小窗"][role="button"])');

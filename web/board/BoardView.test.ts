@@ -546,6 +546,60 @@ describe('goals', () => {
     expect(w.findAll('[title="触碰或点击关闭"]')).toHaveLength(0);
   });
 
+  it('takes a burst too big for one frame in slices, each its own task, and announces its goals once, in order', async () => {
+    const ids = Array.from({ length: 20 }, (_, i) => String(i + 1));
+    server.lists = { IN_PLAY: ids.map((id) => match(id)) };
+    const w = await mountBoard();
+    // each message costs the board 1 ms of main-thread time
+    let clock = 0;
+    const now = vi.spyOn(performance, 'now').mockImplementation(() => clock++);
+    try {
+      for (const id of ids) live(id, 1, 50);
+      await flushPromises();
+      const scoreShown = () => ids.filter((id) => w.get(`[data-match-id="${id}"]`).text().includes('1 : 0'));
+      const first = scoreShown().length;
+      expect(first).toBeGreaterThan(0);
+      expect(first).toBeLessThan(ids.length);
+      expect(sounds.alertGoal).not.toHaveBeenCalled();
+      // the slices follow one another, with no wait between them
+      await vi.advanceTimersByTimeAsync(10);
+      expect(scoreShown()).toEqual(ids);
+    } finally {
+      now.mockRestore();
+    }
+    expect(emitted('goal://scored').map((g) => (g as { matchId: string }).matchId)).toEqual(ids);
+    const toned = sounds.alertGoal.mock.calls.map(
+      (c) => (c as unknown[])[1] as { settings: { sound: boolean } },
+    );
+    expect(toned.filter((o) => o.settings.sound)).toHaveLength(1);
+    expect(w.findAll('.flash-goal')).toHaveLength(ids.length);
+  });
+
+  it('merges a long reload over several tasks, keeping a feed score that comes in between', async () => {
+    const ids = Array.from({ length: 20 }, (_, i) => String(i + 1));
+    server.lists = { IN_PLAY: ids.map((id) => match(id)) };
+    const w = await mountBoard();
+    server.lists = { IN_PLAY: ids.map((id) => match(id, { score: score(1, 0) })) };
+    const shown = (id: string) => w.get(`[data-match-id="${id}"]`).text();
+    let clock = 0;
+    const now = vi.spyOn(performance, 'now').mockImplementation(() => clock++);
+    try {
+      await w.get('button[title="刷新"]').trigger('click');
+      await flushPromises();
+      expect(ids.filter((id) => shown(id).includes('1 : 0')).length).toBeLessThan(ids.length);
+      live('20', 2, 60);
+      await flushPromises();
+      await vi.advanceTimersByTimeAsync(10);
+    } finally {
+      now.mockRestore();
+    }
+    expect(ids.slice(0, 19).every((id) => shown(id).includes('1 : 0'))).toBe(true);
+    expect(shown('20')).toContain('2 : 0');
+    const scored = emitted('goal://scored') as Array<{ matchId: string }>;
+    expect(scored.filter((g) => g.matchId === '20')).toHaveLength(2);
+    expect(scored).toHaveLength(21);
+  });
+
   it('does not announce a goal again when the board is left and opened again', async () => {
     server.lists = { IN_PLAY: [match('1')] };
     const w = await mountBoard();

@@ -97,30 +97,56 @@ export function mergeReload(
   fresh: readonly Match[],
   heldScores: ReadonlySet<string> = new Set(),
 ): Match[] {
-  return fresh.map((next) => {
-    const old = known.get(next.id);
-    if (!old) return next;
-    const score = heldScores.has(next.id) ? old.score : (next.score ?? old.score);
-    const statusShort = next.statusShort ?? old.statusShort;
-    const elapsed = mergeElapsed(old.elapsed, next.elapsed);
-    assignChanged(old, { ...next, score, statusShort, elapsed });
-    // Stored plainly: every pass that reads the list without rendering it,
-    // the radar and the widget tick, would otherwise pay for each field.
-    return toRaw(old);
-  });
+  return fresh.map((next) => mergeRecord(known, next, heldScores));
+}
+
+/** One record of a today load, merged as `mergeReload` merges each. */
+export function mergeRecord(
+  known: ReadonlyMap<string, Match>,
+  next: Match,
+  heldScores: ReadonlySet<string>,
+): Match {
+  const old = known.get(next.id);
+  if (!old) return next;
+  assignReload(old, next, heldScores.has(next.id));
+  // Stored plainly: every pass that reads the list without rendering it,
+  // the radar and the widget tick, would otherwise pay for each field.
+  return toRaw(old);
+}
+
+/** Writes `value` into the record when it differs from what `plain` (the record's raw object) holds. */
+function writeChanged(
+  into: Record<string, unknown>,
+  plain: Record<string, unknown>,
+  key: string,
+  value: unknown,
+) {
+  if (!Object.is(plain[key], value)) into[key] = value;
 }
 
 /**
- * Object.assign that writes only what differs. The known records are the
- * list's reactive ones, and a reload of 2,000 matches would otherwise go
- * through the reactive setter for every field of every match.
+ * A reloaded match's fields into its known record, writing only what
+ * differs: the known records are the list's reactive ones, and a reload of
+ * 2,000 matches would otherwise go through the reactive setter for every
+ * field of every match. Read in place, with no copy of the reply's record:
+ * the reload is one task of the board's thread.
  */
-function assignChanged(target: Match, values: Partial<Match>): void {
-  const plain = toRaw(target) as unknown as Record<string, unknown>;
-  const into = target as unknown as Record<string, unknown>;
-  for (const [key, value] of Object.entries(values)) {
-    if (!Object.is(plain[key], value)) into[key] = value;
+function assignReload(old: Match, next: Match, held: boolean): void {
+  const plain = toRaw(old) as unknown as Record<string, unknown>;
+  const into = old as unknown as Record<string, unknown>;
+  const fresh = next as unknown as Record<string, unknown>;
+  for (const key in fresh) {
+    if (key === 'score' || key === 'statusShort' || key === 'elapsed') continue;
+    writeChanged(into, plain, key, fresh[key]);
   }
+  writeChanged(into, plain, 'score', held ? plain.score : (next.score ?? plain.score));
+  writeChanged(into, plain, 'statusShort', next.statusShort ?? plain.statusShort);
+  writeChanged(
+    into,
+    plain,
+    'elapsed',
+    mergeElapsed(plain.elapsed as number | null | undefined, next.elapsed),
+  );
 }
 
 /**

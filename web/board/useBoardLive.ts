@@ -3,7 +3,7 @@
 // when the feed is not live, the selected match's full odds, ticks to the
 // widget window, goal detection and the idle pause.
 import { computed, effect, onScopeDispose, toRaw, watch, type ComputedRef } from 'vue';
-import { afterNextPaint, inNextTask } from '../core/afterPaint';
+import { afterNextPaint, inNextTask, nextTask } from '../core/afterPaint';
 import { apiPath, GET_CACHE_TTL_MS, NETWORK_ERROR_MESSAGE } from '../core/api';
 import { emit, listen } from '../core/bridge';
 import { accessTokenNow, getAccessToken } from '../core/session';
@@ -39,6 +39,7 @@ import {
   fetchMatchPages,
   FINISHED_LIST_LIMIT,
   localWallClock,
+  mergeRecord,
   mergeReload,
   oddsCandidates,
   oddsChangeKey,
@@ -59,6 +60,11 @@ export const ODDS_BATCH_MS = 400;
 export const RESUBSCRIBE_CHECK_MS = 30_000;
 export const SELECTED_ODDS_MS = 5000;
 export const FINISHED_EVERY_MS = 300_000;
+/**
+ * The main-thread time one slice of a feed burst or of a list reload's merge
+ * may take: a frame's budget less the page's own redraw.
+ */
+export const SLICE_MS = 6;
 const FINISHED_WINDOW_MS = 48 * 3_600_000;
 /**
  * How long a score from the feed outranks list replies asked for before it.
@@ -121,6 +127,7 @@ export function useBoardLive(options: BoardLiveOptions) {
   let pendingTick: ReturnType<typeof setTimeout> | null = null;
   let selectionSeq = 0;
   let rangeSeq = 0;
+  let todaySeq = 0;
   const timers: Array<ReturnType<typeof setInterval>> = [];
   const disposers: Array<() => void> = [];
 
@@ -146,7 +153,7 @@ export function useBoardLive(options: BoardLiveOptions) {
   }
 
   function pruneMaps() {
-    const ids = new Set(state.matches.value.map((m) => m.id));
+    const ids = new Set(plainMatches().map((m) => m.id));
     for (const map of [
       state.odds,
       state.stats,
@@ -205,6 +212,8 @@ export function useBoardLive(options: BoardLiveOptions) {
     }
     // The user moved to another date range meanwhile: that range's load owns the list.
     if (gone || state.filters.range !== 'today') return;
+    // The first slice of the merge below counts from here: the joining is its work too.
+    let started = performance.now();
     const seen = new Set<string>();
     const joined: Match[] = [];
     for (const m of lists.flat()) {
@@ -217,13 +226,29 @@ export function useBoardLive(options: BoardLiveOptions) {
     // load of last week, say) leave. Those a range load replaced come back
     // from the finished load's answer: the next one may be minutes away.
     const finishedFrom = Date.now() - FINISHED_WINDOW_MS;
-    for (const m of [...state.matches.value, ...finishedFound]) {
+    for (const m of [...plainMatches(), ...finishedFound]) {
       if (seen.has(m.id) || m.status !== 'FINISHED') continue;
       if (parseUtc(m.kickoffTime).getTime() < finishedFrom) continue;
       seen.add(m.id);
       joined.push(m);
     }
-    const merged = sortBoardOrder(mergeReload(byId(), joined, heldScores(askedAt)));
+    // Merged into the known records in slices, each in a task of its own:
+    // at 2,000 matches the merge is more than a frame's work. A newer today
+    // load, a range load or the end of the board stops it.
+    const mine = ++todaySeq;
+    const known = byId();
+    const list: Match[] = [];
+    while (list.length < joined.length) {
+      // asked for each slice: the feed may have brought scores since the last
+      const held = heldScores(askedAt);
+      do list.push(mergeRecord(known, joined[list.length], held));
+      while (list.length < joined.length && performance.now() - started < SLICE_MS);
+      if (list.length === joined.length) break;
+      await nextTask();
+      if (gone || mine !== todaySeq || state.filters.range !== 'today') return;
+      started = performance.now();
+    }
+    const merged = sortBoardOrder(list);
     const goals = handGoals(merged);
     state.matches.value = merged;
     if (goals.length > 0) options.onGoals(goals);
@@ -336,10 +361,14 @@ export function useBoardLive(options: BoardLiveOptions) {
 
   // The feed hands over its messages a few dozen at a time (its socket's
   // worker gathers them): those of one hand-over are taken together, so that
-  // a burst costs one update of the page and one goal alert, not one of each
-  // per message. No timer: a hidden window's timers are held back.
+  // a burst costs one goal alert, not one per message. No timer: a hidden
+  // window's timers are held back. A burst too big for one frame is taken in
+  // slices, each in a task of its own, so that the page still paints between
+  // them; its goals are announced, in order, once the last slice is taken.
   let feedQueue: Array<[string, unknown]> = [];
   let feedFlushDue = false;
+  let burstGoals: GoalEvent[] = [];
+  let burstLive = false;
 
   function handleFeedMessage(matchId: string, data: unknown) {
     if (gone) return;
@@ -350,35 +379,51 @@ export function useBoardLive(options: BoardLiveOptions) {
   }
 
   function flushFeed() {
-    feedFlushDue = false;
-    const batch = feedQueue;
-    feedQueue = [];
-    if (gone || batch.length === 0) return;
+    if (gone) {
+      feedFlushDue = false;
+      return;
+    }
+    const started = performance.now();
     const now = Date.now();
     state.lastFeedAt.value = now;
-    const goals: GoalEvent[] = [];
-    let live = false;
-    for (const [matchId, data] of batch) {
-      const msg = classifyFeedMessage(data);
-      if (msg.kind === 'live') {
-        live = true;
-        const m = index.value.get(String(matchId));
-        if (!m) continue;
-        const next = applyLiveUpdate(toRaw(m), msg.data);
-        if (msg.data.score !== null) feedScoreAt.set(m.id, now);
-        m.score = next.score;
-        m.status = next.status;
-        m.statusShort = next.statusShort;
-        m.elapsed = next.elapsed;
-        goals.push(...handGoalsOf(m));
-      } else if (msg.kind === 'odds') {
-        const id = String(matchId);
-        const current = state.pendingOdds.get(id) ?? state.odds.get(id);
-        state.pendingOdds.set(id, mergeOddsMessage(current, msg.data));
-      }
+    let taken = 0;
+    while (taken < feedQueue.length) {
+      const [matchId, data] = feedQueue[taken++];
+      takeFeedMessage(matchId, data, now);
+      if (performance.now() - started >= SLICE_MS) break;
     }
+    feedQueue = taken === feedQueue.length ? [] : feedQueue.slice(taken);
+    if (feedQueue.length > 0) {
+      inNextTask(flushFeed);
+      return;
+    }
+    feedFlushDue = false;
+    const goals = burstGoals;
+    const live = burstLive;
+    burstGoals = [];
+    burstLive = false;
     if (goals.length > 0) options.onGoals(goals);
     if (live) scheduleTick();
+  }
+
+  function takeFeedMessage(matchId: string, data: unknown, now: number) {
+    const msg = classifyFeedMessage(data);
+    if (msg.kind === 'live') {
+      burstLive = true;
+      const m = index.value.get(String(matchId));
+      if (!m) return;
+      const next = applyLiveUpdate(toRaw(m), msg.data);
+      if (msg.data.score !== null) feedScoreAt.set(m.id, now);
+      m.score = next.score;
+      m.status = next.status;
+      m.statusShort = next.statusShort;
+      m.elapsed = next.elapsed;
+      burstGoals.push(...handGoalsOf(m));
+    } else if (msg.kind === 'odds') {
+      const id = String(matchId);
+      const current = state.pendingOdds.get(id) ?? state.odds.get(id);
+      state.pendingOdds.set(id, mergeOddsMessage(current, msg.data));
+    }
   }
 
   /** Stores a match's new odds; a price that changed is a move, whether the feed or a poll saw it. */
@@ -767,6 +812,7 @@ export function useBoardLive(options: BoardLiveOptions) {
     if (selectedTimer) clearInterval(selectedTimer);
     if (pendingTick) clearTimeout(pendingTick);
     feedQueue = [];
+    burstGoals = [];
     for (const d of disposers) d();
     state.pendingOdds.clear();
     manager.dispose();

@@ -36,3 +36,8 @@ export function inNextTask(fn: () => void): void {
   }
   setTimeout(fn, 0);
 }
+
+/** Resolves in a task of its own, as `inNextTask` runs one. */
+export function nextTask(): Promise<void> {
+  return new Promise((resolve) => inNextTask(resolve));
+}

@@ -208,6 +208,27 @@ describe('WidgetView', () => {
     expect(badge()).toBe('自刷新');
   });
 
+  it("keeps the board's whole tick over its own fetch that answers after it, and takes the next changes", async () => {
+    let answer!: () => void;
+    const listed = new Promise<void>((resolve) => (answer = resolve));
+    const plain = api.getMockImplementation()!;
+    api.mockImplementation(async (method: string, path: string) => {
+      if (path.startsWith('/matches?')) await listed;
+      return plain(method, path);
+    });
+    await mountWidget();
+    bridge.deliver('live://tick', { matches: [match('5'), match('6')], odds: {}, ts: Date.now() }, 'main');
+    await flushPromises();
+    answer();
+    await flushPromises();
+    expect(rowTexts()).toEqual(['H5 0 : 0 A5', 'H6 0 : 0 A6']);
+    const asked = emittedOf('live://resync').length;
+    bridge.deliver('live://tick', { ids: ['5', '6'], matches: [], odds: {}, ts: Date.now() }, 'main');
+    await flushPromises();
+    expect(emittedOf('live://resync')).toHaveLength(asked);
+    expect(rowTexts()).toEqual(['H5 0 : 0 A5', 'H6 0 : 0 A6']);
+  });
+
   it('keeps the list and shows the error when the live list fails', async () => {
     await mountWidget();
     listFails = new ApiError(500, '服务器繁忙', 500);

@@ -115,6 +115,16 @@ describe('the worker script', () => {
     expect(posts).toHaveLength(count);
   });
 
+  it('hands a burst over in parts of at most 50, in order', () => {
+    const s = open(1);
+    s.onopen!();
+    for (let i = 0; i < 120; i++) s.onmessage!({ data: String(i) });
+    vi.advanceTimersByTime(16);
+    const parts = posts.slice(1);
+    expect(parts.map((p) => p.length)).toEqual([50, 50, 20]);
+    expect(parts.flat().map((e) => e[2])).toEqual(Array.from({ length: 120 }, (_, i) => i));
+  });
+
   it('sends and closes for the page; a closing socket drops a send, an impossible address closes at once', () => {
     const s = open(1);
     worker.post({ op: 'send', id: 1, text: '{"op":"sub","ids":[]}' });

@@ -4,6 +4,10 @@
 // the browser's per-message work. Events to the page: [id, 'open'],
 // [id, 'data', message] and [id, 'close'], in the order they happened.
 const GATHER_MS = 16;
+// A hand-over is one task on the page's thread, which copies and relays every
+// message in it: a burst goes over in parts of this many, each a task the
+// page can paint between.
+const POST_MAX = 50;
 const sockets = new Map();
 let gathered = [];
 let timer = null;
@@ -14,7 +18,7 @@ function flush() {
   if (gathered.length === 0) return;
   const out = gathered;
   gathered = [];
-  postMessage(out);
+  for (let i = 0; i < out.length; i += POST_MAX) postMessage(out.slice(i, i + POST_MAX));
 }
 
 function gather(event) {

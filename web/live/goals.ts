@@ -130,19 +130,32 @@ export function isMainWindowStale(
   return typeof lastTick !== 'number' || now - lastTick > window;
 }
 
+// How each field of a widget row is read from a match: one table for
+// building a row and for telling whether a row still matches its match.
+const WIDGET_FIELDS: { readonly [K in keyof WidgetMatch]: (m: Match) => WidgetMatch[K] } = {
+  id: (m) => String(m.id),
+  homeTeamName: (m) => m.homeTeamName ?? '',
+  awayTeamName: (m) => m.awayTeamName ?? '',
+  homeTeamNameI18n: (m) => m.homeTeamNameI18n ?? null,
+  awayTeamNameI18n: (m) => m.awayTeamNameI18n ?? null,
+  status: (m) => m.status ?? '',
+  statusShort: (m) => m.statusShort ?? null,
+  elapsed: elapsedOf,
+  score: (m) => m.score ?? null,
+  kickoffTime: (m) => m.kickoffTime ?? '',
+};
+const WIDGET_KEYS = Object.keys(WIDGET_FIELDS) as Array<keyof WidgetMatch>;
+
 export function toWidgetMatch(m: Match): WidgetMatch {
-  return {
-    id: String(m.id),
-    homeTeamName: m.homeTeamName ?? '',
-    awayTeamName: m.awayTeamName ?? '',
-    homeTeamNameI18n: m.homeTeamNameI18n ?? null,
-    awayTeamNameI18n: m.awayTeamNameI18n ?? null,
-    status: m.status ?? '',
-    statusShort: m.statusShort ?? null,
-    elapsed: elapsedOf(m),
-    score: m.score ?? null,
-    kickoffTime: m.kickoffTime ?? '',
-  };
+  const row = {} as Record<keyof WidgetMatch, unknown>;
+  for (const key of WIDGET_KEYS) row[key] = WIDGET_FIELDS[key](m);
+  return row as unknown as WidgetMatch;
+}
+
+/** Whether `row` is what `toWidgetMatch(m)` would build now, without building it. */
+export function isWidgetMatchOf(row: WidgetMatch, m: Match): boolean {
+  for (const key of WIDGET_KEYS) if (row[key] !== WIDGET_FIELDS[key](m)) return false;
+  return true;
 }
 
 function idSet(ids: Iterable<string> | readonly string[]): Set<string> {
@@ -189,17 +202,22 @@ export function sortInWidgetOrder<T extends Pick<Match, 'id' | 'status' | 'kicko
   return list.sort((a, b) => compareWidgetOrder(a, b, pinned, rememberedKickoff));
 }
 
+/** The matches the widget lists: pinned and live ones, in widget order. */
+export function widgetMatches(matches: readonly Match[], pinnedIds: Iterable<string>): Match[] {
+  const pinned = idSet(pinnedIds);
+  return sortInWidgetOrder(
+    matches.filter((m) => pinned.has(String(m.id)) || isLiveStatus(m.status)),
+    pinned,
+  );
+}
+
 export function buildWidgetSnapshot(
   matches: readonly Match[],
   pinnedIds: Iterable<string>,
   odds: ReadonlyMap<string, OddsSnapshot> | Readonly<Record<string, OddsSnapshot>>,
   ts: number,
 ): WidgetSnapshot {
-  const pinned = idSet(pinnedIds);
-  const kept = sortInWidgetOrder(
-    matches.filter((m) => pinned.has(String(m.id)) || isLiveStatus(m.status)),
-    pinned,
-  );
+  const kept = widgetMatches(matches, pinnedIds);
   const lookup = (id: string): OddsSnapshot | undefined =>
     odds instanceof Map
       ? odds.get(id)

@@ -161,6 +161,9 @@ export function useLiveWidget(options: UseLiveWidgetOptions = {}) {
     });
   }
 
+  // Only the newest fetch may apply: a slow one must not put back older data.
+  let fetchSeq = 0;
+
   function askWholeTick(): void {
     void emit(LIVE_RESYNC_EVENT, null).catch(() => undefined);
   }
@@ -168,6 +171,9 @@ export function useLiveWidget(options: UseLiveWidgetOptions = {}) {
   function onTick(snapshot: unknown): void {
     if (!isObject(snapshot)) return;
     const s = snapshot as Partial<WidgetSnapshot>;
+    // The board's tick is newer than any fetch of ours still on its way: that
+    // one must not replace it (nor leave the next changes without their base).
+    fetchSeq++;
     if (isTickChanges(s)) {
       const changes: WidgetTickChanges = {
         ...s,
@@ -190,9 +196,6 @@ export function useLiveWidget(options: UseLiveWidgetOptions = {}) {
     errorMessage.value = '';
     if (selfPolling.value) stopSelfPolling();
   }
-
-  // Only the newest fetch may apply: a slow one must not put back older data.
-  let fetchSeq = 0;
 
   async function fetchOnce(): Promise<void> {
     const seq = ++fetchSeq;

@@ -78,6 +78,15 @@ describe('ticks of changes to the widget', () => {
     expect((second.tick as { matches: unknown[] }).matches).toHaveLength(sentMatches);
   });
 
+  it('builds rows for the changed matches only; the others stay those of the base', () => {
+    const board = start();
+    const first = buildWidgetTick(null, board.matches, [], board.odds, 1);
+    Object.assign(board.matches[0], { score: score(1, 0) });
+    const second = buildWidgetTick(first.sent, board.matches, [], board.odds, 2);
+    expect(second.sent.matches.get('2')).toBe(first.sent.matches.get('2'));
+    expect(second.sent.matches.get('1')).not.toBe(first.sent.matches.get('1'));
+  });
+
   it('a widget without the whole snapshot cannot take changes', () => {
     const board = start();
     const first = buildWidgetTick(null, board.matches, [], board.odds, 1);

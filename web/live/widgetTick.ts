@@ -5,8 +5,10 @@
 // widget starts from a whole snapshot (asked for when it opens, and whenever
 // it holds no base a change can apply to) and takes the changes onto it.
 import {
-  buildWidgetSnapshot,
+  isWidgetMatchOf,
   snapshotScores,
+  toWidgetMatch,
+  widgetMatches,
   type ScoreMemo,
   type ScoreMemoEntry,
   type WidgetMatch,
@@ -44,29 +46,12 @@ export interface SentTick {
   odds: Map<string, OddsSnapshot>;
 }
 
-const MATCH_FIELDS: ReadonlyArray<keyof WidgetMatch> = [
-  'id',
-  'homeTeamName',
-  'awayTeamName',
-  'homeTeamNameI18n',
-  'awayTeamNameI18n',
-  'status',
-  'statusShort',
-  'elapsed',
-  'score',
-  'kickoffTime',
-];
-
-function sameWidgetMatch(a: WidgetMatch, b: WidgetMatch): boolean {
-  for (const key of MATCH_FIELDS) if (a[key] !== b[key]) return false;
-  return true;
-}
-
 /**
  * The tick to send: the whole snapshot when there is no `sent` base, else
  * the changes against it; with the base the widget holds once it has taken
  * the tick. Odds records are compared by identity: the board replaces a
- * match's record when its quotes change.
+ * match's record when its quotes change. A row that did not change is the
+ * base's own: a tick builds rows for the changed matches only.
  */
 export function buildWidgetTick(
   sent: SentTick | null,
@@ -75,28 +60,26 @@ export function buildWidgetTick(
   odds: ReadonlyMap<string, OddsSnapshot>,
   ts: number,
 ): { tick: WidgetTick; sent: SentTick } {
-  const whole = buildWidgetSnapshot(matches, pinnedIds, odds, ts);
-  const next: SentTick = {
-    matches: new Map(whole.matches.map((m) => [m.id, m])),
-    odds: new Map(Object.entries(whole.odds)),
-  };
-  if (!sent) {
-    const quotes: Record<string, WidgetQuotes> = {};
-    for (const [id, snapshot] of next.odds) quotes[id] = widgetQuotes(snapshot);
-    return { tick: { ...whole, odds: quotes }, sent: next };
-  }
+  const next: SentTick = { matches: new Map(), odds: new Map() };
+  const ids: string[] = [];
   const changed: WidgetMatch[] = [];
-  const changedOdds: Record<string, WidgetQuotes | null> = {};
-  for (const m of whole.matches) {
-    const before = sent.matches.get(m.id);
-    if (!before || !sameWidgetMatch(before, m)) changed.push(m);
-    const snapshot = next.odds.get(m.id);
-    if (snapshot !== sent.odds.get(m.id)) changedOdds[m.id] = snapshot ? widgetQuotes(snapshot) : null;
+  const quotes: Record<string, WidgetQuotes | null> = {};
+  for (const m of widgetMatches(matches, pinnedIds)) {
+    const id = String(m.id);
+    const before = sent?.matches.get(id);
+    const same = before !== undefined && isWidgetMatchOf(before, m);
+    const row = same ? before : toWidgetMatch(m);
+    ids.push(id);
+    next.matches.set(id, row);
+    if (!same) changed.push(row);
+    const snapshot = odds.get(id);
+    if (snapshot) next.odds.set(id, snapshot);
+    if (!sent ? snapshot : snapshot !== sent.odds.get(id))
+      quotes[id] = snapshot ? widgetQuotes(snapshot) : null;
   }
-  return {
-    tick: { ids: whole.matches.map((m) => m.id), matches: changed, odds: changedOdds, ts },
-    sent: next,
-  };
+  if (!sent)
+    return { tick: { matches: changed, odds: quotes as Record<string, WidgetQuotes>, ts }, sent: next };
+  return { tick: { ids, matches: changed, odds: quotes, ts }, sent: next };
 }
 
 export function isTickChanges(tick: object): tick is WidgetTickChanges {
