@@ -324,11 +324,15 @@ function kickoffAt(text: string): number {
 /** Maps keyed by match id may come as a `Map` or a plain object. */
 export type RadarMap<T> = ReadonlyMap<string, T> | Readonly<Record<string, T>>;
 
-function lookup<T>(map: RadarMap<T> | null | undefined, id: string): T | undefined {
-  if (!map) return undefined;
-  if (map instanceof Map) return map.get(id);
+type Reader<T> = (id: string) => T | undefined;
+const readNothing = (): undefined => undefined;
+
+/** A map's lookup, its kind told once for a whole pass rather than at every match. */
+function readerOf<T>(map: RadarMap<T> | null | undefined): Reader<T> {
+  if (!map) return readNothing;
+  if (map instanceof Map) return (id) => map.get(id);
   const rec = map as Readonly<Record<string, T>>;
-  return Object.prototype.hasOwnProperty.call(rec, id) ? rec[id] : undefined;
+  return (id) => (Object.prototype.hasOwnProperty.call(rec, id) ? rec[id] : undefined);
 }
 
 export function earliestPointInWindow(
@@ -579,8 +583,15 @@ class LazyFacts implements RadarFacts {
   private pou: number | null = null;
   private pho: number | null = null;
   private found = false;
+  private readonly oddsOf: Reader<OddsSnapshot>;
+  private readonly statsOf: Reader<LiveStats>;
+  private readonly historyOf: Reader<RadarHistoryInput>;
 
-  constructor(private readonly sources: RadarSources) {}
+  constructor(sources: RadarSources) {
+    this.oddsOf = readerOf(sources.odds);
+    this.statsOf = readerOf(sources.stats);
+    this.historyOf = readerOf(sources.history);
+  }
 
   reset(match: Match, now: number): void {
     this.match = match;
@@ -600,7 +611,7 @@ class LazyFacts implements RadarFacts {
   }
 
   private readStats(): void {
-    const live = lookup(this.sources.stats, this.id);
+    const live = this.statsOf(this.id);
     this.dh = num(live?.homeDangerousAttacks);
     this.da = num(live?.awayDangerousAttacks);
     this.soh = num(live?.homeShotsOnTarget);
@@ -609,7 +620,7 @@ class LazyFacts implements RadarFacts {
   }
 
   private readOdds(): void {
-    const snap = lookup(this.sources.odds, this.id);
+    const snap = this.oddsOf(this.id);
     const facts = snap ? oddsFacts(snap) : NO_ODDS;
     this.ah = facts.ah;
     this.ou = facts.ou;
@@ -618,7 +629,7 @@ class LazyFacts implements RadarFacts {
   }
 
   private readPrev(): void {
-    const history = lookup(this.sources.history, this.id);
+    const history = this.historyOf(this.id);
     this.pah = this.pou = this.pho = null;
     this.found = false;
     if (history instanceof RadarHistory) {
