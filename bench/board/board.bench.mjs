@@ -20,8 +20,12 @@
 //   brings a goal in each match); first with the widget
 //   window closed, then open, when the widget's own renderer is measured in
 //   the same trace;
-// - radar pass: the board's own measure of each radar pass (three rules over
-//   every match) during those ticks, median and worst;
+// - radar: the board's own measure of each radar task (three rules over
+//   every match; a pass may take several tasks) during those ticks, median
+//   and worst; whole passes, their tasks summed; the first pass of the run
+//   apart from the later ones (the first runs cold code), and the time the
+//   engine spent collecting garbage and compiling within the tasks (from the
+//   ticks' traces);
 // - with --breakdown: each filter change and pin under a trace of the
 //   board's renderer, its main-thread time split into script, style, layout,
 //   paint and garbage collection (self time; the trace itself slows it);
@@ -201,16 +205,82 @@ function tickSender(ctx, ids) {
   };
 }
 
-// The board keeps only its last radar pass in the timeline: an observer
-// collects every one.
+// The board keeps only its last radar task in the timeline: an observer
+// collects every one. A pass over many matches may take several tasks; all
+// but its last are marked `more`.
 const watchRadar = (page) =>
   page.evaluate(() => {
     window.__radarPasses = [];
     new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) if (e.name === 'board:radar') window.__radarPasses.push(e.duration);
+      for (const e of list.getEntries()) {
+        if (e.name === 'board:radar')
+          window.__radarPasses.push({ ms: e.duration, more: e.detail?.more === true });
+      }
     }).observe({ type: 'measure' });
   });
 const radarEntries = (page) => page.evaluate(() => window.__radarPasses);
+
+/** Whole passes, in ms: each the sum of its tasks. */
+function radarPassTimes(tasks) {
+  const passes = [];
+  let sum = 0;
+  for (const t of tasks) {
+    sum += t.ms;
+    if (!t.more) {
+      passes.push(sum);
+      sum = 0;
+    }
+  }
+  return passes;
+}
+
+/**
+ * The engine's own work inside each radar task of a trace, in ms: garbage
+ * collection, and compilation (optimising code, installing and throwing away
+ * optimised code; on the main thread, whichever function it is for). Events
+ * on the task's thread, overlapping ones counted once.
+ */
+function radarEngineWork(events) {
+  const passes = [];
+  const open = new Map();
+  for (const e of events) {
+    if (e.name !== 'board:radar' || e.cat !== 'blink.user_timing') continue;
+    const key = `${e.pid}:${e.id ?? e.id2?.local}`;
+    if (e.ph === 'b') open.set(key, e);
+    else if (e.ph === 'e' && open.has(key)) {
+      const b = open.get(key);
+      open.delete(key);
+      passes.push({ pid: b.pid, tid: b.tid, from: b.ts, to: e.ts });
+    }
+  }
+  const within = (p, pick) => {
+    const spans = events
+      .filter(
+        (e) =>
+          e.ph === 'X' &&
+          pick(e) &&
+          e.pid === p.pid &&
+          e.tid === p.tid &&
+          e.ts < p.to &&
+          e.ts + e.dur > p.from,
+      )
+      .map((e) => [Math.max(e.ts, p.from), Math.min(e.ts + e.dur, p.to)])
+      .sort((x, y) => x[0] - y[0]);
+    let sum = 0;
+    let end = -Infinity;
+    for (const [from, to] of spans) {
+      if (to <= end) continue;
+      sum += to - Math.max(from, end);
+      end = to;
+    }
+    return sum / 1000;
+  };
+  return passes.map((p) => ({
+    ms: (p.to - p.from) / 1000,
+    gc: within(p, (e) => e.name.startsWith('V8.GC')),
+    jit: within(p, (e) => e.cat === 'disabled-by-default-v8.compile' || e.name === 'V8.DeoptimizeCode'),
+  }));
+}
 
 // A trace of the whole application: a page's own tracing covers only its
 // renderer, and the widget's window has one of its own.
@@ -413,9 +483,10 @@ function longestTask(events, mark, minMs = 1) {
 }
 
 // `TICKS` ticks, each under a trace of the whole application: the main-thread
-// tasks of every page in `pages` ([name, page, mark]) are added to `ticks`;
-// with --breakdown, the longest task of each page to `longest`.
-async function traceTicks(browserSession, pages, send, ticks, longest) {
+// tasks of every page in `pages` ([name, page, mark]) are added to `ticks`,
+// with --breakdown the longest task of each page to `longest`, and the radar
+// tasks the trace holds, with the engine's work in them, to `passes`.
+async function traceTicks(browserSession, pages, send, ticks, longest, passes) {
   for (let i = 0; i < TICKS; i++) {
     const events = await traceOf(
       browserSession,
@@ -424,7 +495,12 @@ async function traceTicks(browserSession, pages, send, ticks, longest) {
         send();
         await sleep(1600);
       },
-      BREAKDOWN ? TIMELINE_CATEGORIES : TASK_CATEGORIES,
+      // with the collector's and the compiler's own events: a handful per second
+      [
+        ...(BREAKDOWN ? TIMELINE_CATEGORIES : TASK_CATEGORIES),
+        'disabled-by-default-v8.gc',
+        'disabled-by-default-v8.compile',
+      ],
     );
     for (const [name, , mark] of pages) {
       const t = mainThreadTasks(events, mark);
@@ -432,6 +508,7 @@ async function traceTicks(browserSession, pages, send, ticks, longest) {
       const l = BREAKDOWN ? longestTask(events, mark) : null;
       if (l && (!longest.get(name) || longest.get(name).dur < l.dur)) longest.set(name, l);
     }
+    passes.push(...radarEngineWork(events));
     await sleep(400);
   }
 }
@@ -510,14 +587,14 @@ async function bridgeFigures(browserSession, main) {
   spread(`one event of ${Math.round(sizes[1] / 1024)} KB`, events);
 }
 
-async function liveTicks(browserSession, main, pages, send, label) {
+async function liveTicks(browserSession, main, pages, send, label, passes) {
   const ticks = new Map(pages.map(([name]) => [name, []]));
   const radarBefore = (await radarEntries(main)).length;
   const longest = new Map();
   await profiled(
     pages,
     `live ticks, widget ${label}`,
-    () => traceTicks(browserSession, pages, send, ticks, longest),
+    () => traceTicks(browserSession, pages, send, ticks, longest, passes),
     longest,
   );
   for (const [name, list] of ticks) {
@@ -721,7 +798,16 @@ try {
     const step = Math.max(1, Math.floor(live.length / TICK_MATCHES));
     const send = tickSender(ctx, live.filter((_, i) => i % step === 0).slice(0, TICK_MATCHES));
     console.log(`\nlive tick of ${TICK_MATCHES} matches (${live.length} live)`);
-    const radar = await liveTicks(browserSession, main, [['board', main, BOARD_MARK]], send, 'closed');
+    const traced = [];
+    const radarRun = await radarEntries(main);
+    const radar = await liveTicks(
+      browserSession,
+      main,
+      [['board', main, BOARD_MARK]],
+      send,
+      'closed',
+      traced,
+    );
 
     await main.click('::-p-aria([name="🪟 比分小窗"][role="button"])');
     const widget = await app.page('widget');
@@ -750,6 +836,7 @@ try {
         ],
         send,
         'open',
+        traced,
       )),
     );
     line(
@@ -767,7 +854,36 @@ try {
     );
     const [whole, changes] = await widget.evaluate(() => window.__benchTicks);
     line('ticks the widget took: whole; changes', `${whole}; ${changes}`);
-    spread(`radar pass (${radar.length} passes)`, radar);
+    const tasks = radar.map((t) => t.ms);
+    const passes = radarPassTimes(radar);
+    spread(`radar task (${tasks.length} tasks)`, tasks);
+    spread(`radar pass, its tasks summed (${passes.length})`, passes);
+    // the first pass of the run runs cold code; passes before the ticks are
+    // the feed's own odds, if any
+    const firstOfRun = radarRun.length === 0;
+    line(
+      'radar pass, first of the run',
+      firstOfRun && passes.length > 0
+        ? ms(passes[0])
+        : `before the ticks: ${radarPassTimes(radarRun)
+            .map((t) => t.toFixed(1))
+            .join(', ')} ms`,
+    );
+    if (firstOfRun) spread('radar pass, later ones', passes.slice(1));
+    for (const [kind, label] of [
+      ['gc', 'garbage collection'],
+      ['jit', 'compilation'],
+    ]) {
+      const hit = traced.filter((p) => p[kind] > 0);
+      line(
+        `radar task, ${label} inside`,
+        `${hit.length} of ${traced.length} traced tasks${hit.length ? `, worst ${ms(Math.max(...hit.map((p) => p[kind])))}` : ''}`,
+      );
+    }
+    spread(
+      "radar task, less the engine's work",
+      traced.map((p) => p.ms - p.gc - p.jit),
+    );
   } else {
     await main.click('::-p-aria([name="🪟 比分小窗"][role="button"])');
     const widget = await app.page('widget');

@@ -89,6 +89,7 @@ vi.mock('../live/tones', async (orig) => ({
 }));
 const radar = vi.hoisted(() => ({
   evaluate: vi.fn(),
+  resume: vi.fn(),
   reload: vi.fn(),
   sound: 'radar',
   fire: null as null | ((f: unknown) => void),
@@ -100,6 +101,7 @@ vi.mock('../quant/RadarPanel.vue', () => ({
       radar.fire = (f) => emit('fire', f);
       expose({
         evaluate: radar.evaluate,
+        resume: radar.resume,
         reload: radar.reload,
         get sound() {
           return radar.sound;
@@ -419,6 +421,24 @@ describe('feed odds', () => {
       { value: 'Away -0.5', odd: '1.90' },
     ]),
     capturedAt: '2024-05-01 12:00:00',
+  });
+
+  it('carries a radar pass on, a task and a measure per piece, until it is over', async () => {
+    server.lists = { IN_PLAY: [match('1')] };
+    await mountBoard();
+    radar.evaluate.mockReturnValue(true);
+    radar.resume.mockReturnValueOnce(true).mockReturnValueOnce(false);
+    const measure = vi.spyOn(performance, 'measure');
+    feed.instance!.handlers.onMessage('1', ah('1.95'));
+    await vi.advanceTimersByTimeAsync(400);
+    await vi.advanceTimersByTimeAsync(10);
+    expect(radar.evaluate).toHaveBeenCalledTimes(1);
+    expect(radar.resume).toHaveBeenCalledTimes(2);
+    expect(
+      measure.mock.calls
+        .filter(([name]) => name === 'board:radar')
+        .map(([, o]) => (o as PerformanceMeasureOptions).detail),
+    ).toEqual([{ more: true }, { more: true }, { more: false }]);
   });
 
   it('records a radar point on every batch but an odds move only on a change', async () => {

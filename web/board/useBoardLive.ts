@@ -90,8 +90,12 @@ export interface BoardLiveOptions {
    * tick of a busy evening is hundreds of kilobytes to build and send.
    */
   widgetOpen: () => Promise<boolean>;
-  /** Asked to evaluate after each odds batch; absent until the radar is mounted. */
-  evaluateRadar: (now: number) => void;
+  /**
+   * Asked to evaluate after each odds batch; absent until the radar is
+   * mounted. True when the pass is not over: `resumeRadar` carries on.
+   */
+  evaluateRadar: (now: number) => boolean | void;
+  resumeRadar?: () => boolean | void;
   /** Called after each today load with the list, to apply a pending selection. */
   afterTodayLoad: () => void;
   /** Builds the feed's subscription manager; the real one by default. */
@@ -451,12 +455,18 @@ export function useBoardLive(options: BoardLiveOptions) {
   }
 
   function radarPass(now: number) {
+    radarTask(() => options.evaluateRadar(now));
+  }
+
+  /** A pass, or a piece of one: each task carries on in the next until the pass is over. */
+  function radarTask(work: () => boolean | void) {
     if (gone) return;
     const radarStart = performance.now();
-    options.evaluateRadar(now);
+    const more = work() === true;
     // Its last duration stays in the page's performance timeline (one entry, replaced).
     performance.clearMeasures(RADAR_MEASURE);
-    performance.measure(RADAR_MEASURE, { start: radarStart });
+    performance.measure(RADAR_MEASURE, { start: radarStart, detail: { more } });
+    if (more && options.resumeRadar) inNextTask(() => radarTask(options.resumeRadar!));
   }
 
   // ---- ticks -----------------------------------------------------------------

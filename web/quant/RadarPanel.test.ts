@@ -26,7 +26,12 @@ const drawMatch: Match = {
   score: JSON.stringify({ fulltime: { home: 0, away: 0 } }),
 };
 
-type Exposed = { evaluate(now?: number): void; sound: string; reload(): void };
+type Exposed = {
+  evaluate(now?: number, budgetMs?: number): boolean;
+  resume(budgetMs?: number): boolean;
+  sound: string;
+  reload(): void;
+};
 
 function button(w: VueWrapper, text: string) {
   const b = w.findAll('button').find((x) => x.text() === text);
@@ -167,6 +172,27 @@ describe('RadarPanel', () => {
     await w.find('.fires .x').trigger('click');
     expect(w.find('.fires').exists()).toBe(false);
     expect(onLocate).toHaveBeenCalledTimes(1);
+  });
+
+  it('walks a pass in pieces within a budget and emits its fires together, in order, when it ends', () => {
+    storeRules([rule('a', { name: '平' }), rule('b', { name: '再平' })]);
+    const matches = Array.from({ length: 100 }, (_, i) => ({ ...drawMatch, id: `m${i}` }));
+    const w = mount(RadarPanel, { props: { matches } });
+    const vm = w.vm as unknown as Exposed;
+    const fired = () =>
+      (w.emitted('fire') ?? []).map(([f]) => (f as { text: string; matchId: string }).matchId);
+    expect(vm.evaluate(NOW, 0)).toBe(true);
+    expect(fired()).toEqual([]);
+    // A pass asked for meanwhile waits for the first; its own fires follow.
+    expect(vm.evaluate(NOW + 600_000, 0)).toBe(true);
+    let pieces = 2;
+    while (vm.resume(0)) pieces++;
+    expect(pieces).toBeGreaterThan(4);
+    const once = matches.flatMap((m) => [m.id, m.id]);
+    expect(fired()).toEqual([...once, ...once]);
+    // Without a budget a pass runs at once.
+    expect(vm.evaluate(NOW + 1_200_000)).toBe(false);
+    expect(fired()).toHaveLength(600);
   });
 
   it('keeps the cooldown of a table it was given across a remount', () => {

@@ -16,6 +16,7 @@ import {
   evaluateRule,
   loadRadarRules,
   pruneRadarHits,
+  RadarPass,
   ruleSummary,
   runRadarPass,
   type RadarCondition,
@@ -701,5 +702,41 @@ describe('runRadarPass over a generated board', () => {
       ].sort(),
     );
     expect(total).toBeGreaterThan(100);
+  });
+
+  it('fires the same walked in pieces as at once, with the same cooldowns', () => {
+    const whole = { cooldown: new Map<string, number>() };
+    const pieces = { cooldown: new Map<string, number>() };
+    for (const dt of [0, 300_000, 900_000]) {
+      const sources = { odds, stats, history: compactHistory };
+      const expected = runRadarPass(rules, matches, sources, whole, NOW + dt);
+      const pass = new RadarPass(rules, matches, sources, pieces, NOW + dt);
+      let steps = 1;
+      // A deadline already past: each piece is the fewest matches a piece takes.
+      while (!pass.run(0)) steps++;
+      expect(steps).toBeGreaterThan(5);
+      expect(pass.done).toBe(true);
+      expect(pass.fires).toEqual(expected);
+    }
+    expect([...pieces.cooldown]).toEqual([...whole.cooldown]);
+  });
+
+  it('reads each match when the walk reaches it', () => {
+    const draw = JSON.stringify({ fulltime: { home: 1, away: 1 } });
+    const list = Array.from({ length: 100 }, (_, i) => match({ id: `d${i}`, score: draw }));
+    const rule: RadarRule = {
+      id: 'r',
+      name: '平',
+      enabled: true,
+      and: [{ key: 'draw', value: null }],
+      or: [],
+    };
+    const pass = new RadarPass([rule], list, {}, { cooldown: new Map() }, NOW);
+    expect(pass.run(0)).toBe(false);
+    const reached = pass.fires.length;
+    list[0].score = list[99].score = JSON.stringify({ fulltime: { home: 2, away: 1 } });
+    while (!pass.run(0));
+    expect(reached).toBeGreaterThan(0);
+    expect(pass.fires.map((f) => f.matchId)).toEqual(list.slice(0, 99).map((m) => m.id));
   });
 });

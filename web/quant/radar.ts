@@ -324,11 +324,15 @@ function kickoffAt(text: string): number {
 /** Maps keyed by match id may come as a `Map` or a plain object. */
 export type RadarMap<T> = ReadonlyMap<string, T> | Readonly<Record<string, T>>;
 
-function lookup<T>(map: RadarMap<T> | null | undefined, id: string): T | undefined {
-  if (!map) return undefined;
-  if (map instanceof Map) return map.get(id);
+type Reader<T> = (id: string) => T | undefined;
+const readNothing = (): undefined => undefined;
+
+/** A map's lookup, its kind told once for a whole pass rather than at every match. */
+function readerOf<T>(map: RadarMap<T> | null | undefined): Reader<T> {
+  if (!map) return readNothing;
+  if (map instanceof Map) return (id) => map.get(id);
   const rec = map as Readonly<Record<string, T>>;
-  return Object.prototype.hasOwnProperty.call(rec, id) ? rec[id] : undefined;
+  return (id) => (Object.prototype.hasOwnProperty.call(rec, id) ? rec[id] : undefined);
 }
 
 export function earliestPointInWindow(
@@ -578,8 +582,16 @@ class LazyFacts implements RadarFacts {
   private pah: number | null = null;
   private pou: number | null = null;
   private pho: number | null = null;
+  private found = false;
+  private readonly oddsOf: Reader<OddsSnapshot>;
+  private readonly statsOf: Reader<LiveStats>;
+  private readonly historyOf: Reader<RadarHistoryInput>;
 
-  constructor(private readonly sources: RadarSources) {}
+  constructor(sources: RadarSources) {
+    this.oddsOf = readerOf(sources.odds);
+    this.statsOf = readerOf(sources.stats);
+    this.historyOf = readerOf(sources.history);
+  }
 
   reset(match: Match, now: number): void {
     this.match = match;
@@ -599,7 +611,7 @@ class LazyFacts implements RadarFacts {
   }
 
   private readStats(): void {
-    const live = lookup(this.sources.stats, this.id);
+    const live = this.statsOf(this.id);
     this.dh = num(live?.homeDangerousAttacks);
     this.da = num(live?.awayDangerousAttacks);
     this.soh = num(live?.homeShotsOnTarget);
@@ -608,7 +620,7 @@ class LazyFacts implements RadarFacts {
   }
 
   private readOdds(): void {
-    const snap = lookup(this.sources.odds, this.id);
+    const snap = this.oddsOf(this.id);
     const facts = snap ? oddsFacts(snap) : NO_ODDS;
     this.ah = facts.ah;
     this.ou = facts.ou;
@@ -617,22 +629,31 @@ class LazyFacts implements RadarFacts {
   }
 
   private readPrev(): void {
-    const history = lookup(this.sources.history, this.id);
+    const history = this.historyOf(this.id);
     this.pah = this.pou = this.pho = null;
+    this.found = false;
     if (history instanceof RadarHistory) {
       const i = history.earliestIndex(this.now);
       if (i >= 0) {
+        this.found = true;
         this.pah = history.ahLine(i);
         this.pou = history.ouLine(i);
         this.pho = history.homeOdd(i);
       }
-    } else {
+    } else if (history) {
       const prev = earliestPointInWindow(history, this.now);
+      this.found = prev !== null;
       this.pah = num(prev?.ahLine);
       this.pou = num(prev?.ouLine);
       this.pho = num(prev?.homeOdd);
     }
     this.read |= HAS_PREV;
+  }
+
+  /** Whether the drop window holds a reading: without one, no drop condition holds. */
+  get hasPrev(): boolean {
+    if (!(this.read & HAS_PREV)) this.readPrev();
+    return this.found;
   }
 
   get scoreHome(): number | null {
@@ -752,20 +773,28 @@ function conditionFigure(key: RadarConditionKey, facts: RadarFacts, now: number)
       const kickoff = kickoffAt(facts.kickoffTime);
       return Number.isFinite(kickoff) ? (kickoff - now) / 60_000 : null;
     }
-    case 'ahDrop':
-      return dropOf(facts.prevAhLine, facts.ahLine);
-    case 'homeOddDrop':
-      return dropOf(facts.prevHomeOdd, facts.homeOdd);
-    case 'ouDrop':
-      return dropOf(facts.prevOuLine, facts.ouLine);
+    // The earlier reading first: most matches have none, and then the
+    // current quote need not be read.
+    case 'ahDrop': {
+      const earlier = facts.prevAhLine;
+      return earlier === null ? null : dropOf(earlier, facts.ahLine);
+    }
+    case 'homeOddDrop': {
+      const earlier = facts.prevHomeOdd;
+      return earlier === null ? null : dropOf(earlier, facts.homeOdd);
+    }
+    case 'ouDrop': {
+      const earlier = facts.prevOuLine;
+      return earlier === null ? null : dropOf(earlier, facts.ouLine);
+    }
     default:
       return null;
   }
 }
 
 /** A rise gives a negative drop. */
-function dropOf(earlier: number | null, current: number | null): number | null {
-  return earlier === null || current === null ? null : earlier - current;
+function dropOf(earlier: number, current: number | null): number | null {
+  return current === null ? null : earlier - current;
 }
 
 /** The conditions on a fall over the drop window: they hold only on a fall. */
@@ -773,23 +802,23 @@ export function isDropCondition(key: unknown): boolean {
   return key === 'ahDrop' || key === 'homeOddDrop' || key === 'ouDrop';
 }
 
-function figureHolds(key: RadarConditionKey, figure: number, v: number): boolean {
-  const eps = RADAR_EPSILON;
+/** `lo` and `hi`: the condition's value less and plus the tolerance. */
+function figureHolds(key: RadarConditionKey, figure: number, lo: number, hi: number): boolean {
   switch (key) {
     case 'draw':
       return true;
     case 'elapsedMax':
     case 'ouLineMax':
-      return figure <= v + eps;
+      return figure <= hi;
     case 'kickoffWithin':
-      return figure >= 0 && figure <= v + eps;
+      return figure >= 0 && figure <= hi;
     case 'ahDrop':
     case 'homeOddDrop':
     case 'ouDrop':
       // A value of 0 or less would otherwise hold on no move, or on a rise.
-      return figure > eps && figure >= v - eps;
+      return figure > RADAR_EPSILON && figure >= lo;
     default:
-      return figure >= v - eps;
+      return figure >= lo;
   }
 }
 
@@ -817,10 +846,14 @@ function figureReason(key: RadarConditionKey, figure: number): string {
   }
 }
 
-/** A condition as a pass tests it; null when it can never hold (unknown key, missing value). */
+/**
+ * A condition as a pass tests it, its bounds worked out once; null when it
+ * can never hold (unknown key, missing value).
+ */
 interface LiveCondition {
   key: RadarConditionKey;
-  value: number;
+  lo: number;
+  hi: number;
 }
 
 function liveCondition(condition: RadarCondition | null | undefined): LiveCondition | null {
@@ -828,12 +861,12 @@ function liveCondition(condition: RadarCondition | null | undefined): LiveCondit
   if (!condition || !def) return null;
   const v = num(condition.value);
   if (def.needsValue && v === null) return null;
-  return { key: condition.key, value: v ?? 0 };
+  return { key: condition.key, lo: (v ?? 0) - RADAR_EPSILON, hi: (v ?? 0) + RADAR_EPSILON };
 }
 
 function holds(c: LiveCondition, facts: RadarFacts, now: number): boolean {
   const figure = conditionFigure(c.key, facts, now);
-  return figure !== null && figureHolds(c.key, figure, c.value);
+  return figure !== null && figureHolds(c.key, figure, c.lo, c.hi);
 }
 
 export function evaluateCondition(
@@ -844,7 +877,7 @@ export function evaluateCondition(
   const c = liveCondition(condition);
   if (!c) return NO;
   const figure = conditionFigure(c.key, facts, now);
-  if (figure === null || !figureHolds(c.key, figure, c.value)) return NO;
+  if (figure === null || !figureHolds(c.key, figure, c.lo, c.hi)) return NO;
   return { ok: true, reason: figureReason(c.key, figure) };
 }
 
@@ -941,6 +974,8 @@ interface LiveRule {
   id: string;
   and: LiveCondition[];
   or: LiveCondition[];
+  /** Its OR conditions hold only for a match with a reading in the drop window. */
+  orNeedsPrev: boolean;
 }
 
 function liveRule(stored: RadarRule | null | undefined): LiveRule | null {
@@ -949,7 +984,7 @@ function liveRule(stored: RadarRule | null | undefined): LiveRule | null {
   const and = conditionsOf(rule.and);
   const or = conditionsOf(rule.or);
   if (and.length === 0 && or.length === 0) return null;
-  const live: LiveRule = { rule, id: `${rule.id}`, and: [], or: [] };
+  const live: LiveRule = { rule, id: `${rule.id}`, and: [], or: [], orNeedsPrev: false };
   for (const c of and) {
     const l = liveCondition(c);
     if (!l) return null;
@@ -960,6 +995,7 @@ function liveRule(stored: RadarRule | null | undefined): LiveRule | null {
     if (l) live.or.push(l);
   }
   if (or.length > 0 && live.or.length === 0) return null;
+  live.orNeedsPrev = live.or.length > 0 && live.or.every((c) => isDropCondition(c.key));
   // Whether a rule holds does not depend on the order of its tests: the
   // cheap ones go first, so most matches never reach the lookups.
   live.and.sort(byCost);
@@ -984,10 +1020,14 @@ function byCost(a: LiveCondition, b: LiveCondition): number {
   return CONDITION_COST[a.key] - CONDITION_COST[b.key];
 }
 
-function ruleHolds(r: LiveRule, facts: RadarFacts, now: number): boolean {
-  for (const c of r.and) if (!holds(c, facts, now)) return false;
-  if (r.or.length === 0) return true;
-  for (const c of r.or) if (holds(c, facts, now)) return true;
+// Index loops: until the engine optimises them, the loops that run for every
+// match allocate nothing, where a for-of makes an iterator and its results.
+function ruleHolds(r: LiveRule, facts: LazyFacts, now: number): boolean {
+  const { and, or } = r;
+  for (let i = 0; i < and.length; i++) if (!holds(and[i], facts, now)) return false;
+  if (or.length === 0) return true;
+  if (r.orNeedsPrev && !facts.hasPrev) return false;
+  for (let i = 0; i < or.length; i++) if (holds(or[i], facts, now)) return true;
   return false;
 }
 
@@ -1001,11 +1041,94 @@ function isFinished(match: Match): boolean {
   return match.status === 'FINISHED';
 }
 
+/** Matches a pass looks at between two readings of the clock. */
+const MATCHES_PER_CLOCK = 32;
+
+/**
+ * Main-thread time one piece of a pass may take. Before the engine has
+ * optimised the pass's code (its first passes, and again whenever new kinds
+ * of records send it back) a walk over 2,000 matches costs 5-15 ms: the
+ * board runs it in pieces of this size, one task each.
+ */
+export const RADAR_SLICE_MS = 2;
+
 /**
  * One evaluation pass over the matches: every rule that holds and is out of
  * its cooldown for a match fires once, in match order then rule order.
- * Finished matches are not evaluated.
+ * Finished matches are not evaluated. It may be walked in pieces (`run` with
+ * a deadline); each match is evaluated once, when the walk reaches it, and
+ * the matches are those of the list the pass began with.
  */
+export class RadarPass {
+  /** The fires so far, in order. */
+  readonly fires: RadarFire[] = [];
+  private readonly live: LiveRule[] = [];
+  private readonly facts: LazyFacts;
+  private readonly list: readonly Match[];
+  private next = 0;
+  private over = false;
+
+  constructor(
+    rules: readonly RadarRule[],
+    matches: readonly Match[],
+    maps: RadarSources,
+    private readonly state: RadarPassState,
+    readonly now: number,
+  ) {
+    // Rules are read once per pass; the reason text is written only for a fire.
+    for (const rule of rules) {
+      const l = liveRule(rule);
+      if (l) this.live.push(l);
+    }
+    this.facts = new LazyFacts(maps);
+    // The list or its records may be reactive: the pass reads the plain ones.
+    this.list = toRaw(matches);
+  }
+
+  get done(): boolean {
+    return this.over;
+  }
+
+  /**
+   * Walks on until the pass is over, or until `performance.now()` reaches
+   * `until`; true when the pass is over.
+   */
+  run(until = Infinity): boolean {
+    if (this.over) return true;
+    const { list, live, facts, state, now } = this;
+    const from = this.next;
+    let m = from;
+    for (; live.length > 0 && m < list.length; m++) {
+      if (m > from && (m - from) % MATCHES_PER_CLOCK === 0 && performance.now() >= until) {
+        this.next = m;
+        return false;
+      }
+      const match = toRaw(list[m]);
+      if (!match || match.id === undefined || match.id === null || isFinished(match)) continue;
+      facts.reset(match, now);
+      for (let i = 0; i < live.length; i++) {
+        const r = live[i];
+        if (!ruleHolds(r, facts, now)) continue;
+        const key = `${r.id}|${facts.id}`;
+        if (!canRefire(state.cooldown.get(key), now)) continue;
+        const reason = evaluateRule(r.rule, facts, now);
+        if (reason === null) continue;
+        state.cooldown.set(key, now);
+        this.fires.push(buildRadarFire(r.rule, match, reason));
+      }
+    }
+    this.next = m;
+    this.over = true;
+    if (state.cooldown.size > COOLDOWN_TRIM_KEYS) {
+      for (const [key, at] of state.cooldown) {
+        if (now - at > COOLDOWN_TRIM_AGE_MS) state.cooldown.delete(key);
+      }
+    }
+    return true;
+  }
+}
+
+/** A whole evaluation pass at once; its fires in order. */
 export function runRadarPass(
   rules: readonly RadarRule[],
   matches: readonly Match[],
@@ -1013,36 +1136,9 @@ export function runRadarPass(
   state: RadarPassState,
   now: number,
 ): RadarFire[] {
-  const fires: RadarFire[] = [];
-  // Rules are read once per pass; the reason text is written only for a fire.
-  const live: LiveRule[] = [];
-  for (const rule of rules) {
-    const l = liveRule(rule);
-    if (l) live.push(l);
-  }
-  const facts = new LazyFacts(maps);
-  // The list or its records may be reactive: the pass reads the plain ones.
-  const list = toRaw(matches);
-  for (let m = 0; live.length > 0 && m < list.length; m++) {
-    const match = toRaw(list[m]);
-    if (!match || match.id === undefined || match.id === null || isFinished(match)) continue;
-    facts.reset(match, now);
-    for (const r of live) {
-      if (!ruleHolds(r, facts, now)) continue;
-      const key = `${r.id}|${facts.id}`;
-      if (!canRefire(state.cooldown.get(key), now)) continue;
-      const reason = evaluateRule(r.rule, facts, now);
-      if (reason === null) continue;
-      state.cooldown.set(key, now);
-      fires.push(buildRadarFire(r.rule, match, reason));
-    }
-  }
-  if (state.cooldown.size > COOLDOWN_TRIM_KEYS) {
-    for (const [key, at] of state.cooldown) {
-      if (now - at > COOLDOWN_TRIM_AGE_MS) state.cooldown.delete(key);
-    }
-  }
-  return fires;
+  const pass = new RadarPass(rules, matches, maps, state, now);
+  pass.run();
+  return pass.fires;
 }
 
 function twoDigits(n: number): string {
