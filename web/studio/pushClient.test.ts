@@ -70,6 +70,24 @@ function head(message: unknown): [number, number] {
 const pcmOf = (frames: number, value = 1000) => new Int16Array(2 * frames).fill(value);
 const framesOf = (m: ArrayBuffer) => (m.byteLength - 9) / 4;
 
+/**
+ * `count` chunks from an audio clock that runs off by `ppm` against the
+ * page's: what the timeline sent, and the worst distance (ms) of a chunk's
+ * place from where it belongs, after the first.
+ */
+function driftingClock(ppm: number, count: number) {
+  const sent: ArrayBuffer[] = [];
+  const sound = createSoundTimeline((m) => sent.push(m));
+  const chunkMs = 2048 / 48;
+  let worst = 0;
+  for (let i = 0; i < count; i++) {
+    const belongs = 20 + i * chunkMs * (1 + ppm / 1e6);
+    sound.chunk(pcmOf(2048), belongs);
+    if (i > 0) worst = Math.max(worst, Math.abs(head(sent[sent.length - 1])[1] / 1000 - belongs));
+  }
+  return { sent, worst };
+}
+
 describe('sound timeline', () => {
   it('fills the time before the first chunk with silence, then sends chunks end to end', () => {
     const sent: ArrayBuffer[] = [];
@@ -104,16 +122,7 @@ describe('sound timeline', () => {
     ['slow', 1000],
     ['fast', -1000],
   ])('follows an audio clock that runs %s by stretching chunks a few frames, never with a gap', (_c, ppm) => {
-    const sent: ArrayBuffer[] = [];
-    const sound = createSoundTimeline((m) => sent.push(m));
-    const chunkMs = 2048 / 48;
-    let worst = 0;
-    for (let i = 0; i < 700; i++) {
-      const belongs = 20 + i * chunkMs * (1 + ppm / 1e6);
-      sound.chunk(pcmOf(2048), belongs);
-      const last = sent[sent.length - 1];
-      if (i > 0) worst = Math.max(worst, Math.abs(head(last)[1] / 1000 - belongs));
-    }
+    const { sent, worst } = driftingClock(ppm, 700);
     // About 30 s: a per mille is 30 ms of drift, taken up as it comes.
     expect(worst).toBeLessThan(5);
     const chunks = sent.slice(1); // after the silence before the first
@@ -140,15 +149,7 @@ describe('sound timeline', () => {
     { way: 'loses', ppm: 15_000 },
     { way: 'gains', ppm: -15_000 },
   ])('keeps within 30 ms of an audio clock that $way 1.5 % of its time for 20 s', ({ ppm }) => {
-    const sent: ArrayBuffer[] = [];
-    const sound = createSoundTimeline((m) => sent.push(m));
-    const chunkMs = 2048 / 48;
-    let worst = 0;
-    for (let i = 0; i < 470; i++) {
-      const belongs = 20 + i * chunkMs * (1 + ppm / 1e6);
-      sound.chunk(pcmOf(2048), belongs);
-      if (i > 0) worst = Math.max(worst, Math.abs(head(sent[sent.length - 1])[1] / 1000 - belongs));
-    }
+    const { sent, worst } = driftingClock(ppm, 470);
     expect(worst).toBeLessThan(30);
     expect(sent.slice(1).every((m) => new Int16Array(m.slice(9, 13))[0] === 1000)).toBe(true);
   });
