@@ -77,6 +77,9 @@ const SNAPSHOT_MINUTES =
     ? snapshotOption.split(':')[1].split(',').map(Number)
     : [3, 10, MEMORY_MINUTES];
 const TICKS = Number(option('ticks', 5));
+// `--only=filters` or `--only=ticks`: one part of the run (the bridge figures
+// come with either)
+const ONLY = option('only', null);
 const TICK_MATCHES = 100;
 const BOARD_MARK = 'bench:board';
 const WIDGET_MARK = 'bench:widget';
@@ -754,35 +757,38 @@ try {
     };
     const pins = [];
     const unpins = [];
-    await profiled([['board', main]], 'filter changes and pins', async () => {
-      for (let round = 0; round < ROUNDS; round++) {
-        for (const label of QUICK_VIEWS) {
-          const key = `quick view ${label}`;
-          filters.set(key, [...(filters.get(key) ?? []), await timed(key, quickButton, label)]);
+    if (ONLY !== 'ticks')
+      await profiled([['board', main]], 'filter changes and pins', async () => {
+        for (let round = 0; round < ROUNDS; round++) {
+          for (const label of QUICK_VIEWS) {
+            const key = `quick view ${label}`;
+            filters.set(key, [...(filters.get(key) ?? []), await timed(key, quickButton, label)]);
+            await sleep(300);
+          }
+          for (const label of STATUSES) {
+            const key = `status ${label}`;
+            filters.set(key, [...(filters.get(key) ?? []), await timed(key, statusButton, label)]);
+            // the finished list loads over the network: its answer paints later
+            await sleep(label.startsWith('完场') ? 1500 : 300);
+          }
+        }
+        await clickToPaint(main, statusButton, '全部');
+        await sleep(1500);
+        for (let i = 0; i < 4; i++) {
+          pins.push(await timed('pin (row to the top)', lastPinButton));
+          await sleep(300);
+          unpins.push(await timed('unpin all', unpinAllButton));
           await sleep(300);
         }
-        for (const label of STATUSES) {
-          const key = `status ${label}`;
-          filters.set(key, [...(filters.get(key) ?? []), await timed(key, statusButton, label)]);
-          // the finished list loads over the network: its answer paints later
-          await sleep(label.startsWith('完场') ? 1500 : 300);
-        }
-      }
-      await clickToPaint(main, statusButton, '全部');
-      await sleep(1500);
-      for (let i = 0; i < 4; i++) {
-        pins.push(await timed('pin (row to the top)', lastPinButton));
-        await sleep(300);
-        unpins.push(await timed('unpin all', unpinAllButton));
-        await sleep(300);
-      }
-    });
-    console.log(`\nfilter change to paint (main window, ${ROUNDS} clicks each)`);
-    for (const [key, xs] of filters) spread(key, xs);
-    line('rows in the DOM under "全部"', String(await boardRows(main)));
-    spread('pin (row to the top)', pins);
-    spread('unpin all', unpins);
-    if (BREAKDOWN) {
+      });
+    if (ONLY !== 'ticks') {
+      console.log(`\nfilter change to paint (main window, ${ROUNDS} clicks each)`);
+      for (const [key, xs] of filters) spread(key, xs);
+      line('rows in the DOM under "全部"', String(await boardRows(main)));
+      spread('pin (row to the top)', pins);
+      spread('unpin all', unpins);
+    }
+    if (BREAKDOWN && ONLY !== 'ticks') {
       console.log('\nwhere the slowest click of each went (traced; self time in ms)');
       for (const [key, list] of breakdowns) {
         const [t, b] = list.filter(([x]) => x !== null).sort((x, y) => y[0] - x[0])[0] ?? [null, null];
@@ -790,100 +796,103 @@ try {
       }
     }
 
-    const { ctx } = standin;
-    const now = ctx.clock.now();
-    const live = ctx.world.matches
-      .filter((m) => ctx.world.phase(m, now).status === 'IN_PLAY')
-      .map((m) => m.id);
-    const step = Math.max(1, Math.floor(live.length / TICK_MATCHES));
-    const send = tickSender(ctx, live.filter((_, i) => i % step === 0).slice(0, TICK_MATCHES));
-    console.log(`\nlive tick of ${TICK_MATCHES} matches (${live.length} live)`);
-    const traced = [];
-    const radarRun = await radarEntries(main);
-    const radar = await liveTicks(
-      browserSession,
-      main,
-      [['board', main, BOARD_MARK]],
-      send,
-      'closed',
-      traced,
-    );
-
-    await main.click('::-p-aria([name="🪟 比分小窗"][role="button"])');
-    const widget = await app.page('widget');
-    await waitFor(() => widget.evaluate(() => document.querySelectorAll('.wrow').length > 0), {
-      timeout: 60_000,
-      what: 'the widget rows',
-    });
-    await sleep(3000);
-    await widget.evaluate(() => {
-      // the ticks the widget takes: whole, or changes only
-      const ipc = window.__KAVELT_IPC__;
-      const before = ipc.onevent;
-      window.__benchTicks = [0, 0];
-      ipc.onevent = (e) => {
-        if (e.event === 'live://tick') window.__benchTicks[Array.isArray(e.payload?.ids) ? 1 : 0]++;
-        before?.(e);
-      };
-    });
-    radar.push(
-      ...(await liveTicks(
+    ticks: {
+      if (ONLY === 'filters') break ticks;
+      const { ctx } = standin;
+      const now = ctx.clock.now();
+      const live = ctx.world.matches
+        .filter((m) => ctx.world.phase(m, now).status === 'IN_PLAY')
+        .map((m) => m.id);
+      const step = Math.max(1, Math.floor(live.length / TICK_MATCHES));
+      const send = tickSender(ctx, live.filter((_, i) => i % step === 0).slice(0, TICK_MATCHES));
+      console.log(`\nlive tick of ${TICK_MATCHES} matches (${live.length} live)`);
+      const traced = [];
+      const radarRun = await radarEntries(main);
+      const radar = await liveTicks(
         browserSession,
         main,
-        [
-          ['board', main, BOARD_MARK],
-          ['widget', widget, WIDGET_MARK],
-        ],
+        [['board', main, BOARD_MARK]],
         send,
-        'open',
+        'closed',
         traced,
-      )),
-    );
-    line(
-      'widget rows in the DOM / listed',
-      (
-        await widget.evaluate(() => [
-          document.querySelectorAll('.wrow').length,
-          // rows of one height: the list's full height gives their number
-          Math.round(
-            document.querySelector('.wrows').scrollHeight /
-              (document.querySelector('.wrow')?.offsetHeight || 1),
-          ),
-        ])
-      ).join(' / '),
-    );
-    const [whole, changes] = await widget.evaluate(() => window.__benchTicks);
-    line('ticks the widget took: whole; changes', `${whole}; ${changes}`);
-    const tasks = radar.map((t) => t.ms);
-    const passes = radarPassTimes(radar);
-    spread(`radar task (${tasks.length} tasks)`, tasks);
-    spread(`radar pass, its tasks summed (${passes.length})`, passes);
-    // the first pass of the run runs cold code; passes before the ticks are
-    // the feed's own odds, if any
-    const firstOfRun = radarRun.length === 0;
-    line(
-      'radar pass, first of the run',
-      firstOfRun && passes.length > 0
-        ? ms(passes[0])
-        : `before the ticks: ${radarPassTimes(radarRun)
-            .map((t) => t.toFixed(1))
-            .join(', ')} ms`,
-    );
-    if (firstOfRun) spread('radar pass, later ones', passes.slice(1));
-    for (const [kind, label] of [
-      ['gc', 'garbage collection'],
-      ['jit', 'compilation'],
-    ]) {
-      const hit = traced.filter((p) => p[kind] > 0);
+      );
+
+      await main.click('::-p-aria([name="🪟 比分小窗"][role="button"])');
+      const widget = await app.page('widget');
+      await waitFor(() => widget.evaluate(() => document.querySelectorAll('.wrow').length > 0), {
+        timeout: 60_000,
+        what: 'the widget rows',
+      });
+      await sleep(3000);
+      await widget.evaluate(() => {
+        // the ticks the widget takes: whole, or changes only
+        const ipc = window.__KAVELT_IPC__;
+        const before = ipc.onevent;
+        window.__benchTicks = [0, 0];
+        ipc.onevent = (e) => {
+          if (e.event === 'live://tick') window.__benchTicks[Array.isArray(e.payload?.ids) ? 1 : 0]++;
+          before?.(e);
+        };
+      });
+      radar.push(
+        ...(await liveTicks(
+          browserSession,
+          main,
+          [
+            ['board', main, BOARD_MARK],
+            ['widget', widget, WIDGET_MARK],
+          ],
+          send,
+          'open',
+          traced,
+        )),
+      );
       line(
-        `radar task, ${label} inside`,
-        `${hit.length} of ${traced.length} traced tasks${hit.length ? `, worst ${ms(Math.max(...hit.map((p) => p[kind])))}` : ''}`,
+        'widget rows in the DOM / listed',
+        (
+          await widget.evaluate(() => [
+            document.querySelectorAll('.wrow').length,
+            // rows of one height: the list's full height gives their number
+            Math.round(
+              document.querySelector('.wrows').scrollHeight /
+                (document.querySelector('.wrow')?.offsetHeight || 1),
+            ),
+          ])
+        ).join(' / '),
+      );
+      const [whole, changes] = await widget.evaluate(() => window.__benchTicks);
+      line('ticks the widget took: whole; changes', `${whole}; ${changes}`);
+      const tasks = radar.map((t) => t.ms);
+      const passes = radarPassTimes(radar);
+      spread(`radar task (${tasks.length} tasks)`, tasks);
+      spread(`radar pass, its tasks summed (${passes.length})`, passes);
+      // the first pass of the run runs cold code; passes before the ticks are
+      // the feed's own odds, if any
+      const firstOfRun = radarRun.length === 0;
+      line(
+        'radar pass, first of the run',
+        firstOfRun && passes.length > 0
+          ? ms(passes[0])
+          : `before the ticks: ${radarPassTimes(radarRun)
+              .map((t) => t.toFixed(1))
+              .join(', ')} ms`,
+      );
+      if (firstOfRun) spread('radar pass, later ones', passes.slice(1));
+      for (const [kind, label] of [
+        ['gc', 'garbage collection'],
+        ['jit', 'compilation'],
+      ]) {
+        const hit = traced.filter((p) => p[kind] > 0);
+        line(
+          `radar task, ${label} inside`,
+          `${hit.length} of ${traced.length} traced tasks${hit.length ? `, worst ${ms(Math.max(...hit.map((p) => p[kind])))}` : ''}`,
+        );
+      }
+      spread(
+        "radar task, less the engine's work",
+        traced.map((p) => p.ms - p.gc - p.jit),
       );
     }
-    spread(
-      "radar task, less the engine's work",
-      traced.map((p) => p.ms - p.gc - p.jit),
-    );
   } else {
     await main.click('::-p-aria([name="🪟 比分小窗"][role="button"])');
     const widget = await app.page('widget');
