@@ -364,11 +364,13 @@ export function useBoardLive(options: BoardLiveOptions) {
   // ---- feed ----------------------------------------------------------------
 
   // The feed hands over its messages a few dozen at a time (its socket's
-  // worker gathers them): those of one hand-over are taken together, so that
-  // a burst costs one goal alert, not one per message. No timer: a hidden
-  // window's timers are held back. A burst too big for one frame is taken in
-  // slices, each in a task of its own, so that the page still paints between
-  // them; its goals are announced, in order, once the last slice is taken.
+  // worker gathers them and posts a burst in parts, each its own task). They
+  // are taken in a task queued behind the parts already posted, so that a
+  // burst is taken together: one redraw of the rows and one goal alert, not
+  // one per part or per message. No timer: a hidden window's timers are held
+  // back. A burst too big for one frame is taken in slices, each in a task of
+  // its own, so that the page still paints between them; its goals are
+  // announced, in order, once the last slice is taken.
   let feedQueue: Array<[string, unknown]> = [];
   let feedFlushDue = false;
   let burstGoals: GoalEvent[] = [];
@@ -379,7 +381,7 @@ export function useBoardLive(options: BoardLiveOptions) {
     feedQueue.push([matchId, data]);
     if (feedFlushDue) return;
     feedFlushDue = true;
-    queueMicrotask(flushFeed);
+    inNextTask(flushFeed);
   }
 
   function flushFeed() {
