@@ -252,7 +252,18 @@ export function useBoardLive(options: BoardLiveOptions) {
       if (gone || mine !== todaySeq || state.filters.range !== 'today') return;
       started = performance.now();
     }
+    // Ordering 2,000 matches (each kickoff read) is most of a slice, and so
+    // is the list's change with the redraw it brings: once the task has spent
+    // half a slice, the next step waits for a task of its own.
+    const half = async () => {
+      if (performance.now() - started < SLICE_MS / 2) return true;
+      await nextTask();
+      started = performance.now();
+      return !gone && mine === todaySeq && state.filters.range === 'today';
+    };
+    if (!(await half())) return;
     const merged = sortBoardOrder(list);
+    if (!(await half())) return;
     const goals = handGoals(merged);
     state.matches.value = merged;
     if (goals.length > 0) options.onGoals(goals);
