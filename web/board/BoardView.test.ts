@@ -149,8 +149,17 @@ function scoredGoals() {
 
 // Mounts and lets the load end, including what the board starts only once
 // its rows have been painted (a frame later).
+/** Redraws by component name since the mount. */
+const redraws = new Map<string, number>();
+const countRedraws = {
+  updated(this: { $options: { __name?: string } }) {
+    const name = this.$options.__name ?? '?';
+    redraws.set(name, (redraws.get(name) ?? 0) + 1);
+  },
+};
+
 async function mountBoard() {
-  wrapper = mount(BoardView, { props: { selectId: null } });
+  wrapper = mount(BoardView, { props: { selectId: null }, global: { mixins: [countRedraws] } });
   await flushPromises();
   await vi.advanceTimersByTimeAsync(20);
   await flushPromises();
@@ -575,6 +584,21 @@ describe('goals', () => {
     expect(w.findAll('.flash-goal')).toHaveLength(0);
     await vi.advanceTimersByTimeAsync(22_000);
     expect(w.findAll('[title="触碰或点击关闭"]')).toHaveLength(0);
+  });
+
+  it('shows a goal banner and a radar card without redrawing the board around them', async () => {
+    server.lists = { IN_PLAY: [match('1'), match('2')] };
+    const w = await mountBoard();
+    await vi.advanceTimersByTimeAsync(1000);
+    redraws.clear();
+    live('1', 1, 50);
+    await taken();
+    radar.fire!({ text: 'r · x', matchId: '2', teams: 'H2 vs A2' });
+    await taken();
+    expect(w.findAll('[title="触碰或点击关闭"]')).toHaveLength(1);
+    expect(w.findAll('.radar-card')).toHaveLength(1);
+    expect(redraws.get('BoardView') ?? 0).toBe(0);
+    expect(redraws.get('BoardNotices')).toBeGreaterThan(0);
   });
 
   it('takes the parts of a burst that wait for it together: one goal event and one tone', async () => {
