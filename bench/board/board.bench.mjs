@@ -498,6 +498,23 @@ function tickAnatomy(events, mark, minMs = 0.5) {
   const tasks = own.filter((e) => e.name === 'ThreadControllerImpl::RunTask').sort((a, b) => a.ts - b.ts);
   const count = (name) => own.filter((e) => e.name === name).length;
   const listed = [];
+  // every task by what it ran first (its first event inside), with how many and how long
+  const kinds = new Map();
+  for (const task of tasks) {
+    const first = own.find((e) => e.ts >= task.ts && e.ts < task.ts + task.dur && e !== task && e.dur > 0);
+    const call = own.find((e) => e.ts >= task.ts && e.ts < task.ts + task.dur && e.name === 'FunctionCall');
+    const d = call?.args?.data ?? first?.args?.data ?? {};
+    const where = d.functionName || (d.url ? `${d.url.split('/').pop()}:${d.lineNumber ?? ''}` : '');
+    const name = first ? `${first.name}${where ? `:${where}` : ''}` : '(nothing)';
+    const k = kinds.get(name) ?? [0, 0];
+    kinds.set(name, [k[0] + 1, k[1] + task.dur / 1000]);
+  }
+  listed.push(
+    `by first event: ${[...kinds]
+      .sort((a, b) => b[1][1] - a[1][1])
+      .map(([n, [c, t]]) => `${n} ×${c} ${t.toFixed(1)}`)
+      .join('; ')}`,
+  );
   for (const task of tasks) {
     if (task.dur / 1000 < minMs) continue;
     const inside = own.filter((e) => e.ts >= task.ts && e.ts + e.dur <= task.ts + task.dur && e !== task);
