@@ -227,7 +227,7 @@ function collectionsOf(events, mark) {
       const around = own.find((x) => x.name === 'MajorGC' && x.ts <= e.ts && x.ts + x.dur >= e.ts + e.dur);
       const parts = [
         `marking left to the pause ${inside(e, 'V8.GC_MC_MARK_MAIN').toFixed(1)}`,
-        `the page's objects ${inside(e, 'V8.GC_HEAP_EMBEDDER_TRACING_EPILOGUE').toFixed(1)}`,
+        `the page's objects ${inside(e, 'V8.GC_HEAP_EMBEDDER_TRACING_EPILOGUE').toFixed(1)}, compacted ${inside(e, 'CppGC.AtomicCompact').toFixed(1)}`,
         `evacuation ${inside(e, 'V8.GC_MC_EVACUATE').toFixed(1)}`,
         markingFrom === null
           ? 'marking started before the trace'
@@ -238,7 +238,29 @@ function collectionsOf(events, mark) {
       markingFrom = null;
     }
   }
+  // the old generation after each collection, for what ticks promote
+  gc.heaps = events
+    .filter((e) => e.name === 'V8.GC_Heap_Stats' && e.pid === marked.pid && e.tid === marked.tid)
+    .map((e) => {
+      const stats = JSON.parse(e.args.stats);
+      const used = (name) => stats.spaces.find((x) => x.name === name)?.used_size ?? 0;
+      return { ts: e.ts, old: used('old_space') + used('map_space') + used('large_object_space') };
+    });
   return gc;
+}
+
+/**
+ * How fast the old generation fills, in bytes a second, from the readings
+ * after each collection over the ticks (taken in order, the gaps between
+ * traces included): its rises summed (what scavenges promoted and what was
+ * made old at once), its falls (full collections) left out.
+ */
+function oldGrowth(readings) {
+  const sorted = [...readings].sort((a, b) => a.ts - b.ts);
+  if (sorted.length < 2) return null;
+  let rise = 0;
+  for (let i = 1; i < sorted.length; i++) rise += Math.max(0, sorted[i].old - sorted[i - 1].old);
+  return rise / ((sorted.at(-1).ts - sorted[0].ts) / 1e6);
 }
 
 // One live tick: a score change (a goal every other tick; the step back
@@ -642,6 +664,7 @@ async function traceTicks(browserSession, pages, send, ticks, longest, passes) {
       [
         ...(BREAKDOWN ? TIMELINE_CATEGORIES : TASK_CATEGORIES),
         'disabled-by-default-v8.gc',
+        'cppgc',
         'disabled-by-default-cppgc',
         'disabled-by-default-v8.compile',
       ],
@@ -726,6 +749,8 @@ async function bridgeFigures(browserSession, main) {
     events.push(taskAround(event, 'bench:event'));
     await sleep(300);
   }
+  // held by the page, it would add to what every collection of the ticks marks
+  await main.evaluate(() => delete window.__benchPayload);
   console.log(`\nthe page's bridge (main window), the task in which it arrives`);
   spread(`one answer of ${Math.round(sizes[0] / 1024)} KB`, answers);
   spread(`one event of ${Math.round(sizes[1] / 1024)} KB`, events);
@@ -758,6 +783,8 @@ async function liveTicks(browserSession, main, pages, send, label, passes) {
       `median ${ms(median(gcs.map((g) => g.ms)))} a tick, longest pause ${ms(Math.max(...gcs.map((g) => g.longest)))}; ` +
         `${sum((g) => g.scavenges)} scavenges, ${sum((g) => g.full)} full in ${gcs.length} ticks`,
     );
+    const growth = oldGrowth(gcs.flatMap((g) => g.heaps));
+    if (growth !== null) line(`  old generation's growth`, `${(growth / 1024).toFixed(0)} KB a second`);
     const reasons = gcs.flatMap((g) => g.reasons);
     for (const r of reasons.slice(0, 12)) console.log(`      full collection's pause ${r}`);
   }
