@@ -44,15 +44,15 @@
 // - with --memory and --snapshots=DIR: a heap snapshot of the board's window
 //   at each given minute (3, 10 and the end unless given), written to DIR,
 //   for bench/board/heapdiff.mjs to compare.
-import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { loadavg } from 'node:os';
 import {
   EXECUTABLE,
-  instancesOf,
   launch,
   makeHome,
   removeHome,
+  renderersOf,
   signIn,
   waitFor,
 } from '../../tests/desktop/harness.mjs';
@@ -795,31 +795,10 @@ async function liveTicks(browserSession, main, pages, send, label, passes) {
   return (await radarEntries(main)).slice(radarBefore);
 }
 
-// Resident memory of the application's renderer processes, by pid: those
-// descended from the executable started in `home` (the engine's zygote, their
-// parent, runs with an emptied environment).
+// Resident memory of the application's renderer processes, by pid.
 async function rendererMemory(home) {
-  const [appPid] = await instancesOf(EXECUTABLE_PATH, home);
-  const parent = new Map();
-  const renderers = [];
-  for (const pid of readdirSync('/proc').filter((e) => /^\d+$/.test(e))) {
-    try {
-      parent.set(
-        Number(pid),
-        Number(/^\d+ \(.*\) \S+ (\d+)/.exec(readFileSync(`/proc/${pid}/stat`, 'utf8'))[1]),
-      );
-      if (readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('--type=renderer'))
-        renderers.push(Number(pid));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const ours = (pid) => {
-    for (let p = pid; p > 1; p = parent.get(p) ?? 0) if (p === appPid) return true;
-    return false;
-  };
   const found = [];
-  for (const pid of renderers.filter(ours)) {
+  for (const { pid } of await renderersOf(EXECUTABLE_PATH, home)) {
     try {
       const rss = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
       if (rss) found.push([pid, Number(rss[1]) * 1024]);
@@ -827,7 +806,7 @@ async function rendererMemory(home) {
       // gone meanwhile
     }
   }
-  return found.sort((x, y) => x[0] - y[0]);
+  return found;
 }
 
 // A full heap snapshot of one page, after a collection, as a file; returns
