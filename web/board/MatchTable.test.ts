@@ -4,7 +4,7 @@ import { nextTick } from 'vue';
 import type { Match } from '../live/match';
 import type { OddsSnapshot } from '../live/odds';
 import MatchTable from './MatchTable.vue';
-import { quoteFlashes, statusText, tipPosition } from './tableText';
+import { quoteFlashes, statusText, tipPosition, type SeenQuote } from './tableText';
 
 vi.mock('../core/session', () => ({ getAccessToken: async () => null }));
 const details = vi.hoisted(() => ({
@@ -42,7 +42,7 @@ describe('row texts', () => {
 
 describe('quote flashes', () => {
   it('flashes down on a falling home price, up on a label change, never on a first sight', () => {
-    const keys = new Map<string, string>();
+    const keys = new Map<string, SeenQuote>();
     const listed = new Set(['a']);
     expect(quoteFlashes(keys, new Map([['a', snap('1.95')]]), listed).size).toBe(0);
     expect([...quoteFlashes(keys, new Map([['a', snap('1.90')]]), listed)]).toEqual([['a', 'down']]);

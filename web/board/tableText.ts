@@ -36,31 +36,47 @@ export function staleMinutes(m: Match, s: OddsSnapshot | undefined, now: number)
 
 export type FlashDir = 'up' | 'down';
 
+/** A row's quotes as the last flash pass saw them. */
+export interface SeenQuote {
+  snap: OddsSnapshot;
+  key: string;
+}
+
 /**
- * One pass of the row flash: directions for the snapshots whose quoted key
- * moved since the last pass; the keys map is updated in place and keeps only
- * ids still listed.
+ * One pass of the row flash: directions for the listed snapshots whose
+ * quoted key moved since the last pass. `seen` is updated in place and keeps
+ * only listed ids. Snapshots are replaced, never changed in place: one the
+ * last pass saw is not read again, so a batch of a few moves costs a few keys,
+ * not one for every match.
  */
 export function quoteFlashes(
-  lastKeys: Map<string, string>,
+  seen: Map<string, SeenQuote>,
   odds: ReadonlyMap<string, OddsSnapshot>,
   listed: ReadonlySet<string>,
 ): Map<string, FlashDir> {
   const found = new Map<string, FlashDir>();
-  for (const [id, snap] of odds) {
+  odds.forEach((snap, id) => {
+    const last = seen.get(id);
+    if (last?.snap === snap || !listed.has(id)) return;
     const key = oddsChangeKey(snap);
-    const old = lastKeys.get(id);
-    if (old !== undefined && old !== key) {
-      const oldHome = Number(old.split('|')[0] || Number.NaN);
+    if (!last) {
+      seen.set(id, { snap, key });
+      return;
+    }
+    if (last.key !== key) {
+      const oldHome = Number(last.key.split('|')[0] || Number.NaN);
       const newHome = Number(snap?.ah?.homeOdd ?? Number.NaN);
       found.set(
         id,
         Number.isFinite(oldHome) && Number.isFinite(newHome) && newHome < oldHome ? 'down' : 'up',
       );
     }
-    lastKeys.set(id, key);
-  }
-  for (const id of [...lastKeys.keys()]) if (!listed.has(id)) lastKeys.delete(id);
+    last.snap = snap;
+    last.key = key;
+  });
+  seen.forEach((_, id) => {
+    if (!listed.has(id)) seen.delete(id);
+  });
   return found;
 }
 
