@@ -1,6 +1,7 @@
 import { mount } from '@vue/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { nextTick } from 'vue';
+import { setTimeZone } from '../core/time';
 import type { Match } from '../live/match';
 import type { OddsSnapshot } from '../live/odds';
 import MatchTable from './MatchTable.vue';
@@ -177,6 +178,16 @@ describe('MatchTable', () => {
     expect(first.find('.odds').text()).toBe('—');
     expect(second.find('.lottery').text()).toBe('竞彩 周三001 24123期');
     expect(second.find('.score').classes()).toContain('live-score');
+  });
+
+  it('shows the kickoff in the zone in force, and follows a change of zone', async () => {
+    setTimeZone('Asia/Shanghai');
+    const w = mount(MatchTable, { props: props() });
+    expect(w.find('[data-match-id="L"] .time').text()).toBe('20:00');
+    setTimeZone('UTC');
+    await nextTick();
+    expect(w.find('[data-match-id="L"] .time').text()).toBe('12:00');
+    setTimeZone('');
   });
 
   it('toggles a pin without selecting the row, and selects on a row click', async () => {
