@@ -1,5 +1,5 @@
 // Texts of a match-table row that depend only on the match and its quotes.
-import { formatMonthDayTime } from '../core/time';
+import { formatMonthDayTime, timeZoneState } from '../core/time';
 import { isLiveStatus, type Match } from '../live/match';
 import type { OddsSnapshot } from '../live/odds';
 import { oddsChangeKey } from './boardData';
@@ -20,10 +20,20 @@ export function statusText(m: Match): string {
   return m.statusShort || m.status || '';
 }
 
+// Formatting a date in a zone is the dearest text of a row, and a day's list
+// holds a few hundred distinct kickoffs: each is formatted once per zone.
+const clocks = new Map<string, string>();
+const CLOCKS_KEPT = 5000;
+
 export function kickoffClock(m: Match): string {
-  const text = formatMonthDayTime(m.kickoffTime);
-  const clock = /\d{2}:\d{2}$/.exec(text);
-  return clock ? clock[0] : '';
+  // read first, so that a row follows a change of zone
+  const key = `${timeZoneState.zone}|${timeZoneState.rev}|${String(m.kickoffTime)}`;
+  const known = clocks.get(key);
+  if (known !== undefined) return known;
+  const clock = /\d{2}:\d{2}$/.exec(formatMonthDayTime(m.kickoffTime))?.[0] ?? '';
+  if (clocks.size >= CLOCKS_KEPT) clocks.clear();
+  clocks.set(key, clock);
+  return clock;
 }
 
 /** Whole minutes a live match's quotes lag behind, or null when they are fresh. */
