@@ -1142,7 +1142,9 @@ export class RadarPass {
     let m = this.next;
     passFacts.aim(this.maps);
     while (m < end) {
-      m = walk(list, m, Math.min(m + MATCHES_PER_CLOCK, end), live, cooldown, now, this.fires);
+      const from = m;
+      m = walk(list, from, Math.min(from + MATCHES_PER_CLOCK, end), live, now);
+      if (held.length > 0) settle(list, live, cooldown, now, this.fires);
       if (m < end && performance.now() >= until) break;
     }
     passFacts.release();
@@ -1161,13 +1163,17 @@ export class RadarPass {
 /** The facts every pass reads its matches through, aimed at the pass's sources for each piece. */
 const passFacts = new LazyFacts();
 
+/** The rules that held in the last walk: match index, rule index, in order. */
+const held: number[] = [];
+
 /**
  * Evaluates matches `from` up to `to`, the pass's only work per match, and
- * answers `to`.
+ * answers `to`. The rules that hold are noted in `held`, for `settle`.
  *
  * A function apart from the pass object, so that the engine's code for it
- * depends on no object that lives only as long as one pass. It walks only a
- * few matches per call: the engine replaces the code of a function that is
+ * depends on no object that lives only as long as one pass, and apart from
+ * the few rules that hold, so that it stays small. It walks only a few
+ * matches per call: the engine replaces the code of a function that is
  * still running a long loop when it decides to optimise it (on-stack
  * replacement), and does so at once, on this thread, several milliseconds
  * within the radar's task. A short call ends first, and the next one starts
@@ -1178,27 +1184,38 @@ function walk(
   from: number,
   to: number,
   live: readonly LiveRule[],
-  cooldown: Map<string, number>,
   now: number,
-  fires: RadarFire[],
 ): number {
   const facts = passFacts;
   for (let m = from; m < to; m++) {
     const match = toRaw(list[m]);
     if (!match || match.id === undefined || match.id === null || isFinished(match)) continue;
     facts.reset(match, now);
-    for (let i = 0; i < live.length; i++) {
-      const r = live[i];
-      if (!ruleHolds(r, facts, now)) continue;
-      const key = `${r.id}|${facts.id}`;
-      if (!canRefire(cooldown.get(key), now)) continue;
-      const reason = evaluateRule(r.rule, facts, now);
-      if (reason === null) continue;
-      cooldown.set(key, now);
-      fires.push(buildRadarFire(r.rule, match, reason));
-    }
+    for (let i = 0; i < live.length; i++) if (ruleHolds(live[i], facts, now)) held.push(m, i);
   }
   return to;
+}
+
+/** The rules noted in `held`, in order: each fires unless it is in its cooldown for the match. */
+function settle(
+  list: readonly Match[],
+  live: readonly LiveRule[],
+  cooldown: Map<string, number>,
+  now: number,
+  fires: RadarFire[],
+): void {
+  for (let k = 0; k < held.length; k += 2) {
+    const match = toRaw(list[held[k]]);
+    const r = live[held[k + 1]];
+    passFacts.reset(match, now);
+    const key = `${r.id}|${passFacts.id}`;
+    if (!canRefire(cooldown.get(key), now)) continue;
+    const reason = evaluateRule(r.rule, passFacts, now);
+    if (reason === null) continue;
+    cooldown.set(key, now);
+    fires.push(buildRadarFire(r.rule, match, reason));
+  }
+  held.length = 0;
 }
 
 /** A whole evaluation pass at once; its fires in order. */
