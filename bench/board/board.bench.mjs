@@ -7,6 +7,7 @@
 //   KAVELT_BUILD_DIR=$PWD/build/local QT_QPA_PLATFORM=offscreen ./scripts/with-keyring \
 //     node bench/board/board.bench.mjs [--matches=2000] [--rounds=3] [--executable=PATH]
 //     [--memory[=minutes]] [--snapshots=DIR[:m1,m2,...]] [--profile] [--breakdown] [--ticks=5]
+//     [--allocation] [--only=filters|ticks]
 //
 // It prints, each with the load average at the time:
 // - filter change: a click on every quick view and every status button, to
@@ -44,15 +45,15 @@
 // - with --memory and --snapshots=DIR: a heap snapshot of the board's window
 //   at each given minute (3, 10 and the end unless given), written to DIR,
 //   for bench/board/heapdiff.mjs to compare.
-import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { loadavg } from 'node:os';
 import {
   EXECUTABLE,
-  instancesOf,
   launch,
   makeHome,
   removeHome,
+  renderersOf,
   signIn,
   waitFor,
 } from '../../tests/desktop/harness.mjs';
@@ -71,6 +72,7 @@ const memoryOption = option('memory', null);
 const MEMORY_MINUTES = memoryOption === null ? 0 : memoryOption === true ? 20 : Number(memoryOption);
 const PROFILE = Boolean(option('profile', false));
 const BREAKDOWN = Boolean(option('breakdown', false));
+const ALLOCATION = Boolean(option('allocation', false));
 const snapshotOption = option('snapshots', null);
 const SNAPSHOT_DIR = typeof snapshotOption === 'string' ? snapshotOption.split(':')[0] : null;
 const SNAPSHOT_MINUTES =
@@ -175,6 +177,91 @@ function mainThreadTasks(events, mark) {
     t.max = Math.max(t.max, e.dur / 1000);
   }
   return t;
+}
+
+/**
+ * The collector's work on the main thread of the renderer whose thread
+ * carries `mark`, from a trace: its time (nested and overlapping events
+ * counted once), its longest pause (one stretch of collection without a
+ * break), the scavenges and the atomic pauses of full collections, and why
+ * each of those was made, where the trace says.
+ */
+function collectionsOf(events, mark) {
+  const marked = events.find((e) => e.name === mark);
+  if (!marked) return null;
+  const own = events.filter((e) => e.ph === 'X' && e.pid === marked.pid && e.tid === marked.tid && e.dur > 0);
+  const spans = own
+    .filter((e) => /^(V8\.GC|MajorGC|MinorGC|BlinkGC|CppGC)/.test(e.name))
+    .map((e) => [e.ts, e.ts + e.dur])
+    .sort((x, y) => x[0] - y[0]);
+  const gc = { ms: 0, longest: 0, scavenges: 0, full: 0, reasons: [] };
+  let from = -Infinity;
+  let to = -Infinity;
+  const close = () => {
+    if (to <= from) return;
+    gc.ms += (to - from) / 1000;
+    gc.longest = Math.max(gc.longest, (to - from) / 1000);
+  };
+  for (const [a, b] of spans) {
+    if (a > to) {
+      close();
+      from = a;
+      to = b;
+    } else to = Math.max(to, b);
+  }
+  close();
+  const inside = (e, name) =>
+    own
+      .filter((x) => x.name === name && x.ts >= e.ts && x.ts + x.dur <= e.ts + e.dur)
+      .reduce((n, x) => n + x.dur / 1000, 0);
+  let markingFrom = null;
+  let steps = 0;
+  for (const e of own) {
+    if (e.name === 'V8.GC_SCAVENGER') gc.scavenges++;
+    else if (e.name === 'V8.GCIncrementalMarkingStart') {
+      markingFrom = e.ts;
+      steps = 0;
+    } else if (e.name === 'V8.GCIncrementalMarking') steps++;
+    else if (e.name === 'V8.GC_MARK_COMPACTOR') {
+      gc.full++;
+      // the timeline's own event around the pause carries its reason
+      const around = own.find((x) => x.name === 'MajorGC' && x.ts <= e.ts && x.ts + x.dur >= e.ts + e.dur);
+      const parts = [
+        `marking left to the pause ${inside(e, 'V8.GC_MC_MARK_MAIN').toFixed(1)}`,
+        `the page's objects ${inside(e, 'V8.GC_HEAP_EMBEDDER_TRACING_EPILOGUE').toFixed(1)}, compacted ${inside(e, 'CppGC.AtomicCompact').toFixed(1)}`,
+        `evacuation ${inside(e, 'V8.GC_MC_EVACUATE').toFixed(1)}`,
+        markingFrom === null
+          ? 'marking started before the trace'
+          : `${((e.ts - markingFrom) / 1000).toFixed(0)} ms and ${steps} steps after marking started`,
+      ];
+      if (around?.args?.type) parts.push(around.args.type);
+      gc.reasons.push(`${(e.dur / 1000).toFixed(1)} ms (${parts.join('; ')})`);
+      markingFrom = null;
+    }
+  }
+  // the old generation after each collection, for what ticks promote
+  gc.heaps = events
+    .filter((e) => e.name === 'V8.GC_Heap_Stats' && e.pid === marked.pid && e.tid === marked.tid)
+    .map((e) => {
+      const stats = JSON.parse(e.args.stats);
+      const used = (name) => stats.spaces.find((x) => x.name === name)?.used_size ?? 0;
+      return { ts: e.ts, old: used('old_space') + used('map_space') + used('large_object_space') };
+    });
+  return gc;
+}
+
+/**
+ * How fast the old generation fills, in bytes a second, from the readings
+ * after each collection over the ticks (taken in order, the gaps between
+ * traces included): its rises summed (what scavenges promoted and what was
+ * made old at once), its falls (full collections) left out.
+ */
+function oldGrowth(readings) {
+  const sorted = [...readings].sort((a, b) => a.ts - b.ts);
+  if (sorted.length < 2) return null;
+  let rise = 0;
+  for (let i = 1; i < sorted.length; i++) rise += Math.max(0, sorted[i].old - sorted[i - 1].old);
+  return rise / ((sorted.at(-1).ts - sorted[0].ts) / 1e6);
 }
 
 // One live tick: a score change (a goal every other tick; the step back
@@ -463,6 +550,81 @@ async function profiled(pages, label, during, longest = new Map()) {
   return result;
 }
 
+// Runs `during`; with --allocation, with the engine's allocation tracker on in
+// each of `pages` ([name, page] pairs), then prints the bytes allocated on
+// each page's JS heap per tick (kept or not) and the functions that
+// allocated most. The tracker slows allocation: the ticks' other figures of
+// such a run are not the ones to quote.
+async function allocationTracked(pages, label, during) {
+  if (!ALLOCATION) return during();
+  const sessions = await Promise.all(pages.map(([, page]) => page.createCDPSession()));
+  for (const s of sessions) {
+    await s.send('HeapProfiler.enable');
+    await s.send('HeapProfiler.startTrackingHeapObjects', { trackAllocations: true });
+  }
+  const result = await during();
+  for (const [i, s] of sessions.entries()) {
+    const chunks = [];
+    const onChunk = ({ chunk }) => chunks.push(chunk);
+    s.on('HeapProfiler.addHeapSnapshotChunk', onChunk);
+    await s.send('HeapProfiler.stopTrackingHeapObjects', { reportProgress: false });
+    s.off('HeapProfiler.addHeapSnapshotChunk', onChunk);
+    await s.send('HeapProfiler.disable');
+    await s.detach();
+    const { total, top, stacks } = allocationsOf(JSON.parse(chunks.join('')));
+    line(`${label}: ${pages[i][0]}, allocated`, `${(total / TICKS / 1024).toFixed(0)} KB a tick`);
+    const print = (list) => {
+      for (const [key, bytes] of list)
+        console.log(`    ${(bytes / TICKS / 1024).toFixed(1).padStart(8)} KB a tick  ${key}`);
+    };
+    print(top);
+    console.log(`    by stack (${STACK_DEPTH} frames):`);
+    print(stacks);
+  }
+  return result;
+}
+
+/**
+ * Bytes allocated over a tracked stretch, from the allocation tree of its
+ * snapshot: the total, and the heaviest functions by what they allocated
+ * themselves (the top frame of each allocation).
+ */
+const STACK_DEPTH = 5;
+function allocationsOf(snapshot, count = 25) {
+  const { meta } = snapshot.snapshot;
+  const infoFields = meta.trace_function_info_fields;
+  const nodeFields = meta.trace_node_fields;
+  const infos = snapshot.trace_function_infos;
+  const strings = snapshot.strings;
+  const at = (name) => nodeFields.indexOf(name);
+  const [fiAt, sizeAt, childrenAt] = [at('function_info_index'), at('size'), at('children')];
+  const byFunction = new Map();
+  const byStack = new Map();
+  let total = 0;
+  const nameOf = (index) => {
+    const fi = index * infoFields.length;
+    const info = (name) => infos[fi + infoFields.indexOf(name)];
+    const script = strings[info('script_name')] ?? '';
+    return `${strings[info('name')] || '(anonymous)'} ${String(script).split('/').pop()}:${info('line') + 1}:${info('column') + 1}`;
+  };
+  const walk = (nodes, callers) => {
+    for (let i = 0; i < nodes.length; i += nodeFields.length) {
+      const size = nodes[i + sizeAt];
+      const name = nameOf(nodes[i + fiAt]);
+      total += size;
+      if (size > 0) {
+        byFunction.set(name, (byFunction.get(name) ?? 0) + size);
+        const stack = [name, ...callers.slice(-STACK_DEPTH + 1).reverse()].join(' < ');
+        byStack.set(stack, (byStack.get(stack) ?? 0) + size);
+      }
+      walk(nodes[i + childrenAt], [...callers, name]);
+    }
+  };
+  walk(snapshot.trace_tree, []);
+  const heaviest = (map) => [...map].sort((a, b) => b[1] - a[1]).slice(0, count);
+  return { total, top: heaviest(byFunction), stacks: heaviest(byStack) };
+}
+
 /**
  * The longest main-thread task of the renderer whose thread carries `mark`:
  * its duration, its self time by kind, and its events of `minMs` or more
@@ -512,12 +674,14 @@ async function traceTicks(browserSession, pages, send, ticks, longest, passes) {
       [
         ...(BREAKDOWN ? TIMELINE_CATEGORIES : TASK_CATEGORIES),
         'disabled-by-default-v8.gc',
+        'cppgc',
+        'disabled-by-default-cppgc',
         'disabled-by-default-v8.compile',
       ],
     );
     for (const [name, , mark] of pages) {
       const t = mainThreadTasks(events, mark);
-      if (t) ticks.get(name).push(t);
+      if (t) ticks.get(name).push({ ...t, gc: collectionsOf(events, mark) });
       const l = BREAKDOWN ? longestTask(events, mark) : null;
       if (l && (!longest.get(name) || longest.get(name).dur < l.dur)) longest.set(name, l);
     }
@@ -595,6 +759,8 @@ async function bridgeFigures(browserSession, main) {
     events.push(taskAround(event, 'bench:event'));
     await sleep(300);
   }
+  // held by the page, it would add to what every collection of the ticks marks
+  await main.evaluate(() => delete window.__benchPayload);
   console.log(`\nthe page's bridge (main window), the task in which it arrives`);
   spread(`one answer of ${Math.round(sizes[0] / 1024)} KB`, answers);
   spread(`one event of ${Math.round(sizes[1] / 1024)} KB`, events);
@@ -604,11 +770,13 @@ async function liveTicks(browserSession, main, pages, send, label, passes) {
   const ticks = new Map(pages.map(([name]) => [name, []]));
   const radarBefore = (await radarEntries(main)).length;
   const longest = new Map();
-  await profiled(
-    pages,
-    `live ticks, widget ${label}`,
-    () => traceTicks(browserSession, pages, send, ticks, longest, passes),
-    longest,
+  await allocationTracked(pages, `live ticks, widget ${label}`, () =>
+    profiled(
+      pages,
+      `live ticks, widget ${label}`,
+      () => traceTicks(browserSession, pages, send, ticks, longest, passes),
+      longest,
+    ),
   );
   for (const [name, list] of ticks) {
     line(
@@ -617,6 +785,18 @@ async function liveTicks(browserSession, main, pages, send, label, passes) {
         ? `${ms(median(list.map((t) => t.sum)))} main-thread work, longest task ${ms(Math.max(...list.map((t) => t.max)))}`
         : 'its thread was not found in the trace',
     );
+    const gcs = list.map((t) => t.gc).filter(Boolean);
+    if (gcs.length === 0) continue;
+    const sum = (pick) => gcs.reduce((n, g) => n + pick(g), 0);
+    line(
+      `  collection in it`,
+      `median ${ms(median(gcs.map((g) => g.ms)))} a tick, longest pause ${ms(Math.max(...gcs.map((g) => g.longest)))}; ` +
+        `${sum((g) => g.scavenges)} scavenges, ${sum((g) => g.full)} full in ${gcs.length} ticks`,
+    );
+    const growth = oldGrowth(gcs.flatMap((g) => g.heaps));
+    if (growth !== null) line(`  old generation's growth`, `${(growth / 1024).toFixed(0)} KB a second`);
+    const reasons = gcs.flatMap((g) => g.reasons);
+    for (const r of reasons.slice(0, 12)) console.log(`      full collection's pause ${r}`);
   }
   for (const [name, l] of longest) {
     console.log(`  longest task, widget ${label}: ${name}, ${ms(l.dur)}: ${breakdownText(l.split)}`);
@@ -625,31 +805,10 @@ async function liveTicks(browserSession, main, pages, send, label, passes) {
   return (await radarEntries(main)).slice(radarBefore);
 }
 
-// Resident memory of the application's renderer processes, by pid: those
-// descended from the executable started in `home` (the engine's zygote, their
-// parent, runs with an emptied environment).
+// Resident memory of the application's renderer processes, by pid.
 async function rendererMemory(home) {
-  const [appPid] = await instancesOf(EXECUTABLE_PATH, home);
-  const parent = new Map();
-  const renderers = [];
-  for (const pid of readdirSync('/proc').filter((e) => /^\d+$/.test(e))) {
-    try {
-      parent.set(
-        Number(pid),
-        Number(/^\d+ \(.*\) \S+ (\d+)/.exec(readFileSync(`/proc/${pid}/stat`, 'utf8'))[1]),
-      );
-      if (readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('--type=renderer'))
-        renderers.push(Number(pid));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const ours = (pid) => {
-    for (let p = pid; p > 1; p = parent.get(p) ?? 0) if (p === appPid) return true;
-    return false;
-  };
   const found = [];
-  for (const pid of renderers.filter(ours)) {
+  for (const { pid } of await renderersOf(EXECUTABLE_PATH, home)) {
     try {
       const rss = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
       if (rss) found.push([pid, Number(rss[1]) * 1024]);
@@ -657,7 +816,7 @@ async function rendererMemory(home) {
       // gone meanwhile
     }
   }
-  return found.sort((x, y) => x[0] - y[0]);
+  return found;
 }
 
 // A full heap snapshot of one page, after a collection, as a file; returns

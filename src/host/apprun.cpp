@@ -12,6 +12,7 @@
 #include "command.h"
 #include "contextthread.h"
 #include "displaycheck.h"
+#include "engineflags.h"
 #include "hostapplication.h"
 #include "lifecycle/process_self.h"
 #include "lifecycle/restart.h"
@@ -54,6 +55,9 @@ int app_run(int argc, char** argv) {
   int code = 0;
   {
     if (auto missing = missingDisplay(argc, argv)) return failWith(runFailureText(*missing));
+    // Read by the engine when it starts, after the application object.
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS",
+            QByteArray::fromStdString(engineFlags(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").toStdString())));
     // The scheme must be known before the application object exists.
     AppScheme::registerScheme();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);

@@ -284,6 +284,34 @@ export async function instancesOf(executable, home) {
   return pids;
 }
 
+/**
+ * The renderer processes of the instance of `executable` started in `home`,
+ * with their command lines as text, by pid: those descended from it (the engine's
+ * zygote, their parent, runs with an emptied environment).
+ */
+export async function renderersOf(executable, home) {
+  const [appPid] = await instancesOf(executable, home);
+  const parent = new Map();
+  const renderers = [];
+  for (const entry of await readdir('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = (await readFile(`/proc/${entry}/stat`)).toString();
+      parent.set(Number(entry), Number(/^\d+ \(.*\) \S+ (\d+)/.exec(stat)[1]));
+      // one text: a process forked from the zygote rewrites its arguments as one
+      const cmdline = (await readFile(`/proc/${entry}/cmdline`)).toString().replaceAll('\0', ' ');
+      if (cmdline.includes(' --type=renderer ')) renderers.push({ pid: Number(entry), cmdline });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const ours = (pid) => {
+    for (let p = pid; p > 1; p = parent.get(p) ?? 0) if (p === appPid) return true;
+    return false;
+  };
+  return renderers.filter((r) => ours(r.pid)).sort((x, y) => x.pid - y.pid);
+}
+
 function alive(pid) {
   try {
     process.kill(pid, 0);

@@ -1,10 +1,11 @@
 // The desktop host end to end: the real executable, its windows and bridge,
 // driven over the DevTools protocol.
 import assert from 'node:assert/strict';
+import { realpathSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { after, before, describe, test } from 'node:test';
 import { WebSocketServer } from 'ws';
-import { APP_ORIGIN, launch, makeHome, removeHome, waitFor } from './harness.mjs';
+import { APP_ORIGIN, EXECUTABLE, launch, makeHome, removeHome, renderersOf, waitFor } from './harness.mjs';
 
 const TITLE = 'KAVELTROPellarine';
 
@@ -36,6 +37,12 @@ describe('desktop host', { timeout: 120000 }, () => {
     assert.match(head.policy, /script-src 'self' 'wasm-unsafe-eval'/);
     assert.deepEqual(await app.invoke(main, 'plugin:app|version'), { ok: true, value: '0.6.0' });
     assert.deepEqual(await main.evaluate(() => [innerWidth, innerHeight]), [1280, 820]);
+  });
+
+  test("starts the pages' script engine without its memory reducer", async () => {
+    const renderers = await renderersOf(realpathSync(EXECUTABLE), home);
+    assert.ok(renderers.length > 0, 'no renderer of this instance found');
+    for (const { cmdline } of renderers) assert.match(cmdline, / --js-flags=--no-memory-reducer /);
   });
 
   test('refuses inline script and string evaluation', async () => {

@@ -1,10 +1,11 @@
 import { mount } from '@vue/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { nextTick } from 'vue';
+import { setTimeZone } from '../core/time';
 import type { Match } from '../live/match';
 import type { OddsSnapshot } from '../live/odds';
 import MatchTable from './MatchTable.vue';
-import { quoteFlashes, statusText, tipPosition } from './tableText';
+import { quoteFlashes, statusText, tipPosition, type SeenQuote } from './tableText';
 
 vi.mock('../core/session', () => ({ getAccessToken: async () => null }));
 const details = vi.hoisted(() => ({
@@ -42,7 +43,7 @@ describe('row texts', () => {
 
 describe('quote flashes', () => {
   it('flashes down on a falling home price, up on a label change, never on a first sight', () => {
-    const keys = new Map<string, string>();
+    const keys = new Map<string, SeenQuote>();
     const listed = new Set(['a']);
     expect(quoteFlashes(keys, new Map([['a', snap('1.95')]]), listed).size).toBe(0);
     expect([...quoteFlashes(keys, new Map([['a', snap('1.90')]]), listed)]).toEqual([['a', 'down']]);
@@ -123,27 +124,70 @@ describe('MatchTable', () => {
       Array.from({ length: 300 }, (_, i) => ({ ...live, id: `${prefix}${i}` }));
     const w = mount(MatchTable, { props: props({ matches: list('a') }) });
     const rows = () => w.findAll('[data-match-id]').map((r) => r.element);
+    const ids = () => w.findAll('[data-match-id]').map((r) => r.attributes('data-match-id'));
     const before = new Set(rows());
-    // another view: every match in view is new, each shown by an existing row
+    expect(before.size).toBe(21 + 8);
+    // another view: every match in view is new, each shown by an existing row;
+    // the rows below the view come once that frame is painted
     await w.setProps({ matches: list('b') });
-    expect(w.findAll('[data-match-id]').map((r) => r.attributes('data-match-id'))).toEqual(
+    expect(ids()).toEqual(
       list('b')
-        .slice(0, before.size)
+        .slice(0, 21)
         .map((m) => m.id),
     );
     expect(rows().filter((r) => !before.has(r))).toEqual([]);
-    // a pin: the same matches, the last one first; each keeps its own row
+    await vi.advanceTimersByTimeAsync(300);
+    expect(ids()).toEqual(
+      list('b')
+        .slice(0, 21 + 8)
+        .map((m) => m.id),
+    );
+    // a pin: the same matches, the last one first; each keeps its own row, and all stay
     const byId = new Map(rows().map((r) => [r.getAttribute('data-match-id'), r]));
     const shown = list('b').slice(0, before.size);
     const last = shown.at(-1)!;
     await w.setProps({ matches: [last, ...list('b').filter((m) => m.id !== last.id)] });
     expect(w.find('[data-match-id]').attributes('data-match-id')).toBe(last.id);
+    expect(rows()).toHaveLength(21 + 8);
     expect(rows().every((r) => byId.get(r.getAttribute('data-match-id')) === r)).toBe(true);
     // a list change forces no layout read in the middle of its update
     const heights = vi.spyOn(HTMLElement.prototype, 'offsetHeight', 'get');
     await w.setProps({ matches: list('c').slice(0, 120) });
     expect(heights).not.toHaveBeenCalled();
     heights.mockRestore();
+  });
+
+  it('shows another match in a row by changing its texts, not its elements', async () => {
+    const odds = new Map([['L', snap('1.95')]]);
+    const w = mount(MatchTable, { props: props({ odds }) });
+    const upcoming: Match = { id: 'N', status: 'NS', homeTeamName: 'H3', awayTeamName: 'A3' };
+    const twoLotteries: Match = { ...done, id: 'F2', jingcaiNumber: '周三002', beidanNumber: '8' };
+    const changed: Node[] = [];
+    const seen = new MutationObserver((records) => {
+      for (const r of records) changed.push(...r.addedNodes, ...r.removedNodes);
+    });
+    seen.observe(w.element, { childList: true, subtree: true });
+    // a live row with quotes, an upcoming one and finished ones with one or two lottery entries, swapped
+    await w.setProps({ matches: [upcoming, twoLotteries] });
+    await w.setProps({ matches: [done, live] });
+    await nextTick();
+    seen.disconnect();
+    expect(changed.filter((n) => n.nodeType === Node.ELEMENT_NODE)).toEqual([]);
+    const [first, second] = w.findAll('[data-match-id]');
+    expect(first.find('.score').text()).toBe('2 : 1');
+    expect(first.find('.odds').text()).toBe('—');
+    expect(second.find('.lottery').text()).toBe('竞彩 周三001 24123期');
+    expect(second.find('.score').classes()).toContain('live-score');
+  });
+
+  it('shows the kickoff in the zone in force, and follows a change of zone', async () => {
+    setTimeZone('Asia/Shanghai');
+    const w = mount(MatchTable, { props: props() });
+    expect(w.find('[data-match-id="L"] .time').text()).toBe('20:00');
+    setTimeZone('UTC');
+    await nextTick();
+    expect(w.find('[data-match-id="L"] .time').text()).toBe('12:00');
+    setTimeZone('');
   });
 
   it('toggles a pin without selecting the row, and selects on a row click', async () => {

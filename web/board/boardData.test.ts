@@ -67,9 +67,9 @@ describe('merging reloads', () => {
 
   it('takes score and short status from a poll even when missing, never the minute', () => {
     const m: Match = { id: '1', status: 'IN_PLAY', score: 's', statusShort: '1H', elapsed: 44 };
-    expect(applyInPlayPoll([m], [{ id: '1', status: 'PAUSED' }])).toBe(true);
+    expect(applyInPlayPoll([m], [{ id: '1', status: 'PAUSED' }])).toEqual([m]);
     expect(m).toMatchObject({ status: 'PAUSED', score: undefined, statusShort: undefined, elapsed: 44 });
-    expect(applyInPlayPoll([m], [{ id: '2' }])).toBe(false);
+    expect(applyInPlayPoll([m], [{ id: '2' }])).toEqual([]);
   });
 
   it('orders live, upcoming, then the rest with finished latest first', () => {

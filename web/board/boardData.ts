@@ -152,16 +152,16 @@ function assignReload(old: Match, next: Match, held: boolean): void {
 /**
  * A poll of the in-play list: score and short status come from the reply as
  * they are (a half-time reply may lack them on purpose); only the minute is
- * never erased, and the scores in `heldScores` stay. Returns whether any
- * match of the list changed.
+ * never erased, and the scores in `heldScores` stay. Returns the matches of
+ * the list the reply held, the only ones it can have changed.
  */
 export function applyInPlayPoll(
   list: readonly Match[],
   reply: readonly Match[],
   heldScores: ReadonlySet<string> = new Set(),
-): boolean {
+): Match[] {
   const byId = new Map(reply.map((m) => [m.id, m]));
-  let changed = false;
+  const updated: Match[] = [];
   for (const m of list) {
     const next = byId.get(m.id);
     if (!next) continue;
@@ -169,9 +169,9 @@ export function applyInPlayPoll(
     m.status = next.status;
     m.statusShort = next.statusShort;
     m.elapsed = mergeElapsed(m.elapsed, next.elapsed);
-    changed = true;
+    updated.push(m);
   }
-  return changed;
+  return updated;
 }
 
 /** `count` items from `cursor`, wrapping; and the cursor for next time. */

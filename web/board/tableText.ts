@@ -1,5 +1,5 @@
 // Texts of a match-table row that depend only on the match and its quotes.
-import { formatMonthDayTime } from '../core/time';
+import { formatMonthDayTime, timeZoneState } from '../core/time';
 import { isLiveStatus, type Match } from '../live/match';
 import type { OddsSnapshot } from '../live/odds';
 import { oddsChangeKey } from './boardData';
@@ -20,10 +20,20 @@ export function statusText(m: Match): string {
   return m.statusShort || m.status || '';
 }
 
+// Formatting a date in a zone is the dearest text of a row, and a day's list
+// holds a few hundred distinct kickoffs: each is formatted once per zone.
+const clocks = new Map<string, string>();
+const CLOCKS_KEPT = 5000;
+
 export function kickoffClock(m: Match): string {
-  const text = formatMonthDayTime(m.kickoffTime);
-  const clock = /\d{2}:\d{2}$/.exec(text);
-  return clock ? clock[0] : '';
+  // read first, so that a row follows a change of zone
+  const key = `${timeZoneState.zone}|${timeZoneState.rev}|${String(m.kickoffTime)}`;
+  const known = clocks.get(key);
+  if (known !== undefined) return known;
+  const clock = /\d{2}:\d{2}$/.exec(formatMonthDayTime(m.kickoffTime))?.[0] ?? '';
+  if (clocks.size >= CLOCKS_KEPT) clocks.clear();
+  clocks.set(key, clock);
+  return clock;
 }
 
 /** Whole minutes a live match's quotes lag behind, or null when they are fresh. */
@@ -36,31 +46,47 @@ export function staleMinutes(m: Match, s: OddsSnapshot | undefined, now: number)
 
 export type FlashDir = 'up' | 'down';
 
+/** A row's quotes as the last flash pass saw them. */
+export interface SeenQuote {
+  snap: OddsSnapshot;
+  key: string;
+}
+
 /**
- * One pass of the row flash: directions for the snapshots whose quoted key
- * moved since the last pass; the keys map is updated in place and keeps only
- * ids still listed.
+ * One pass of the row flash: directions for the listed snapshots whose
+ * quoted key moved since the last pass. `seen` is updated in place and keeps
+ * only listed ids. Snapshots are replaced, never changed in place: one the
+ * last pass saw is not read again, so a batch of a few moves costs a few keys,
+ * not one for every match.
  */
 export function quoteFlashes(
-  lastKeys: Map<string, string>,
+  seen: Map<string, SeenQuote>,
   odds: ReadonlyMap<string, OddsSnapshot>,
   listed: ReadonlySet<string>,
 ): Map<string, FlashDir> {
   const found = new Map<string, FlashDir>();
-  for (const [id, snap] of odds) {
+  odds.forEach((snap, id) => {
+    const last = seen.get(id);
+    if (last?.snap === snap || !listed.has(id)) return;
     const key = oddsChangeKey(snap);
-    const old = lastKeys.get(id);
-    if (old !== undefined && old !== key) {
-      const oldHome = Number(old.split('|')[0] || Number.NaN);
+    if (!last) {
+      seen.set(id, { snap, key });
+      return;
+    }
+    if (last.key !== key) {
+      const oldHome = Number(last.key.split('|')[0] || Number.NaN);
       const newHome = Number(snap?.ah?.homeOdd ?? Number.NaN);
       found.set(
         id,
         Number.isFinite(oldHome) && Number.isFinite(newHome) && newHome < oldHome ? 'down' : 'up',
       );
     }
-    lastKeys.set(id, key);
-  }
-  for (const id of [...lastKeys.keys()]) if (!listed.has(id)) lastKeys.delete(id);
+    last.snap = snap;
+    last.key = key;
+  });
+  seen.forEach((_, id) => {
+    if (!listed.has(id)) seen.delete(id);
+  });
   return found;
 }
 

@@ -99,8 +99,17 @@ export function useBoardAlerts(options: BoardAlertsOptions) {
     const pinned = state.pinnedIds.value;
     const narrowed = isNarrowed(state.filters, pinned.length);
     let shown: Set<string> | null = null;
-    const list = toRaw(state.matches.value);
-    const byId = goals.length > 1 ? new Map(list.map((m) => [m.id, m])) : null;
+    // A burst's goals find their matches in one walk of the list; a lookup
+    // of every match would be rebuilt on each burst for a handful of goals.
+    // An indexed walk: code that runs once a burst is seldom optimised, and
+    // until it is, for...of makes an object for each of the 2,000 steps.
+    let byId: Map<string, Match> | null = null;
+    if (goals.length > 1) {
+      const ids = new Set(goals.map((g) => g.matchId));
+      byId = new Map();
+      const list = toRaw(state.matches.value);
+      for (let i = 0; i < list.length; i++) if (ids.has(list[i].id)) byId.set(list[i].id, list[i]);
+    }
     const settings = loadGoalAlertSettings();
     let toned = false;
     const now = Date.now();

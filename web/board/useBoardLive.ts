@@ -186,12 +186,14 @@ export function useBoardLive(options: BoardLiveOptions) {
     return events.filter((e): e is GoalEvent => e.type === 'goal');
   }
 
-  /** Goal detection for one match that changed, without a pass over the list. */
-  function handGoalsOf(m: Match) {
-    const plain = toRaw(m);
-    const events = memo.size === 0 ? [] : detectGoals(memo, [plain]);
-    const entry = snapshotScores(memo, [plain]).get(String(plain.id));
-    if (entry) memo.set(String(plain.id), entry);
+  /**
+   * Goal detection for the matches that changed, without a pass over the
+   * list: their entries of the score memory are replaced in place.
+   */
+  function handGoalsOf(changed: readonly Match[]) {
+    const plain = changed.map((m) => toRaw(m));
+    const events = memo.size === 0 ? [] : detectGoals(memo, plain);
+    for (const [id, entry] of snapshotScores(memo, plain)) memo.set(id, entry);
     return events.filter((e): e is GoalEvent => e.type === 'goal');
   }
 
@@ -422,7 +424,7 @@ export function useBoardLive(options: BoardLiveOptions) {
       m.status = next.status;
       m.statusShort = next.statusShort;
       m.elapsed = next.elapsed;
-      burstGoals.push(...handGoalsOf(m));
+      burstGoals.push(...handGoalsOf([m]));
     } else if (msg.kind === 'odds') {
       const id = String(matchId);
       const current = state.pendingOdds.get(id) ?? state.odds.get(id);
@@ -576,8 +578,9 @@ export function useBoardLive(options: BoardLiveOptions) {
     if (gone) return false;
     listFailed = false;
     notePolls();
-    applyInPlayPoll(state.matches.value, reply, heldScores(askedAt));
-    const goals = handGoals(plainMatches());
+    // Only the matches the reply held can have moved: the feed's own ones
+    // are looked at as their messages come, and a list load looks at all.
+    const goals = handGoalsOf(applyInPlayPoll(state.matches.value, reply, heldScores(askedAt)));
     if (goals.length > 0) options.onGoals(goals);
     return true;
   }

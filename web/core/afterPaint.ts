@@ -4,7 +4,23 @@
 /** How long a window that paints no frames (hidden, minimised) holds the work back. */
 export const AFTER_PAINT_FALLBACK_MS = 250;
 
-/** Runs `fn` once, after the next frame has been painted. */
+interface TaskScheduler {
+  postTask(
+    fn: () => void,
+    options?: { priority?: 'user-blocking' | 'user-visible' | 'background' },
+  ): Promise<unknown>;
+}
+
+function taskScheduler(): TaskScheduler | null {
+  const scheduler = (globalThis as { scheduler?: TaskScheduler }).scheduler;
+  return scheduler && typeof scheduler.postTask === 'function' ? scheduler : null;
+}
+
+/**
+ * Runs `fn` once, after the next frame has been painted, behind the tasks
+ * already waiting then: the next input, or whatever else that frame set off,
+ * is not held up by work nobody is looking at yet.
+ */
 export function afterNextPaint(fn: () => void): void {
   let done = false;
   const run = () => {
@@ -12,15 +28,12 @@ export function afterNextPaint(fn: () => void): void {
     done = true;
     fn();
   };
-  requestAnimationFrame(() => setTimeout(run, 0));
+  requestAnimationFrame(() => {
+    const scheduler = taskScheduler();
+    if (scheduler) void scheduler.postTask(run, { priority: 'background' });
+    else setTimeout(run, 0);
+  });
   setTimeout(run, AFTER_PAINT_FALLBACK_MS);
-}
-
-interface TaskScheduler {
-  postTask(
-    fn: () => void,
-    options?: { priority?: 'user-blocking' | 'user-visible' | 'background' },
-  ): Promise<unknown>;
 }
 
 /**
@@ -29,8 +42,8 @@ interface TaskScheduler {
  * minute.
  */
 export function inNextTask(fn: () => void): void {
-  const scheduler = (globalThis as { scheduler?: TaskScheduler }).scheduler;
-  if (scheduler && typeof scheduler.postTask === 'function') {
+  const scheduler = taskScheduler();
+  if (scheduler) {
     void scheduler.postTask(fn, { priority: 'user-visible' });
     return;
   }

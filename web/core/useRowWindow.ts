@@ -2,6 +2,7 @@
 // (and a few beyond each edge) exist: a scroll never lays out thousands of
 // rows, and a list change rebuilds only what is on screen.
 import { computed, onMounted, onScopeDispose, ref, type Ref } from 'vue';
+import { afterNextPaint } from './afterPaint';
 
 export interface RowWindowOptions {
   /** The scrolling element (the component binds it with `ref`). */
@@ -27,6 +28,12 @@ export interface RowWindow {
   onScroll: () => void;
   /** Scrolls the row at `index` into view, unless it is wholly in view already. */
   reveal: (index: number) => void;
+  /**
+   * Leaves out the rows beyond the edges of the view until the next frame
+   * has been painted: a list that replaces the rows in view shows them a
+   * frame sooner, and those out of sight follow.
+   */
+  viewOnlyUntilPaint: () => void;
 }
 
 export function useRowWindow(options: RowWindowOptions): RowWindow {
@@ -42,13 +49,23 @@ export function useRowWindow(options: RowWindowOptions): RowWindow {
   // Each edge gets its own overscan: counting the bottom's from a first row
   // held at 0 would build twice as many rows below the view at the top of
   // the list, where a filter change lands.
-  const first = computed(() => Math.max(0, Math.floor(viewTop.value / rowHeight) - overscan));
+  const edges = ref(overscan);
+  const first = computed(() => Math.max(0, Math.floor(viewTop.value / rowHeight) - edges.value));
   const last = computed(() =>
     Math.min(
       options.count(),
-      Math.max(0, Math.ceil((viewTop.value + viewHeight.value) / rowHeight) + overscan),
+      Math.max(0, Math.ceil((viewTop.value + viewHeight.value) / rowHeight) + edges.value),
     ),
   );
+
+  let gone = false;
+  function viewOnlyUntilPaint(): void {
+    if (edges.value === 0) return;
+    edges.value = 0;
+    afterNextPaint(() => {
+      if (!gone) edges.value = overscan;
+    });
+  }
 
   function onScroll(): void {
     scrollTop.value = scroller.value?.scrollTop ?? 0;
@@ -78,9 +95,12 @@ export function useRowWindow(options: RowWindowOptions): RowWindow {
       resize.observe(el);
     }
   });
-  onScopeDispose(() => resize?.disconnect());
+  onScopeDispose(() => {
+    gone = true;
+    resize?.disconnect();
+  });
 
-  return { first, last, onScroll, reveal };
+  return { first, last, onScroll, reveal, viewOnlyUntilPaint };
 }
 
 /**
