@@ -26,7 +26,8 @@
 //   and worst; whole passes, their tasks summed; the first pass of the run
 //   apart from the later ones (the first runs cold code), and the time the
 //   engine spent collecting garbage and compiling within the tasks (from the
-//   ticks' traces);
+//   ticks' traces; compiling also by thread time, and the compiling done at
+//   once, on-stack replacement, apart);
 // - with --breakdown: each filter change and pin under a trace of the
 //   board's renderer, its main-thread time split into script, style, layout,
 //   paint and garbage collection (self time; the trace itself slows it);
@@ -328,7 +329,11 @@ function radarPassTimes(tasks) {
  * The engine's own work inside each radar task of a trace, in ms: garbage
  * collection, and compilation (optimising code, installing and throwing away
  * optimised code; on the main thread, whichever function it is for). Events
- * on the task's thread, overlapping ones counted once.
+ * on the task's thread, overlapping ones counted once. `jitCpu`: the thread
+ * time of that compilation; far less than its wall time when the thread was
+ * not running in it (waiting, or put aside by the system for another).
+ * `osr`: compilation the engine does at once rather than in the background
+ * (on-stack replacement of a running loop).
  */
 function radarEngineWork(events) {
   const passes = [];
@@ -343,7 +348,7 @@ function radarEngineWork(events) {
       passes.push({ pid: b.pid, tid: b.tid, from: b.ts, to: e.ts });
     }
   }
-  const within = (p, pick) => {
+  const within = (p, pick, time = (e, from, to) => to - from) => {
     const spans = events
       .filter(
         (e) =>
@@ -354,21 +359,26 @@ function radarEngineWork(events) {
           e.ts < p.to &&
           e.ts + e.dur > p.from,
       )
-      .map((e) => [Math.max(e.ts, p.from), Math.min(e.ts + e.dur, p.to)])
+      .map((e) => [Math.max(e.ts, p.from), Math.min(e.ts + e.dur, p.to), e])
       .sort((x, y) => x[0] - y[0]);
     let sum = 0;
     let end = -Infinity;
-    for (const [from, to] of spans) {
+    for (const [from, to, e] of spans) {
       if (to <= end) continue;
-      sum += to - Math.max(from, end);
+      sum += time(e, Math.max(from, end), to);
       end = to;
     }
     return sum / 1000;
   };
+  const compiling = (e) => e.cat === 'disabled-by-default-v8.compile' || e.name === 'V8.DeoptimizeCode';
+  // the part of an outermost event's thread time that falls within [from, to)
+  const threadTime = (e, from, to) => ((e.tdur ?? e.dur) * (to - from)) / Math.max(e.dur, 1);
   return passes.map((p) => ({
     ms: (p.to - p.from) / 1000,
     gc: within(p, (e) => e.name.startsWith('V8.GC')),
-    jit: within(p, (e) => e.cat === 'disabled-by-default-v8.compile' || e.name === 'V8.DeoptimizeCode'),
+    jit: within(p, compiling),
+    jitCpu: within(p, compiling, threadTime),
+    osr: within(p, (e) => e.name === 'V8.OptimizeNonConcurrent'),
   }));
 }
 
@@ -1115,6 +1125,8 @@ try {
       for (const [kind, label] of [
         ['gc', 'garbage collection'],
         ['jit', 'compilation'],
+        ['jitCpu', 'compilation (thread time)'],
+        ['osr', 'compilation at once'],
       ]) {
         const hit = traced.filter((p) => p[kind] > 0);
         line(

@@ -721,6 +721,20 @@ describe('runRadarPass over a generated board', () => {
     expect([...pieces.cooldown]).toEqual([...whole.cooldown]);
   });
 
+  it('keeps each pass to its own sources when two are walked in turns', () => {
+    const full = { odds, stats, history: compactHistory } as RadarSources;
+    const bare = { stats } as RadarSources;
+    const expected = [full, bare].map((sources) =>
+      runRadarPass(rules, matches, sources, { cooldown: new Map() }, NOW),
+    );
+    const passes = [full, bare].map(
+      (sources) => new RadarPass(rules, matches, sources, { cooldown: new Map() }, NOW),
+    );
+    while (passes.some((p) => !p.done)) for (const p of passes) p.run(0);
+    expect(passes.map((p) => p.fires)).toEqual(expected);
+    expect(expected[0]).not.toEqual(expected[1]);
+  });
+
   it('reads each match when the walk reaches it', () => {
     const draw = JSON.stringify({ fulltime: { home: 1, away: 1 } });
     const list = Array.from({ length: 100 }, (_, i) => match({ id: `d${i}`, score: draw }));

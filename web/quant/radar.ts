@@ -316,23 +316,36 @@ function scoreFacts(score: unknown): { home: number | null; away: number | null 
   return remembered(scoreCache, score, parseScore);
 }
 
+function parseKickoff(text: string): number {
+  return parseUtc(text).getTime();
+}
+
 /** Offsets the server may add are honoured; a bare time is UTC. NaN when unreadable. */
 function kickoffAt(text: string): number {
-  return remembered(kickoffCache, text, (t) => parseUtc(t).getTime());
+  return remembered(kickoffCache, text, parseKickoff);
 }
 
 /** Maps keyed by match id may come as a `Map` or a plain object. */
 export type RadarMap<T> = ReadonlyMap<string, T> | Readonly<Record<string, T>>;
 
-type Reader<T> = (id: string) => T | undefined;
-const readNothing = (): undefined => undefined;
+/**
+ * A map's lookup, its kind told once when it is aimed rather than at every
+ * match. One lookup serves every pass (see `LazyFacts`).
+ */
+class Lookup<T> {
+  private map: ReadonlyMap<string, T> | null = null;
+  private record: Readonly<Record<string, T>> | null = null;
 
-/** A map's lookup, its kind told once for a whole pass rather than at every match. */
-function readerOf<T>(map: RadarMap<T> | null | undefined): Reader<T> {
-  if (!map) return readNothing;
-  if (map instanceof Map) return (id) => map.get(id);
-  const rec = map as Readonly<Record<string, T>>;
-  return (id) => (Object.prototype.hasOwnProperty.call(rec, id) ? rec[id] : undefined);
+  aim(source: RadarMap<T> | null | undefined): void {
+    this.map = source instanceof Map ? source : null;
+    this.record = source && !(source instanceof Map) ? (source as Readonly<Record<string, T>>) : null;
+  }
+
+  get(id: string): T | undefined {
+    if (this.map !== null) return this.map.get(id);
+    const rec = this.record;
+    return rec !== null && Object.prototype.hasOwnProperty.call(rec, id) ? rec[id] : undefined;
+  }
 }
 
 export function earliestPointInWindow(
@@ -552,45 +565,70 @@ export interface RadarSources {
   history?: RadarMap<RadarHistoryInput> | null;
 }
 
+const NO_SOURCES: RadarSources = {};
+
 const HAS_SCORE = 1;
 const HAS_STATS = 2;
 const HAS_ODDS = 4;
 const HAS_PREV = 8;
 
+// Slots of a match's figures in `LazyFacts`; NaN for a missing one.
+const ELAPSED = 0;
+const SCORE_HOME = 1;
+const SCORE_AWAY = 2;
+const DANGER_HOME = 3;
+const DANGER_AWAY = 4;
+const SHOTS_ON_HOME = 5;
+const SHOTS_ON_AWAY = 6;
+const AH_LINE = 7;
+const OU_LINE = 8;
+const HOME_ODD = 9;
+const PREV_AH_LINE = 10;
+const PREV_OU_LINE = 11;
+const PREV_HOME_ODD = 12;
+const FIGURES = 13;
+
+function slotOf(x: number | null): number {
+  return x ?? Number.NaN;
+}
+
 /**
  * The facts of one match, each source read when a condition first asks for
  * it: a pass over the whole board reads, for most matches, only the one or
  * two facts that already fail every rule.
+ *
+ * The board's passes share one instance (`passFacts`), aimed at a pass's
+ * sources for each piece of its walk. The engine's optimised code for the
+ * walk checks this object's hidden class; a new object per pass let that
+ * class die with its pass at the next full collection, which threw the
+ * code away and had it compiled again in the next pass, every few seconds.
+ * The figures are kept in a typed array for the same reason: a field that
+ * held null and is first given a number changes its kind in the hidden
+ * class, and that too throws the code away.
  */
 class LazyFacts implements RadarFacts {
   id = '';
   status: string | null = null;
-  elapsed: number | null = null;
   kickoffTime: string | null = null;
   private match: Match | null = null;
-  private now = 0;
+  private now = Number.NaN;
   private read = 0;
-  private sh: number | null = null;
-  private sa: number | null = null;
-  private dh: number | null = null;
-  private da: number | null = null;
-  private soh: number | null = null;
-  private soa: number | null = null;
-  private ah: number | null = null;
-  private ou: number | null = null;
-  private ho: number | null = null;
-  private pah: number | null = null;
-  private pou: number | null = null;
-  private pho: number | null = null;
   private found = false;
-  private readonly oddsOf: Reader<OddsSnapshot>;
-  private readonly statsOf: Reader<LiveStats>;
-  private readonly historyOf: Reader<RadarHistoryInput>;
+  private readonly figures = new Float64Array(FIGURES);
+  private readonly oddsOf = new Lookup<OddsSnapshot>();
+  private readonly statsOf = new Lookup<LiveStats>();
+  private readonly historyOf = new Lookup<RadarHistoryInput>();
 
-  constructor(sources: RadarSources) {
-    this.oddsOf = readerOf(sources.odds);
-    this.statsOf = readerOf(sources.stats);
-    this.historyOf = readerOf(sources.history);
+  aim(sources: RadarSources): void {
+    this.oddsOf.aim(sources.odds);
+    this.statsOf.aim(sources.stats);
+    this.historyOf.aim(sources.history);
+  }
+
+  /** Lets go of the sources and the last match, so that they do not outlive their board. */
+  release(): void {
+    this.aim(NO_SOURCES);
+    this.match = null;
   }
 
   reset(match: Match, now: number): void {
@@ -599,55 +637,68 @@ class LazyFacts implements RadarFacts {
     this.read = 0;
     this.id = String(match.id);
     this.status = typeof match.status === 'string' ? match.status : null;
-    this.elapsed = num(match.elapsed);
+    this.figures[ELAPSED] = slotOf(num(match.elapsed));
     this.kickoffTime = typeof match.kickoffTime === 'string' ? match.kickoffTime : null;
   }
 
   private readScore(): void {
     const score = scoreFacts(this.match?.score);
-    this.sh = score.home;
-    this.sa = score.away;
+    this.figures[SCORE_HOME] = slotOf(score.home);
+    this.figures[SCORE_AWAY] = slotOf(score.away);
     this.read |= HAS_SCORE;
   }
 
   private readStats(): void {
-    const live = this.statsOf(this.id);
-    this.dh = num(live?.homeDangerousAttacks);
-    this.da = num(live?.awayDangerousAttacks);
-    this.soh = num(live?.homeShotsOnTarget);
-    this.soa = num(live?.awayShotsOnTarget);
+    const live = this.statsOf.get(this.id);
+    const f = this.figures;
+    f[DANGER_HOME] = slotOf(num(live?.homeDangerousAttacks));
+    f[DANGER_AWAY] = slotOf(num(live?.awayDangerousAttacks));
+    f[SHOTS_ON_HOME] = slotOf(num(live?.homeShotsOnTarget));
+    f[SHOTS_ON_AWAY] = slotOf(num(live?.awayShotsOnTarget));
     this.read |= HAS_STATS;
   }
 
   private readOdds(): void {
-    const snap = this.oddsOf(this.id);
+    const snap = this.oddsOf.get(this.id);
     const facts = snap ? oddsFacts(snap) : NO_ODDS;
-    this.ah = facts.ah;
-    this.ou = facts.ou;
-    this.ho = facts.ho;
+    const f = this.figures;
+    f[AH_LINE] = slotOf(facts.ah);
+    f[OU_LINE] = slotOf(facts.ou);
+    f[HOME_ODD] = slotOf(facts.ho);
     this.read |= HAS_ODDS;
   }
 
   private readPrev(): void {
-    const history = this.historyOf(this.id);
-    this.pah = this.pou = this.pho = null;
+    const history = this.historyOf.get(this.id);
+    const f = this.figures;
+    f[PREV_AH_LINE] = f[PREV_OU_LINE] = f[PREV_HOME_ODD] = Number.NaN;
     this.found = false;
     if (history instanceof RadarHistory) {
       const i = history.earliestIndex(this.now);
       if (i >= 0) {
         this.found = true;
-        this.pah = history.ahLine(i);
-        this.pou = history.ouLine(i);
-        this.pho = history.homeOdd(i);
+        f[PREV_AH_LINE] = slotOf(history.ahLine(i));
+        f[PREV_OU_LINE] = slotOf(history.ouLine(i));
+        f[PREV_HOME_ODD] = slotOf(history.homeOdd(i));
       }
     } else if (history) {
       const prev = earliestPointInWindow(history, this.now);
       this.found = prev !== null;
-      this.pah = num(prev?.ahLine);
-      this.pou = num(prev?.ouLine);
-      this.pho = num(prev?.homeOdd);
+      f[PREV_AH_LINE] = slotOf(num(prev?.ahLine));
+      f[PREV_OU_LINE] = slotOf(num(prev?.ouLine));
+      f[PREV_HOME_ODD] = slotOf(num(prev?.homeOdd));
     }
     this.read |= HAS_PREV;
+  }
+
+  private figure(slot: number, source: number): number | null {
+    if (!(this.read & source)) {
+      if (source === HAS_SCORE) this.readScore();
+      else if (source === HAS_STATS) this.readStats();
+      else if (source === HAS_ODDS) this.readOdds();
+      else this.readPrev();
+    }
+    return slotValue(this.figures[slot]);
   }
 
   /** Whether the drop window holds a reading: without one, no drop condition holds. */
@@ -656,53 +707,44 @@ class LazyFacts implements RadarFacts {
     return this.found;
   }
 
+  get elapsed(): number | null {
+    return slotValue(this.figures[ELAPSED]);
+  }
   get scoreHome(): number | null {
-    if (!(this.read & HAS_SCORE)) this.readScore();
-    return this.sh;
+    return this.figure(SCORE_HOME, HAS_SCORE);
   }
   get scoreAway(): number | null {
-    if (!(this.read & HAS_SCORE)) this.readScore();
-    return this.sa;
+    return this.figure(SCORE_AWAY, HAS_SCORE);
   }
   get dangerHome(): number | null {
-    if (!(this.read & HAS_STATS)) this.readStats();
-    return this.dh;
+    return this.figure(DANGER_HOME, HAS_STATS);
   }
   get dangerAway(): number | null {
-    if (!(this.read & HAS_STATS)) this.readStats();
-    return this.da;
+    return this.figure(DANGER_AWAY, HAS_STATS);
   }
   get shotsOnHome(): number | null {
-    if (!(this.read & HAS_STATS)) this.readStats();
-    return this.soh;
+    return this.figure(SHOTS_ON_HOME, HAS_STATS);
   }
   get shotsOnAway(): number | null {
-    if (!(this.read & HAS_STATS)) this.readStats();
-    return this.soa;
+    return this.figure(SHOTS_ON_AWAY, HAS_STATS);
   }
   get ahLine(): number | null {
-    if (!(this.read & HAS_ODDS)) this.readOdds();
-    return this.ah;
+    return this.figure(AH_LINE, HAS_ODDS);
   }
   get ouLine(): number | null {
-    if (!(this.read & HAS_ODDS)) this.readOdds();
-    return this.ou;
+    return this.figure(OU_LINE, HAS_ODDS);
   }
   get homeOdd(): number | null {
-    if (!(this.read & HAS_ODDS)) this.readOdds();
-    return this.ho;
+    return this.figure(HOME_ODD, HAS_ODDS);
   }
   get prevAhLine(): number | null {
-    if (!(this.read & HAS_PREV)) this.readPrev();
-    return this.pah;
+    return this.figure(PREV_AH_LINE, HAS_PREV);
   }
   get prevOuLine(): number | null {
-    if (!(this.read & HAS_PREV)) this.readPrev();
-    return this.pou;
+    return this.figure(PREV_OU_LINE, HAS_PREV);
   }
   get prevHomeOdd(): number | null {
-    if (!(this.read & HAS_PREV)) this.readPrev();
-    return this.pho;
+    return this.figure(PREV_HOME_ODD, HAS_PREV);
   }
 }
 
@@ -713,7 +755,8 @@ export function buildRadarFacts(
   history: RadarMap<RadarHistoryInput> | null | undefined,
   now: number,
 ): RadarFacts {
-  const f = new LazyFacts({ odds, stats, history });
+  const f = new LazyFacts();
+  f.aim({ odds, stats, history });
   f.reset(match, now);
   return {
     id: f.id,
@@ -1063,7 +1106,6 @@ export class RadarPass {
   /** The fires so far, in order. */
   readonly fires: RadarFire[] = [];
   private readonly live: LiveRule[] = [];
-  private readonly facts: LazyFacts;
   private readonly list: readonly Match[];
   private next = 0;
   private over = false;
@@ -1071,7 +1113,7 @@ export class RadarPass {
   constructor(
     rules: readonly RadarRule[],
     matches: readonly Match[],
-    maps: RadarSources,
+    private readonly maps: RadarSources,
     private readonly state: RadarPassState,
     readonly now: number,
   ) {
@@ -1080,7 +1122,6 @@ export class RadarPass {
       const l = liveRule(rule);
       if (l) this.live.push(l);
     }
-    this.facts = new LazyFacts(maps);
     // The list or its records may be reactive: the pass reads the plain ones.
     this.list = toRaw(matches);
   }
@@ -1095,37 +1136,86 @@ export class RadarPass {
    */
   run(until = Infinity): boolean {
     if (this.over) return true;
-    const { list, live, facts, state, now } = this;
-    const from = this.next;
-    let m = from;
-    for (; live.length > 0 && m < list.length; m++) {
-      if (m > from && (m - from) % MATCHES_PER_CLOCK === 0 && performance.now() >= until) {
-        this.next = m;
-        return false;
-      }
-      const match = toRaw(list[m]);
-      if (!match || match.id === undefined || match.id === null || isFinished(match)) continue;
-      facts.reset(match, now);
-      for (let i = 0; i < live.length; i++) {
-        const r = live[i];
-        if (!ruleHolds(r, facts, now)) continue;
-        const key = `${r.id}|${facts.id}`;
-        if (!canRefire(state.cooldown.get(key), now)) continue;
-        const reason = evaluateRule(r.rule, facts, now);
-        if (reason === null) continue;
-        state.cooldown.set(key, now);
-        this.fires.push(buildRadarFire(r.rule, match, reason));
-      }
+    const { list, live, state, now } = this;
+    const cooldown = state.cooldown;
+    const end = live.length === 0 ? 0 : list.length;
+    let m = this.next;
+    passFacts.aim(this.maps);
+    while (m < end) {
+      const from = m;
+      m = walk(list, from, Math.min(from + MATCHES_PER_CLOCK, end), live, now);
+      if (held.length > 0) settle(list, live, cooldown, now, this.fires);
+      if (m < end && performance.now() >= until) break;
     }
+    passFacts.release();
     this.next = m;
+    if (m < end) return false;
     this.over = true;
-    if (state.cooldown.size > COOLDOWN_TRIM_KEYS) {
-      for (const [key, at] of state.cooldown) {
-        if (now - at > COOLDOWN_TRIM_AGE_MS) state.cooldown.delete(key);
+    if (cooldown.size > COOLDOWN_TRIM_KEYS) {
+      for (const [key, at] of cooldown) {
+        if (now - at > COOLDOWN_TRIM_AGE_MS) cooldown.delete(key);
       }
     }
     return true;
   }
+}
+
+/** The facts every pass reads its matches through, aimed at the pass's sources for each piece. */
+const passFacts = new LazyFacts();
+
+/** The rules that held in the last walk: match index, rule index, in order. */
+const held: number[] = [];
+
+/**
+ * Evaluates matches `from` up to `to`, the pass's only work per match, and
+ * answers `to`. The rules that hold are noted in `held`, for `settle`.
+ *
+ * A function apart from the pass object, so that the engine's code for it
+ * depends on no object that lives only as long as one pass, and apart from
+ * the few rules that hold, so that it stays small. It walks only a few
+ * matches per call: the engine replaces the code of a function that is
+ * still running a long loop when it decides to optimise it (on-stack
+ * replacement), and does so at once, on this thread, several milliseconds
+ * within the radar's task. A short call ends first, and the next one starts
+ * the optimisation in the background.
+ */
+function walk(
+  list: readonly Match[],
+  from: number,
+  to: number,
+  live: readonly LiveRule[],
+  now: number,
+): number {
+  const facts = passFacts;
+  for (let m = from; m < to; m++) {
+    const match = toRaw(list[m]);
+    if (!match || match.id === undefined || match.id === null || isFinished(match)) continue;
+    facts.reset(match, now);
+    for (let i = 0; i < live.length; i++) if (ruleHolds(live[i], facts, now)) held.push(m, i);
+  }
+  return to;
+}
+
+/** The rules noted in `held`, in order: each fires unless it is in its cooldown for the match. */
+function settle(
+  list: readonly Match[],
+  live: readonly LiveRule[],
+  cooldown: Map<string, number>,
+  now: number,
+  fires: RadarFire[],
+): void {
+  for (let k = 0; k < held.length; k += 2) {
+    const match = toRaw(list[held[k]]);
+    const r = live[held[k + 1]];
+    passFacts.reset(match, now);
+    const key = `${r.id}|${passFacts.id}`;
+    if (!canRefire(cooldown.get(key), now)) continue;
+    const reason = evaluateRule(r.rule, passFacts, now);
+    if (reason === null) continue;
+    cooldown.set(key, now);
+    fires.push(buildRadarFire(r.rule, match, reason));
+  }
+  held.length = 0;
 }
 
 /** A whole evaluation pass at once; its fires in order. */
