@@ -657,6 +657,74 @@ function longestTask(events, mark, minMs = 1) {
   return { ts: task.ts, dur: task.dur / 1000, split: breakdownOf(inside.concat(marked), mark), lines };
 }
 
+/**
+ * The whole of one tick in the renderer whose thread carries `mark`: its
+ * self time by kind over every task, how many tasks, frames (style, layout
+ * and paint passes) it took, and each task of `minMs` or more with what it
+ * ran (the functions its script events called, by name).
+ */
+function tickAnatomy(events, mark, minMs = 0.5) {
+  const marked = events.find((e) => e.name === mark);
+  if (!marked) return null;
+  const own = events.filter((e) => e.ph === 'X' && e.pid === marked.pid && e.tid === marked.tid);
+  const tasks = own.filter((e) => e.name === 'ThreadControllerImpl::RunTask').sort((a, b) => a.ts - b.ts);
+  const count = (name) => own.filter((e) => e.name === name).length;
+  const listed = [];
+  // every task by what it ran first (its first event inside), with how many and how long
+  const kinds = new Map();
+  for (const task of tasks) {
+    const first = own.find((e) => e.ts >= task.ts && e.ts < task.ts + task.dur && e !== task && e.dur > 0);
+    const call = own.find((e) => e.ts >= task.ts && e.ts < task.ts + task.dur && e.name === 'FunctionCall');
+    const d = call?.args?.data ?? first?.args?.data ?? {};
+    const where = d.functionName || (d.url ? `${d.url.split('/').pop()}:${d.lineNumber ?? ''}` : '');
+    const name = first ? `${first.name}${where ? `:${where}` : ''}` : '(nothing)';
+    const k = kinds.get(name) ?? [0, 0];
+    kinds.set(name, [k[0] + 1, k[1] + task.dur / 1000]);
+  }
+  listed.push(
+    `by first event: ${[...kinds]
+      .sort((a, b) => b[1][1] - a[1][1])
+      .map(([n, [c, t]]) => `${n} ×${c} ${t.toFixed(1)}`)
+      .join('; ')}`,
+  );
+  for (const task of tasks) {
+    if (task.dur / 1000 < minMs) continue;
+    const inside = own.filter((e) => e.ts >= task.ts && e.ts + e.dur <= task.ts + task.dur && e !== task);
+    const ran = new Map();
+    for (const e of inside) {
+      const d = e.args?.data ?? {};
+      const what =
+        e.name === 'FunctionCall' || e.name === 'TimerFire' || e.name === 'FireAnimationFrame'
+          ? `${e.name === 'FunctionCall' ? '' : `${e.name}:`}${d.functionName || (d.url ? `${d.url.split('/').pop()}:${d.lineNumber ?? ''}` : '?')}`
+          : ['UpdateLayoutTree', 'Layout', 'Paint', 'MinorGC', 'MajorGC', 'V8.GCScavenger'].includes(e.name)
+            ? e.name
+            : null;
+      // a layout's dirty and total objects, a style pass's elements: how much of the page each redid
+      const b = e.args?.beginData ?? {};
+      const size =
+        e.name === 'Layout' && b.dirtyObjects !== undefined
+          ? `[${b.dirtyObjects}/${b.totalObjects}${b.partialLayout ? ' partial' : ''}]`
+          : e.name === 'UpdateLayoutTree' && d.elementCount !== undefined
+            ? `[${d.elementCount}]`
+            : '';
+      if (what) ran.set(what + size, (ran.get(what + size) ?? 0) + e.dur / 1000);
+    }
+    listed.push(
+      `${((task.ts - marked.ts) / 1000).toFixed(0).padStart(5)} ms +${(task.dur / 1000).toFixed(1)}: ${[
+        ...ran,
+      ]
+        .map(([k, t]) => `${k} ${t.toFixed(1)}`)
+        .join(', ')}`,
+    );
+  }
+  return {
+    split: breakdownOf(own.concat(marked), mark),
+    tasks: tasks.length,
+    frames: { style: count('UpdateLayoutTree'), layout: count('Layout'), paint: count('Paint') },
+    listed,
+  };
+}
+
 // `TICKS` ticks, each under a trace of the whole application: the main-thread
 // tasks of every page in `pages` ([name, page, mark]) are added to `ticks`,
 // with --breakdown the longest task of each page to `longest`, and the radar
@@ -682,6 +750,13 @@ async function traceTicks(browserSession, pages, send, ticks, longest, passes) {
     for (const [name, , mark] of pages) {
       const t = mainThreadTasks(events, mark);
       if (t) ticks.get(name).push({ ...t, gc: collectionsOf(events, mark) });
+      const a = BREAKDOWN ? tickAnatomy(events, mark) : null;
+      if (a) {
+        console.log(
+          `  tick ${i + 1}, ${name}: ${a.tasks} tasks; style ${a.frames.style}, layout ${a.frames.layout}, paint ${a.frames.paint} passes; ${breakdownText(a.split)}`,
+        );
+        for (const text of a.listed) console.log(`      ${text}`);
+      }
       const l = BREAKDOWN ? longestTask(events, mark) : null;
       if (l && (!longest.get(name) || longest.get(name).dur < l.dur)) longest.set(name, l);
     }

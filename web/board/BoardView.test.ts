@@ -140,10 +140,26 @@ function emitted(event: string) {
     .map((a) => a.payload);
 }
 
+/** The goals sent to the widget, one by one: an event carries one goal or a look's goals. */
+function scoredGoals() {
+  return emitted('goal://scored').flatMap((p) => (Array.isArray(p) ? p : [p])) as Array<{
+    matchId: string;
+  }>;
+}
+
 // Mounts and lets the load end, including what the board starts only once
 // its rows have been painted (a frame later).
+/** Redraws by component name since the mount. */
+const redraws = new Map<string, number>();
+const countRedraws = {
+  updated(this: { $options: { __name?: string } }) {
+    const name = this.$options.__name ?? '?';
+    redraws.set(name, (redraws.get(name) ?? 0) + 1);
+  },
+};
+
 async function mountBoard() {
-  wrapper = mount(BoardView, { props: { selectId: null } });
+  wrapper = mount(BoardView, { props: { selectId: null }, global: { mixins: [countRedraws] } });
   await flushPromises();
   await vi.advanceTimersByTimeAsync(20);
   await flushPromises();
@@ -154,6 +170,8 @@ let windows: string[] = [];
 /** A feed score message: the home side at `home` goals, the away side at none. */
 const live = (id: string, home: number, elapsed: number) =>
   feed.instance!.handlers.onMessage(id, { matchId: id, status: 'IN_PLAY', score: score(home, 0), elapsed });
+/** Lets the board take what the feed handed over: it does so in a task of its own. */
+const taken = () => vi.advanceTimersByTimeAsync(0);
 const rowIds = (w: VueWrapper) => w.findAll('[data-match-id]').map((r) => r.attributes('data-match-id'));
 
 beforeEach(() => {
@@ -535,7 +553,7 @@ describe('goals', () => {
     await vi.advanceTimersByTimeAsync(1000);
     serverScore(1);
     live('1', 1, 34);
-    await flushPromises();
+    await taken();
     expect(sounds.alertGoal).toHaveBeenCalledTimes(2);
 
     // Taken back and scored again with the feed silent: the polls carry both.
@@ -552,18 +570,55 @@ describe('goals', () => {
     const w = await mountBoard();
     for (const id of ids) live(id, 1, 50);
     expect(sounds.alertGoal).not.toHaveBeenCalled();
-    await flushPromises();
+    await taken();
     const toned = sounds.alertGoal.mock.calls.map(
       (c) => (c as unknown[])[1] as { settings: { sound: boolean } },
     );
     expect(toned.map((o) => o.settings.sound)).toEqual([true, false, false, false, false, false, false]);
-    expect(emitted('goal://scored').map((g) => (g as { matchId: string }).matchId)).toEqual(ids);
+    // one event carries them all to the widget
+    expect(emitted('goal://scored')).toHaveLength(1);
+    expect(scoredGoals().map((g) => g.matchId)).toEqual(ids);
     expect(w.findAll('[title="触碰或点击关闭"]')).toHaveLength(5);
     expect(w.findAll('.flash-goal')).toHaveLength(ids.length);
     await vi.advanceTimersByTimeAsync(8000);
     expect(w.findAll('.flash-goal')).toHaveLength(0);
     await vi.advanceTimersByTimeAsync(22_000);
     expect(w.findAll('[title="触碰或点击关闭"]')).toHaveLength(0);
+  });
+
+  it('shows a goal banner and a radar card without redrawing the board around them', async () => {
+    server.lists = { IN_PLAY: [match('1'), match('2')] };
+    const w = await mountBoard();
+    await vi.advanceTimersByTimeAsync(1000);
+    redraws.clear();
+    live('1', 1, 50);
+    await taken();
+    radar.fire!({ text: 'r · x', matchId: '2', teams: 'H2 vs A2' });
+    await taken();
+    expect(w.findAll('[title="触碰或点击关闭"]')).toHaveLength(1);
+    expect(w.findAll('.radar-card')).toHaveLength(1);
+    expect(redraws.get('BoardView') ?? 0).toBe(0);
+    expect(redraws.get('BoardNotices')).toBeGreaterThan(0);
+  });
+
+  it('takes the parts of a burst that wait for it together: one goal event and one tone', async () => {
+    const ids = ['1', '2', '3', '4'];
+    server.lists = { IN_PLAY: ids.map((id) => match(id)) };
+    const w = await mountBoard();
+    // the feed's worker posts a burst in parts, each its own task
+    live('1', 1, 50);
+    live('2', 1, 50);
+    await flushPromises();
+    live('3', 1, 50);
+    live('4', 1, 50);
+    await taken();
+    expect(emitted('goal://scored')).toHaveLength(1);
+    expect(scoredGoals().map((g) => g.matchId)).toEqual(ids);
+    const toned = sounds.alertGoal.mock.calls.map(
+      (c) => (c as unknown[])[1] as { settings: { sound: boolean } },
+    );
+    expect(toned.map((o) => o.settings.sound)).toEqual([true, false, false, false]);
+    expect(w.findAll('.flash-goal')).toHaveLength(ids.length);
   });
 
   it('takes a burst too big for one frame in slices, each its own task, and announces its goals once, in order', async () => {
@@ -575,7 +630,7 @@ describe('goals', () => {
     const now = vi.spyOn(performance, 'now').mockImplementation(() => clock++);
     try {
       for (const id of ids) live(id, 1, 50);
-      await flushPromises();
+      await taken();
       const scoreShown = () => ids.filter((id) => w.get(`[data-match-id="${id}"]`).text().includes('1 : 0'));
       const first = scoreShown().length;
       expect(first).toBeGreaterThan(0);
@@ -587,7 +642,7 @@ describe('goals', () => {
     } finally {
       now.mockRestore();
     }
-    expect(emitted('goal://scored').map((g) => (g as { matchId: string }).matchId)).toEqual(ids);
+    expect(scoredGoals().map((g) => g.matchId)).toEqual(ids);
     const toned = sounds.alertGoal.mock.calls.map(
       (c) => (c as unknown[])[1] as { settings: { sound: boolean } },
     );
@@ -608,14 +663,14 @@ describe('goals', () => {
       await flushPromises();
       expect(ids.filter((id) => shown(id).includes('1 : 0')).length).toBeLessThan(ids.length);
       live('20', 2, 60);
-      await flushPromises();
+      await taken();
       await vi.advanceTimersByTimeAsync(10);
     } finally {
       now.mockRestore();
     }
     expect(ids.slice(0, 19).every((id) => shown(id).includes('1 : 0'))).toBe(true);
     expect(shown('20')).toContain('2 : 0');
-    const scored = emitted('goal://scored') as Array<{ matchId: string }>;
+    const scored = scoredGoals();
     expect(scored.filter((g) => g.matchId === '20')).toHaveLength(2);
     expect(scored).toHaveLength(21);
   });
@@ -625,7 +680,7 @@ describe('goals', () => {
     const w = await mountBoard();
     server.lists = { IN_PLAY: [match('1', { score: score(1, 0) })] };
     live('1', 1, 31);
-    await flushPromises();
+    await taken();
     expect(sounds.alertGoal).toHaveBeenCalledTimes(1);
     w.unmount();
     await vi.advanceTimersByTimeAsync(20_000);

@@ -188,8 +188,17 @@ export function takeRotation<T>(
 }
 
 /** What a row or a batch compares to tell a quoted move from a repeat. */
+// Snapshots are replaced, never changed: each one's key is worked out once.
+// The table compares every match's key on each odds batch, and all but the
+// batch's few hundred are the snapshots it saw last time.
+const changeKeys = new WeakMap<OddsSnapshot, string>();
+
 export function oddsChangeKey(s: OddsSnapshot | null | undefined): string {
-  return [s?.ah?.homeOdd ?? '', s?.ah?.label ?? '', s?.ou?.overOdd ?? '', s?.ou?.label ?? ''].join('|');
+  const known = s ? changeKeys.get(s) : undefined;
+  if (known !== undefined) return known;
+  const key = [s?.ah?.homeOdd ?? '', s?.ah?.label ?? '', s?.ou?.overOdd ?? '', s?.ou?.label ?? ''].join('|');
+  if (s) changeKeys.set(s, key);
+  return key;
 }
 
 function finiteOrNull(value: unknown): number | null {

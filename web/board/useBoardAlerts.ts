@@ -146,9 +146,12 @@ export function useBoardAlerts(options: BoardAlertsOptions) {
       state.goalFlashIds.add(goal.matchId);
       scored.push({ ...goal, homeName, awayName });
     }
+    // One event for the lot: each event is a round trip through the shell,
+    // and a busy minute brings a hundred goals at once.
     if (scored.length > 0) {
       void options.widgetOpen().then((open) => {
-        if (open) for (const g of scored) void emit(GOAL_SCORED_EVENT, g).catch(() => undefined);
+        if (open)
+          void emit(GOAL_SCORED_EVENT, scored.length === 1 ? scored[0] : scored).catch(() => undefined);
       });
     }
     if (banners.length === 0) return;

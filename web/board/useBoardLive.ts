@@ -254,7 +254,18 @@ export function useBoardLive(options: BoardLiveOptions) {
       if (gone || mine !== todaySeq || state.filters.range !== 'today') return;
       started = performance.now();
     }
+    // Ordering 2,000 matches (each kickoff read) is most of a slice, and so
+    // is the list's change with the redraw it brings: once the task has spent
+    // half a slice, the next step waits for a task of its own.
+    const half = async () => {
+      if (performance.now() - started < SLICE_MS / 2) return true;
+      await nextTask();
+      started = performance.now();
+      return !gone && mine === todaySeq && state.filters.range === 'today';
+    };
+    if (!(await half())) return;
     const merged = sortBoardOrder(list);
+    if (!(await half())) return;
     const goals = handGoals(merged);
     state.matches.value = merged;
     if (goals.length > 0) options.onGoals(goals);
@@ -366,11 +377,13 @@ export function useBoardLive(options: BoardLiveOptions) {
   // ---- feed ----------------------------------------------------------------
 
   // The feed hands over its messages a few dozen at a time (its socket's
-  // worker gathers them): those of one hand-over are taken together, so that
-  // a burst costs one goal alert, not one per message. No timer: a hidden
-  // window's timers are held back. A burst too big for one frame is taken in
-  // slices, each in a task of its own, so that the page still paints between
-  // them; its goals are announced, in order, once the last slice is taken.
+  // worker gathers them and posts a burst in parts, each its own task). They
+  // are taken in a task queued behind the parts already posted, so that a
+  // burst is taken together: one redraw of the rows and one goal alert, not
+  // one per part or per message. No timer: a hidden window's timers are held
+  // back. A burst too big for one frame is taken in slices, each in a task of
+  // its own, so that the page still paints between them; its goals are
+  // announced, in order, once the last slice is taken.
   let feedQueue: Array<[string, unknown]> = [];
   let feedFlushDue = false;
   let burstGoals: GoalEvent[] = [];
@@ -381,7 +394,7 @@ export function useBoardLive(options: BoardLiveOptions) {
     feedQueue.push([matchId, data]);
     if (feedFlushDue) return;
     feedFlushDue = true;
-    queueMicrotask(flushFeed);
+    inNextTask(flushFeed);
   }
 
   function flushFeed() {

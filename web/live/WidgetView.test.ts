@@ -279,6 +279,28 @@ describe('WidgetView', () => {
     expect(wrapper!.find('.wrow').classes()).not.toContain('flash');
   });
 
+  it('takes the goals of one look in one event: each row flashes, an entry that is no goal is skipped', async () => {
+    live = [match('1'), match('2'), match('3')];
+    await mountWidget();
+    const goal = (matchId: string) => ({
+      type: 'goal',
+      matchId,
+      side: 'home',
+      home: 1,
+      away: 0,
+      elapsed: 31,
+      homeName: '',
+      awayName: '',
+    });
+    bridge.deliver('goal://scored', [goal('1'), { matchId: '2' }, goal('3')], 'main');
+    await vi.advanceTimersByTimeAsync(250);
+    const flashing = wrapper!
+      .findAll('.wrow')
+      .filter((r) => r.classes().includes('flash'))
+      .map((r) => r.text());
+    expect(flashing).toEqual([expect.stringContaining('H1'), expect.stringContaining('H3')]);
+  });
+
   it('follows pin events, and its buttons select, pin on top and close', async () => {
     localStorage.setItem('mrv-pinned-matches', JSON.stringify(['2']));
     live = [match('1', { kickoffTime: '2024-05-01 09:00:00' }), match('2')];

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { Match } from './match';
 import { buildWidgetSnapshot, detectGoals, isMainWindowStale, snapshotScores, type ScoreMemo } from './goals';
 
@@ -53,6 +53,23 @@ describe('goal detection', () => {
       { score: score(2, 0) },
     );
     expect(results.map((e) => e.length)).toEqual([0, 0, 0, 0, 1]);
+  });
+
+  it('reads only the scores that changed since the last look', () => {
+    const list = Array.from({ length: 50 }, (_, i) => m(String(i), { score: score(i % 3, 0), elapsed: 10 }));
+    const memo = snapshotScores(new Map(), list);
+    const parse = vi.spyOn(JSON, 'parse');
+    try {
+      const again = list.map((x) => (x.id === '7' ? { ...x, score: score(5, 0) } : { ...x }));
+      expect(detectGoals(memo, again)).toHaveLength(4);
+      const next = snapshotScores(memo, again);
+      // the changed match read once by each: the 49 others not at all
+      expect(parse).toHaveBeenCalledTimes(2);
+      expect(next.get('3')).toBe(memo.get('3'));
+      expect(next.get('7')?.score).toEqual({ home: 5, away: 0 });
+    } finally {
+      parse.mockRestore();
+    }
   });
 
   it('reports state changes after the goals, but not for first looks', () => {

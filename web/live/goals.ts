@@ -32,6 +32,11 @@ export interface ScoreMemoEntry {
   score: { home: number; away: number } | null;
   status: string;
   elapsed: number | null;
+  /**
+   * The score text this entry was read from: a look that brings the same
+   * text again is not read again (a poll brings hundreds of unchanged scores).
+   */
+  text?: string;
 }
 
 export type ScoreMemo = ReadonlyMap<string, ScoreMemoEntry>;
@@ -83,7 +88,8 @@ export function detectGoals(memo: ScoreMemo, matches: readonly Match[]): MatchCh
     const matchId = String(m.id);
     const before = memo.get(matchId);
     if (!before) continue;
-    const now = parseFullTimeScore(m.score);
+    // the same text as last time reads as the same score: no goal
+    const now = sameText(before, m.score) ? null : parseFullTimeScore(m.score);
     if (before.score && now) {
       const elapsed = elapsedOf(m);
       const goal = (side: 'home' | 'away'): GoalEvent => ({
@@ -108,15 +114,34 @@ export function detectGoals(memo: ScoreMemo, matches: readonly Match[]): MatchCh
   return events;
 }
 
-/** A memo of exactly these matches; a score that turned unreadable keeps the last readable one. */
+function sameText(entry: ScoreMemoEntry, score: unknown): boolean {
+  return entry.text !== undefined && entry.text === score;
+}
+
+/**
+ * A memo of exactly these matches; a score that turned unreadable keeps the
+ * last readable one. A match whose score text, status and minute are as the
+ * memo has them keeps its entry.
+ */
 export function snapshotScores(memo: ScoreMemo, matches: readonly Match[]): Map<string, ScoreMemoEntry> {
   const next = new Map<string, ScoreMemoEntry>();
   for (const m of matches) {
     const matchId = String(m.id);
+    const before = memo.get(matchId);
+    const status = m.status ?? '';
+    const elapsed = elapsedOf(m);
+    if (before && sameText(before, m.score) && before.status === status && before.elapsed === elapsed) {
+      next.set(matchId, before);
+      continue;
+    }
     next.set(matchId, {
-      score: parseFullTimeScore(m.score) ?? memo.get(matchId)?.score ?? null,
-      status: m.status ?? '',
-      elapsed: elapsedOf(m),
+      score:
+        (before && sameText(before, m.score) ? before.score : parseFullTimeScore(m.score)) ??
+        before?.score ??
+        null,
+      status,
+      elapsed,
+      text: typeof m.score === 'string' ? m.score : undefined,
     });
   }
   return next;

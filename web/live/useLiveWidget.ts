@@ -336,8 +336,9 @@ export function useLiveWidget(options: UseLiveWidgetOptions = {}) {
   void subscribe(LIVE_PINS_EVENT, (payload) => {
     if (Array.isArray(payload)) pinned.value = new Set(payload.map(String));
   });
+  // One goal, or the goals of one look at the feed, in their order.
   void subscribe(GOAL_SCORED_EVENT, (payload) => {
-    if (isGoalEvent(payload)) handleGoal(payload);
+    for (const goal of Array.isArray(payload) ? payload : [payload]) if (isGoalEvent(goal)) handleGoal(goal);
   });
   const housekeepingTimer = setInterval(housekeeping, HOUSEKEEPING_MS);
 
