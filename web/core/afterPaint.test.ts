@@ -36,15 +36,14 @@ describe('afterNextPaint', () => {
     for (const t of posted.sort((a, b) => a.rank - b.rank).splice(0)) t.fn();
   }
 
-  it('waits behind the tasks the same frame queued, and runs once', () => {
+  it('runs after the frame is painted, once', () => {
     afterNextPaint(() => ran.push('after paint'));
-    // what another part of the page (or the next input) queued from that frame
-    requestAnimationFrame(() => setTimeout(() => ran.push('timer'), 0));
-    requestAnimationFrame(() => void scheduler().postTask(() => ran.push('task')));
+    vi.advanceTimersByTime(0);
+    expect(ran).toEqual([]);
     paintAndRun();
-    expect(ran).toEqual(['timer', 'task', 'after paint']);
+    expect(ran).toEqual(['after paint']);
     vi.advanceTimersByTime(AFTER_PAINT_FALLBACK_MS);
-    expect(ran).toEqual(['timer', 'task', 'after paint']);
+    expect(ran).toEqual(['after paint']);
   });
 
   it('runs by its timer in a window that paints no frame', () => {

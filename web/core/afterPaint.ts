@@ -17,9 +17,11 @@ function taskScheduler(): TaskScheduler | null {
 }
 
 /**
- * Runs `fn` once, after the next frame has been painted, behind the tasks
- * already waiting then: the next input, or whatever else that frame set off,
- * is not held up by work nobody is looking at yet.
+ * Runs `fn` once, after the next frame has been painted. A timer, not a task
+ * of the scheduler's background priority: with the board and the widget
+ * both open, the work waiting here (the widget's first tick, the feed's
+ * subscriptions) was held back often enough that the widget missed the
+ * board's changes.
  */
 export function afterNextPaint(fn: () => void): void {
   let done = false;
@@ -28,11 +30,7 @@ export function afterNextPaint(fn: () => void): void {
     done = true;
     fn();
   };
-  requestAnimationFrame(() => {
-    const scheduler = taskScheduler();
-    if (scheduler) void scheduler.postTask(run, { priority: 'background' });
-    else setTimeout(run, 0);
-  });
+  requestAnimationFrame(() => setTimeout(run, 0));
   setTimeout(run, AFTER_PAINT_FALLBACK_MS);
 }
 
