@@ -240,16 +240,7 @@ describe('WidgetView', () => {
   it('flashes a goal once however it arrives, and sounds only while the main window is stale', async () => {
     localStorage.setItem('mrv-pinned-matches', JSON.stringify(['1']));
     await mountWidget();
-    const goal = {
-      type: 'goal',
-      matchId: '1',
-      side: 'home',
-      home: 1,
-      away: 0,
-      elapsed: 31,
-      homeName: '',
-      awayName: '',
-    };
+    const goal = goalEvent('1');
     bridge.deliver('goal://scored', goal, 'main');
     await flushPromises();
     // the flash starts with the next frame, with the rest of its batch
@@ -282,17 +273,7 @@ describe('WidgetView', () => {
   it('takes the goals of one look in one event: each row flashes, an entry that is no goal is skipped', async () => {
     live = [match('1'), match('2'), match('3')];
     await mountWidget();
-    const goal = (matchId: string) => ({
-      type: 'goal',
-      matchId,
-      side: 'home',
-      home: 1,
-      away: 0,
-      elapsed: 31,
-      homeName: '',
-      awayName: '',
-    });
-    bridge.deliver('goal://scored', [goal('1'), { matchId: '2' }, goal('3')], 'main');
+    bridge.deliver('goal://scored', [goalEvent('1'), { matchId: '2' }, goalEvent('3')], 'main');
     await vi.advanceTimersByTimeAsync(250);
     const flashing = wrapper!
       .findAll('.wrow')
@@ -408,3 +389,17 @@ describe('WidgetView', () => {
     expect(api.mock.calls.map((c) => c[1])).toEqual(['/matches?status=IN_PLAY&pageSize=100', '/matches/7']);
   });
 });
+
+/** A home goal to 1-0 in the 31st minute, as the board announces it. */
+function goalEvent(matchId: string) {
+  return {
+    type: 'goal',
+    matchId,
+    side: 'home',
+    home: 1,
+    away: 0,
+    elapsed: 31,
+    homeName: '',
+    awayName: '',
+  };
+}
