@@ -52,7 +52,3 @@ describe('afterNextPaint', () => {
     expect(ran).toEqual(['after paint']);
   });
 });
-
-function scheduler() {
-  return (globalThis as unknown as { scheduler: { postTask: (fn: () => void) => Promise<void> } }).scheduler;
-}
