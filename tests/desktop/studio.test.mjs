@@ -267,9 +267,11 @@ describe('studio in the desktop executable', { timeout: 180000 }, () => {
       `the camera's green picture is on screen: ${[red, green, blue]}`,
     );
     assert.ok(new Set(shots.map((b) => b.toString('base64'))).size > 1, 'the camera moves in the preview');
-    // Before, every camera picture re-rasterised the whole preview: some 100 a second.
+    // Before, every camera picture re-rasterised the whole preview: some 100 a
+    // second. The page's other updates (a status line, a clock) paint a few
+    // tiles of their own, up to 22 in 2 s seen on a busy machine.
     const rasters = await rastersDuring(main, 2000);
-    assert.ok(rasters < 20, `${rasters} tiles rasterised in 2 s`);
+    assert.ok(rasters < 40, `${rasters} tiles rasterised in 2 s`);
   });
 
   // Only the camera's box changes from picture to picture, so the page sends
