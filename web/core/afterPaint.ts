@@ -4,18 +4,6 @@
 /** How long a window that paints no frames (hidden, minimised) holds the work back. */
 export const AFTER_PAINT_FALLBACK_MS = 250;
 
-interface TaskScheduler {
-  postTask(
-    fn: () => void,
-    options?: { priority?: 'user-blocking' | 'user-visible' | 'background' },
-  ): Promise<unknown>;
-}
-
-function taskScheduler(): TaskScheduler | null {
-  const scheduler = (globalThis as { scheduler?: TaskScheduler }).scheduler;
-  return scheduler && typeof scheduler.postTask === 'function' ? scheduler : null;
-}
-
 /**
  * Runs `fn` once, after the next frame has been painted. A timer, not a task
  * of the scheduler's background priority: with the board and the widget
@@ -34,14 +22,21 @@ export function afterNextPaint(fn: () => void): void {
   setTimeout(run, AFTER_PAINT_FALLBACK_MS);
 }
 
+interface TaskScheduler {
+  postTask(
+    fn: () => void,
+    options?: { priority?: 'user-blocking' | 'user-visible' | 'background' },
+  ): Promise<unknown>;
+}
+
 /**
  * Runs `fn` in a task of its own, soon: the work before it ends its task and
  * paints first. Not a timer, which a hidden window holds back for up to a
  * minute.
  */
 export function inNextTask(fn: () => void): void {
-  const scheduler = taskScheduler();
-  if (scheduler) {
+  const scheduler = (globalThis as { scheduler?: TaskScheduler }).scheduler;
+  if (scheduler && typeof scheduler.postTask === 'function') {
     void scheduler.postTask(fn, { priority: 'user-visible' });
     return;
   }
