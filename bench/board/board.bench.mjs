@@ -392,7 +392,7 @@ const TIMELINE_CATEGORIES = [
   'v8',
   'blink.console',
 ];
-async function traceOf(browserSession, during, categories = TASK_CATEGORIES) {
+async function traceOf(browserSession, during, categories = TASK_CATEGORIES, config = {}) {
   const done = new Promise((resolve) => browserSession.once('Tracing.tracingComplete', resolve));
   await browserSession.send('Tracing.start', {
     transferMode: 'ReturnAsStream',
@@ -401,6 +401,7 @@ async function traceOf(browserSession, during, categories = TASK_CATEGORIES) {
       // many events per task would cost the page more than a message's own work
       includedCategories: categories,
       excludedCategories: ['*'],
+      ...config,
     },
   });
   await during();
@@ -880,13 +881,15 @@ async function liveTicks(browserSession, main, pages, send, label, passes) {
   return (await radarEntries(main)).slice(radarBefore);
 }
 
-// Resident memory of the application's renderer processes, by pid.
+// Resident memory of the application's renderer processes, by pid: the
+// whole, and by what backs it.
 async function rendererMemory(home) {
   const found = [];
   for (const { pid } of await renderersOf(EXECUTABLE_PATH, home)) {
     try {
-      const rss = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
-      if (rss) found.push([pid, Number(rss[1]) * 1024]);
+      const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+      const kb = (key) => Number(new RegExp(`${key}:\\s+(\\d+) kB`).exec(status)?.[1] ?? 0) * 1024;
+      found.push([pid, { rss: kb('VmRSS'), anon: kb('RssAnon'), file: kb('RssFile'), shmem: kb('RssShmem') }]);
     } catch {
       // gone meanwhile
     }
@@ -910,13 +913,44 @@ async function heapSnapshot(session, file) {
   return usedSize;
 }
 
+// Which renderer process draws each page: each page leaves a mark in one
+// short trace, and the mark's pid names its renderer.
+async function rendererOwners(browserSession, pages) {
+  const marks = pages.map(([name]) => `bench:memory:${name}`);
+  const events = await traceOf(browserSession, async () => {
+    for (const [i, [, page]] of pages.entries()) await page.evaluate((name) => performance.mark(name), marks[i]);
+  });
+  const owners = new Map();
+  for (const e of events) if (marks.includes(e.name)) owners.set(e.pid, pages[marks.indexOf(e.name)][0]);
+  return owners;
+}
+
+// Resident memory of a renderer by mapping, the largest first: a file by its
+// name, anonymous memory as one.
+function residentByMapping(pid) {
+  const sizes = new Map();
+  let name = null;
+  for (const text of readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
+    const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/.exec(text);
+    if (head) name = head[1].split('/').at(-1) || '[anonymous]';
+    const rss = /^Rss:\s+(\d+) kB/.exec(text);
+    if (rss) sizes.set(name, (sizes.get(name) ?? 0) + Number(rss[1]) * 1024);
+  }
+  return sizes;
+}
+
 async function memoryRun(app, home, pages) {
   const sessions = await Promise.all(pages.map(([, page]) => page.createCDPSession()));
+  const owners = await rendererOwners(await app.browser.target().createCDPSession(), pages);
   const samples = [];
+  const mappings = [];
   const started = Date.now();
   const end = started + MEMORY_MINUTES * 60_000;
+  const parts = 5;
   console.log(`\nmemory in real time, ${MEMORY_MINUTES} min, widget open, the stand-in's clock running`);
   const snapshotsDue = SNAPSHOT_DIR ? [...SNAPSHOT_MINUTES].sort((a, b) => a - b) : [];
+  // each renderer's mappings at the start and at the end of each fifth
+  const mappingsDue = Array.from({ length: parts + 1 }, (_, p) => (p * MEMORY_MINUTES) / parts);
   if (SNAPSHOT_DIR) mkdirSync(SNAPSHOT_DIR, { recursive: true });
   for (;;) {
     const minute = (Date.now() - started) / 60_000;
@@ -926,32 +960,69 @@ async function memoryRun(app, home, pages) {
       const held = await heapSnapshot(sessions[0], file);
       line(`board heap after a collection, ${minute.toFixed(1)} min`, `${mb(held)}, snapshot ${file}`);
     }
-    if (Date.now() >= end) break;
-    const heaps = [];
-    for (const s of sessions) heaps.push((await s.send('Runtime.getHeapUsage')).usedSize);
-    samples.push({ at: Date.now() - started, heaps, renderers: await rendererMemory(home) });
-    await sleep(Math.min(SAMPLE_MS, Math.max(0, end - Date.now())));
+    if (mappingsDue.length > 0 && mappingsDue[0] <= minute + 0.01) {
+      mappingsDue.shift();
+      mappings.push({ minute, byPid: new Map([...owners.keys()].map((pid) => [pid, residentByMapping(pid)])) });
+    }
+    if (Date.now() >= end && mappingsDue.length === 0) break;
+    if (Date.now() < end) {
+      const heaps = [];
+      const counters = [];
+      for (const s of sessions) {
+        heaps.push(await s.send('Runtime.getHeapUsage'));
+        counters.push(await s.send('Memory.getDOMCounters'));
+      }
+      samples.push({ at: Date.now() - started, heaps, counters, renderers: await rendererMemory(home) });
+    }
+    const next = Math.min(started + (mappingsDue[0] ?? Infinity) * 60_000, Date.now() + SAMPLE_MS);
+    await sleep(Math.max(0, next - Date.now()));
   }
-  const parts = 5;
-  const floors = [];
+  const fifths = [];
   for (let p = 0; p < parts; p++) {
     const from = (p * (end - started)) / parts;
     const to = ((p + 1) * (end - started)) / parts;
     const inPart = samples.filter((s) => s.at >= from && s.at < to);
-    if (inPart.length === 0) continue;
-    const floor = (pick) => Math.min(...inPart.map(pick));
-    floors.push({
-      heaps: pages.map((_, i) => floor((s) => s.heaps[i])),
-      renderers: floor((s) => s.renderers.reduce((sum, [, rss]) => sum + rss, 0)),
-    });
+    if (inPart.length > 0) fifths.push(inPart);
   }
-  pages.forEach(([name], i) =>
-    line(`JS heap, ${name}, lowest per fifth`, floors.map((f) => mb(f.heaps[i])).join(' -> ')),
-  );
+  // the lowest reading of each fifth
+  const floors = (pick) =>
+    fifths
+      .map((inPart) => Math.min(...inPart.map(pick)))
+      .map((x) => (x > 65536 ? mb(x) : String(x)))
+      .join(' -> ');
+  const rendererOf = (s, name, key) =>
+    s.renderers.filter(([pid]) => owners.get(pid) === name).reduce((sum, [, m]) => sum + m[key], 0);
+  console.log('  lowest reading per fifth:');
+  pages.forEach(([name], i) => {
+    line(`JS heap, ${name}, in use`, floors((s) => s.heaps[i].usedSize));
+    line(`  committed`, floors((s) => s.heaps[i].totalSize));
+    for (const key of ['documents', 'nodes', 'jsEventListeners'])
+      line(`  ${key === 'jsEventListeners' ? 'listeners' : key}`, floors((s) => s.counters[i][key]));
+    line(`  its renderer, resident`, floors((s) => rendererOf(s, name, 'rss')));
+    for (const [key, label] of [
+      ['anon', 'anonymous'],
+      ['file', 'file-backed'],
+      ['shmem', 'shared'],
+    ])
+      line(`    ${label}`, floors((s) => rendererOf(s, name, key)));
+  });
   line(
     `renderers' memory (${samples.at(-1)?.renderers.length ?? 0} processes)`,
-    floors.map((f) => mb(f.renderers)).join(' -> '),
+    floors((s) => s.renderers.reduce((sum, [, m]) => sum + m.rss, 0)),
   );
+  // what grew: the mappings that moved by 1 MB or more between the first and
+  // the last reading
+  console.log(`  resident by mapping, at minutes ${mappings.map((m) => m.minute.toFixed(1)).join(', ')}`);
+  for (const [pid, name] of owners) {
+    const series = mappings.map((m) => m.byPid.get(pid));
+    const keys = [...new Set(series.flatMap((m) => [...m.keys()]))];
+    const moved = keys
+      .map((key) => [key, series.map((m) => m.get(key) ?? 0)])
+      .filter(([, xs]) => Math.abs(xs.at(-1) - xs[0]) >= 1048576)
+      .sort((x, y) => y[1].at(-1) - y[1][0] - (x[1].at(-1) - x[1][0]));
+    console.log(`    ${name} (pid ${pid}):${moved.length ? '' : ' nothing moved by 1 MB'}`);
+    for (const [key, xs] of moved) console.log(`      ${key.padEnd(40)}${xs.map(mb).join(' -> ')}`);
+  }
 }
 
 const standin = await startStandin({ port: 0, quiet: true, frozen: MEMORY_MINUTES === 0, matches: MATCHES });
