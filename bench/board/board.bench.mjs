@@ -39,9 +39,13 @@
 //   not the ones to quote);
 // - with --memory: the stand-in's clock runs and its feed sends what changes
 //   each second, in real time for `minutes` (20 unless given) with the widget
-//   open; used JS heap of both windows and resident memory of every renderer
-//   process, sampled every 30 s, the lowest reading of each fifth printed.
-//   Not part of the test run: it takes as long as it says.
+//   open; sampled every 30 s, the lowest reading of each fifth printed: for
+//   each window, its JS heap in use and committed, its documents, nodes and
+//   listeners, and its renderer's resident memory, whole and by what backs
+//   it (anonymous, file-backed, shared); then each renderer's resident memory
+//   by mapping at the start and the end of each fifth, where it moved by
+//   1 MB or more (to tell an engine's heap by its region, see
+//   residentByMapping). Not part of the test run: it takes as long as it says.
 // - with --memory and --snapshots=DIR: a heap snapshot of the board's window
 //   at each given minute (3, 10 and the end unless given), written to DIR,
 //   for bench/board/heapdiff.mjs to compare.
@@ -889,7 +893,10 @@ async function rendererMemory(home) {
     try {
       const status = readFileSync(`/proc/${pid}/status`, 'utf8');
       const kb = (key) => Number(new RegExp(`${key}:\\s+(\\d+) kB`).exec(status)?.[1] ?? 0) * 1024;
-      found.push([pid, { rss: kb('VmRSS'), anon: kb('RssAnon'), file: kb('RssFile'), shmem: kb('RssShmem') }]);
+      found.push([
+        pid,
+        { rss: kb('VmRSS'), anon: kb('RssAnon'), file: kb('RssFile'), shmem: kb('RssShmem') },
+      ]);
     } catch {
       // gone meanwhile
     }
@@ -918,24 +925,53 @@ async function heapSnapshot(session, file) {
 async function rendererOwners(browserSession, pages) {
   const marks = pages.map(([name]) => `bench:memory:${name}`);
   const events = await traceOf(browserSession, async () => {
-    for (const [i, [, page]] of pages.entries()) await page.evaluate((name) => performance.mark(name), marks[i]);
+    for (const [i, [, page]] of pages.entries())
+      await page.evaluate((name) => performance.mark(name), marks[i]);
   });
   const owners = new Map();
   for (const e of events) if (marks.includes(e.name)) owners.set(e.pid, pages[marks.indexOf(e.name)][0]);
   return owners;
 }
 
-// Resident memory of a renderer by mapping, the largest first: a file by its
-// name, anonymous memory as one.
+// Resident memory of a renderer by mapping: a file by its name; anonymous
+// memory by the region of adjacent mappings it lies in, named by the region's
+// size and place. The engine reserves a region for each of its heaps (4 GB for
+// a script heap's cage or the DOM heap's, 16 GB for the partition
+// allocator's pool, 64 MB steps for malloc's arenas), so the region tells the
+// heap; regions under 64 MB count together.
 function residentByMapping(pid) {
   const sizes = new Map();
+  const add = (name, kb) => sizes.set(name, (sizes.get(name) ?? 0) + kb * 1024);
+  let region = null;
   let name = null;
+  const close = () => {
+    if (!region) return;
+    const size = (region.end - region.start) / 1048576n;
+    add(
+      size >= 64n
+        ? `anonymous region ${size} MB at 0x${region.start.toString(16)}`
+        : 'anonymous, small regions',
+      region.kb,
+    );
+    region = null;
+  };
   for (const text of readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
-    const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/.exec(text);
-    if (head) name = head[1].split('/').at(-1) || '[anonymous]';
+    const head = /^([0-9a-f]+)-([0-9a-f]+) \S+ \S+ \S+ \S+\s*(.*)$/.exec(text);
+    if (head) {
+      const [start, end] = [BigInt(`0x${head[1]}`), BigInt(`0x${head[2]}`)];
+      name = head[3];
+      if (name !== '' || region?.end !== start) close();
+      if (name === '') region ??= { start, end, kb: 0 };
+      if (region) region.end = end;
+      continue;
+    }
     const rss = /^Rss:\s+(\d+) kB/.exec(text);
-    if (rss) sizes.set(name, (sizes.get(name) ?? 0) + Number(rss[1]) * 1024);
+    if (!rss) continue;
+    if (name === '') region.kb += Number(rss[1]);
+    // shared memory of the engine, under names made up for each piece
+    else add(name.includes('.org.chromium.') ? 'shared memory' : name.split('/').at(-1), Number(rss[1]));
   }
+  close();
   return sizes;
 }
 
@@ -962,7 +998,10 @@ async function memoryRun(app, home, pages) {
     }
     if (mappingsDue.length > 0 && mappingsDue[0] <= minute + 0.01) {
       mappingsDue.shift();
-      mappings.push({ minute, byPid: new Map([...owners.keys()].map((pid) => [pid, residentByMapping(pid)])) });
+      mappings.push({
+        minute,
+        byPid: new Map([...owners.keys()].map((pid) => [pid, residentByMapping(pid)])),
+      });
     }
     if (Date.now() >= end && mappingsDue.length === 0) break;
     if (Date.now() < end) {
@@ -994,17 +1033,32 @@ async function memoryRun(app, home, pages) {
     s.renderers.filter(([pid]) => owners.get(pid) === name).reduce((sum, [, m]) => sum + m[key], 0);
   console.log('  lowest reading per fifth:');
   pages.forEach(([name], i) => {
-    line(`JS heap, ${name}, in use`, floors((s) => s.heaps[i].usedSize));
-    line(`  committed`, floors((s) => s.heaps[i].totalSize));
+    line(
+      `JS heap, ${name}, in use`,
+      floors((s) => s.heaps[i].usedSize),
+    );
+    line(
+      `  committed`,
+      floors((s) => s.heaps[i].totalSize),
+    );
     for (const key of ['documents', 'nodes', 'jsEventListeners'])
-      line(`  ${key === 'jsEventListeners' ? 'listeners' : key}`, floors((s) => s.counters[i][key]));
-    line(`  its renderer, resident`, floors((s) => rendererOf(s, name, 'rss')));
+      line(
+        `  ${key === 'jsEventListeners' ? 'listeners' : key}`,
+        floors((s) => s.counters[i][key]),
+      );
+    line(
+      `  its renderer, resident`,
+      floors((s) => rendererOf(s, name, 'rss')),
+    );
     for (const [key, label] of [
       ['anon', 'anonymous'],
       ['file', 'file-backed'],
       ['shmem', 'shared'],
     ])
-      line(`    ${label}`, floors((s) => rendererOf(s, name, key)));
+      line(
+        `    ${label}`,
+        floors((s) => rendererOf(s, name, key)),
+      );
   });
   line(
     `renderers' memory (${samples.at(-1)?.renderers.length ?? 0} processes)`,
