@@ -48,7 +48,10 @@
 //   residentByMapping). Not part of the test run: it takes as long as it says.
 // - with --memory and --snapshots=DIR: a heap snapshot of the board's window
 //   at each given minute (3, 10 and the end unless given), written to DIR,
-//   for bench/board/heapdiff.mjs to compare.
+//   for bench/board/heapdiff.mjs to compare. Writing a snapshot leaves the
+//   renderer holding tens of MB more of malloc's memory (70 MB for the
+//   board at 5 minutes) for the rest of the run: take resident figures from
+//   a run without snapshots.
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { loadavg } from 'node:os';
