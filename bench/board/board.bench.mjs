@@ -399,7 +399,7 @@ const TIMELINE_CATEGORIES = [
   'v8',
   'blink.console',
 ];
-async function traceOf(browserSession, during, categories = TASK_CATEGORIES, config = {}) {
+async function traceOf(browserSession, during, categories = TASK_CATEGORIES) {
   const done = new Promise((resolve) => browserSession.once('Tracing.tracingComplete', resolve));
   await browserSession.send('Tracing.start', {
     transferMode: 'ReturnAsStream',
@@ -408,7 +408,6 @@ async function traceOf(browserSession, during, categories = TASK_CATEGORIES, con
       // many events per task would cost the page more than a message's own work
       includedCategories: categories,
       excludedCategories: ['*'],
-      ...config,
     },
   });
   await during();
@@ -978,11 +977,45 @@ function residentByMapping(pid) {
   return sizes;
 }
 
+function residentByMappingIfAlive(pid) {
+  try {
+    return residentByMapping(pid);
+  } catch {
+    return new Map(); // gone meanwhile
+  }
+}
+
+const COUNTERS = [
+  ['documents', 'documents'],
+  ['nodes', 'nodes'],
+  ['jsEventListeners', 'listeners'],
+];
+const BACKING = [
+  ['anon', 'anonymous'],
+  ['file', 'file-backed'],
+  ['shmem', 'shared'],
+];
+
+// What each page holds once its garbage is collected: its heap in use and
+// its DOM's counts, which between collections count garbage too.
+async function heldAfterCollection(sessions, pages, when) {
+  for (const [i, s] of sessions.entries()) {
+    await s.send('HeapProfiler.collectGarbage');
+    const { usedSize } = await s.send('Runtime.getHeapUsage');
+    const counters = await s.send('Memory.getDOMCounters');
+    line(
+      `${pages[i][0]} after a collection, ${when}`,
+      `heap ${mb(usedSize)}, ${COUNTERS.map(([key, label]) => `${counters[key]} ${label}`).join(', ')}`,
+    );
+  }
+}
+
 async function memoryRun(app, home, pages) {
   const sessions = await Promise.all(pages.map(([, page]) => page.createCDPSession()));
   const owners = await rendererOwners(await app.browser.target().createCDPSession(), pages);
   const samples = [];
   const mappings = [];
+  await heldAfterCollection(sessions, pages, 'at the start');
   const started = Date.now();
   const end = started + MEMORY_MINUTES * 60_000;
   const parts = 5;
@@ -1003,7 +1036,7 @@ async function memoryRun(app, home, pages) {
       mappingsDue.shift();
       mappings.push({
         minute,
-        byPid: new Map([...owners.keys()].map((pid) => [pid, residentByMapping(pid)])),
+        byPid: new Map([...owners.keys()].map((pid) => [pid, residentByMappingIfAlive(pid)])),
       });
     }
     if (Date.now() >= end && mappingsDue.length === 0) break;
@@ -1019,6 +1052,7 @@ async function memoryRun(app, home, pages) {
     const next = Math.min(started + (mappingsDue[0] ?? Infinity) * 60_000, Date.now() + SAMPLE_MS);
     await sleep(Math.max(0, next - Date.now()));
   }
+  await heldAfterCollection(sessions, pages, 'at the end');
   const fifths = [];
   for (let p = 0; p < parts; p++) {
     const from = (p * (end - started)) / parts;
@@ -1027,11 +1061,8 @@ async function memoryRun(app, home, pages) {
     if (inPart.length > 0) fifths.push(inPart);
   }
   // the lowest reading of each fifth
-  const floors = (pick) =>
-    fifths
-      .map((inPart) => Math.min(...inPart.map(pick)))
-      .map((x) => (x > 65536 ? mb(x) : String(x)))
-      .join(' -> ');
+  const floors = (pick, show = mb) =>
+    fifths.map((inPart) => show(Math.min(...inPart.map(pick)))).join(' -> ');
   const rendererOf = (s, name, key) =>
     s.renderers.filter(([pid]) => owners.get(pid) === name).reduce((sum, [, m]) => sum + m[key], 0);
   console.log('  lowest reading per fifth:');
@@ -1041,23 +1072,19 @@ async function memoryRun(app, home, pages) {
       floors((s) => s.heaps[i].usedSize),
     );
     line(
-      `  committed`,
+      '  committed',
       floors((s) => s.heaps[i].totalSize),
     );
-    for (const key of ['documents', 'nodes', 'jsEventListeners'])
+    for (const [key, label] of COUNTERS)
       line(
-        `  ${key === 'jsEventListeners' ? 'listeners' : key}`,
-        floors((s) => s.counters[i][key]),
+        `  ${label}`,
+        floors((s) => s.counters[i][key], String),
       );
     line(
-      `  its renderer, resident`,
+      '  its renderer, resident',
       floors((s) => rendererOf(s, name, 'rss')),
     );
-    for (const [key, label] of [
-      ['anon', 'anonymous'],
-      ['file', 'file-backed'],
-      ['shmem', 'shared'],
-    ])
+    for (const [key, label] of BACKING)
       line(
         `    ${label}`,
         floors((s) => rendererOf(s, name, key)),
