@@ -1105,7 +1105,7 @@ async function memoryRun(app, home, pages) {
       .filter(([, xs]) => Math.abs(xs.at(-1) - xs[0]) >= 1048576)
       .sort((x, y) => y[1].at(-1) - y[1][0] - (x[1].at(-1) - x[1][0]));
     console.log(`    ${name} (pid ${pid}):${moved.length ? '' : ' nothing moved by 1 MB'}`);
-    for (const [key, xs] of moved) console.log(`      ${key.padEnd(40)}${xs.map(mb).join(' -> ')}`);
+    for (const [key, xs] of moved) console.log(`      ${key.padEnd(48)}${xs.map(mb).join(' -> ')}`);
   }
 }
 
