@@ -340,7 +340,9 @@ function radarPassTimes(tasks) {
  * time of that compilation; far less than its wall time when the thread was
  * not running in it (waiting, or put aside by the system for another).
  * `osr`: compilation the engine does at once rather than in the background
- * (on-stack replacement of a running loop).
+ * (on-stack replacement of a running loop). `cpu`: the thread time of the
+ * scheduler task that ran it (null when the trace cut it off); a task far
+ * longer than its thread time was waiting for a processor, not working.
  */
 function radarEngineWork(events) {
   const passes = [];
@@ -380,8 +382,22 @@ function radarEngineWork(events) {
   const compiling = (e) => e.cat === 'disabled-by-default-v8.compile' || e.name === 'V8.DeoptimizeCode';
   // the part of an outermost event's thread time that falls within [from, to)
   const threadTime = (e, from, to) => ((e.tdur ?? e.dur) * (to - from)) / Math.max(e.dur, 1);
+  // the scheduler task the mark falls in: the one it overlaps most, since the
+  // page's clock is coarser than the trace's
+  const taskOf = (p) => {
+    let best = null;
+    let most = 0;
+    for (const e of events) {
+      if (e.ph !== 'X' || e.name !== 'ThreadControllerImpl::RunTask' || e.pid !== p.pid || e.tid !== p.tid)
+        continue;
+      const overlap = Math.min(e.ts + e.dur, p.to) - Math.max(e.ts, p.from);
+      if (overlap > most) [best, most] = [e, overlap];
+    }
+    return best?.tdur === undefined ? null : best.tdur / 1000;
+  };
   return passes.map((p) => ({
     ms: (p.to - p.from) / 1000,
+    cpu: taskOf(p),
     gc: within(p, (e) => e.name.startsWith('V8.GC')),
     jit: within(p, compiling),
     jitCpu: within(p, compiling, threadTime),
@@ -1292,6 +1308,11 @@ try {
       spread(
         "radar task, less the engine's work",
         traced.map((p) => p.ms - p.gc - p.jit),
+      );
+      const timed = traced.filter((p) => p.cpu !== null);
+      spread(
+        `radar task, its thread's time (${timed.length} tasks)`,
+        timed.map((p) => p.cpu),
       );
     }
   } else {

@@ -14,7 +14,8 @@
 // and pushes. Prints per 10 s window of the received stream: the sound's
 // offset from the picture by content (positive: sound late; the middle,
 // least and most of its beeps), the spacing of the beeps, the dropouts
-// (beeps cut short or missing), the distinct pictures a second and the load
+// (beeps cut short or missing; beeps the mix itself received so, lost by the
+// engine on the way in, are counted apart), the distinct pictures a second and the load
 // average (1 min) as the window ended; then the
 // application tree's processor time by process and for the renderer's main
 // thread, the load average at the start and the end, what the source
@@ -100,7 +101,7 @@ try {
     },
   });
   app = pushed.app;
-  const sync = contentSync(pushed.out, { crop: PIP_CROP, windowS: WINDOW_S });
+  const sync = contentSync(pushed.out, { crop: PIP_CROP, windowS: WINDOW_S, inputLost: pushed.mix.lost });
   const pictures = distinctPictureTimes(pushed.out);
   const t0 = sync.windows.length ? Math.min(sync.pairs[0]?.at ?? Infinity, pictures[0] ?? Infinity) : 0;
   console.log(
@@ -126,7 +127,8 @@ try {
   const span = pictures.length > 1 ? pictures[pictures.length - 1] - pictures[0] : 0;
   console.log(
     `over the push         offset ${fixed(sync.offsetMs)} ms (middle), ` +
-      `dropouts ${sync.windows.reduce((n, w) => n + w.dropouts, 0)}, ` +
+      `dropouts ${sync.windows.reduce((n, w) => n + w.dropouts, 0)} ` +
+      `(and ${sync.windows.reduce((n, w) => n + w.inputLost, 0)} already in what the mix received), ` +
       `${fixed(span && (pictures.length - 1) / span, 2)} distinct pictures/s`,
   );
   if (ALTERNATE_MS) {

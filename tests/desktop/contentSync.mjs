@@ -6,7 +6,7 @@
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { waitFor } from './harness.mjs';
-import { RAMP_S, installOneClockSource, sourceLog } from './oneClockSource.mjs';
+import { RAMP_S, installOneClockSource, mixHeard, sourceLog } from './oneClockSource.mjs';
 import {
   START,
   STOP,
@@ -94,17 +94,9 @@ export function flashCentres(file, crop) {
   return groups.map(median);
 }
 
-// Beeps: onset (s) and how long the tone lasts before its first gap (ms).
-export function beeps(file) {
-  const start = firstFrameTime(file, 'a');
-  const raw = execFileSync(
-    'ffmpeg',
-    ['-v', 'error', '-i', file, '-map', '0:a', '-ac', '1', '-ar', String(RATE), '-f', 's16le', '-'],
-    {
-      maxBuffer: 1024 * 1024 * 1024,
-    },
-  );
-  const samples = new Int16Array(raw.buffer, raw.byteOffset, Math.floor(raw.length / 2));
+// Beeps in `samples` (16-bit mono at 48 kHz, the first at `startS` seconds):
+// onset (s) and how long the tone lasts before its first gap (ms).
+function findBeeps(samples, startS) {
   // The threshold: a quarter of the loudest tone, from the 99.9th percentile.
   const sorted = Int16Array.from(samples, (s) => Math.abs(s)).sort();
   const peak = sorted[Math.floor(sorted.length * 0.999)] || 0;
@@ -121,7 +113,7 @@ export function beeps(file) {
   for (let i = 0; i < samples.length; i++) {
     if (Math.abs(samples[i]) < threshold) continue;
     if (i - last > quiet) {
-      current = { at: start + i / RATE, from: i, to: i, whole: true };
+      current = { at: startS + i / RATE, from: i, to: i, whole: true };
       found.push(current);
     } else if (current && i - last > gap) {
       current.whole = false; // a gap within the tone
@@ -134,11 +126,42 @@ export function beeps(file) {
     .map((b) => ({ at: b.at, ms: ((b.to - b.from + 1) * 1000) / RATE }));
 }
 
+// The beeps of a recording's sound.
+export function beeps(file) {
+  const raw = execFileSync(
+    'ffmpeg',
+    ['-v', 'error', '-i', file, '-map', '0:a', '-ac', '1', '-ar', String(RATE), '-f', 's16le', '-'],
+    {
+      maxBuffer: 1024 * 1024 * 1024,
+    },
+  );
+  return findBeeps(
+    new Int16Array(raw.buffer, raw.byteOffset, Math.floor(raw.length / 2)),
+    firstFrameTime(file, 'a'),
+  );
+}
+
+// Where beeps were lost (s): each beep cut short, and for each one missing,
+// a second after the beep before it.
+function dropouts(sounds) {
+  const lost = [];
+  sounds.forEach((b, i) => {
+    if (b.ms < SHORTEST_WHOLE_BEEP_MS) lost.push(b.at);
+    // A missing beep leaves a spacing of two seconds or more.
+    const spacing = i > 0 ? b.at - sounds[i - 1].at : 0;
+    if (spacing > 1.5) for (let k = 1; k < Math.round(spacing); k++) lost.push(sounds[i - 1].at + k);
+  });
+  return lost;
+}
+
 // Pairs each beep with the flash centre nearest to it and sums up by window
 // of `windowS` seconds: per window the middle, least and most offset (ms,
 // sound less picture: positive when the sound is late), least and most beep
-// spacing (ms) and the dropouts (beeps cut short or missing).
-export function contentSync(file, { crop, windowS = 10 } = {}) {
+// spacing (ms) and the dropouts (beeps cut short or missing). A dropout
+// within half a second of a time in `inputLost` (s, on the recording's
+// timeline) is one the push's input already had: it is counted apart, as
+// `inputLost`, not among the dropouts.
+export function contentSync(file, { crop, windowS = 10, inputLost = [] } = {}) {
   const flashes = flashCentres(file, crop);
   const sounds = beeps(file);
   const pairs = [];
@@ -152,21 +175,21 @@ export function contentSync(file, { crop, windowS = 10 } = {}) {
   const windows = [];
   const slot = (t) => {
     const k = Math.max(0, Math.floor((t - t0) / windowS));
-    windows[k] ??= { from: k * windowS, offsets: [], spacings: [], dropouts: 0, beeps: 0 };
+    windows[k] ??= { from: k * windowS, offsets: [], spacings: [], dropouts: 0, inputLost: 0, beeps: 0 };
     return windows[k];
   };
   for (const p of pairs) slot(p.beepAt).offsets.push(p.offsetMs);
   sounds.forEach((b, i) => {
     const w = slot(b.at);
     w.beeps++;
-    if (b.ms < SHORTEST_WHOLE_BEEP_MS) w.dropouts++;
-    if (i > 0) {
-      const spacing = (b.at - sounds[i - 1].at) * 1000;
-      w.spacings.push(spacing);
-      // A missing beep leaves a spacing of two seconds or more.
-      if (spacing > 1500) w.dropouts += Math.round(spacing / 1000) - 1;
-    }
+    if (i > 0) w.spacings.push((b.at - sounds[i - 1].at) * 1000);
   });
+  const excused = [...inputLost];
+  for (const t of dropouts(sounds)) {
+    const k = excused.findIndex((l) => Math.abs(l - t) < 0.5);
+    if (k >= 0) excused.splice(k, 1);
+    slot(t)[k >= 0 ? 'inputLost' : 'dropouts']++;
+  }
   const summary = windows.filter(Boolean).map((w) => ({
     from: w.from,
     beeps: w.beeps,
@@ -177,6 +200,7 @@ export function contentSync(file, { crop, windowS = 10 } = {}) {
     spacingMinMs: w.spacings.length ? Math.min(...w.spacings) : null,
     spacingMaxMs: w.spacings.length ? Math.max(...w.spacings) : null,
     dropouts: w.dropouts,
+    inputLost: w.inputLost,
   }));
   return {
     flashes: flashes.length,
@@ -203,13 +227,31 @@ export function contentSync(file, { crop, windowS = 10 } = {}) {
 // of the moving block along the camera's top.
 export const PIP_CROP = '200:100:84:556';
 
+// The beeps the mix received of the microphone, and where it had lost some,
+// on the push's timeline (s, from the push's start at the page's `startMs`): each
+// place is given the page's time of its sound, the earliest that a block
+// holding it or coming within a few seconds after it was read, less the
+// samples in between (the two clocks drift apart over longer).
+export function lostInMix(heard, startMs) {
+  if (!heard) return { beeps: 0, lost: [] };
+  const pageMs = (i) => {
+    let earliest = Infinity;
+    for (const [end, ms] of heard.blocks)
+      if (end > i && end - i < 3 * RATE) earliest = Math.min(earliest, ms - ((end - i) * 1000) / RATE);
+    return earliest;
+  };
+  const sounds = findBeeps(heard.samples, 0);
+  return { beeps: sounds.length, lost: dropouts(sounds).map((s) => (pageMs(s * RATE) - startMs) / 1000) };
+}
+
 // Opens the studio with the one-clock camera and microphone on (beeps
 // `delayMs` after the picture's mid-ramp, every other one `alternateMs`
 // later still) and pushes for `seconds` into an
 // RTMP listener. `atLive` and `atEnd` run when the push has turned live and
-// just before it stops. Answers {app, main, out, source, summaries}: the
-// received file in `home`, what the source logged and the push's summary
-// from the page's console; the caller stops the app.
+// just before it stops. Answers {app, main, out, source, summaries, mix}: the
+// received file in `home`, what the source logged, the push's summary from
+// the page's console, and how many beeps the mix received and where on the
+// push's timeline it had lost some (`lostInMix`); the caller stops the app.
 export async function pushFlashBeep({
   home,
   apiBase,
@@ -249,7 +291,8 @@ export async function pushFlashBeep({
     // The listener ends by itself once ffmpeg has unpublished; its file is whole then.
     await Promise.race([server.exited, new Promise((r) => setTimeout(r, 15000).unref())]);
     await waitFor(() => summaries.length > 0, { timeout: 3000, what: 'the summary' }).catch(() => null);
-    return { app, main, out, source, summaries };
+    const mix = lostInMix(await mixHeard(main), source.socketOpenedMs);
+    return { app, main, out, source, summaries, mix };
   } catch (e) {
     await app?.stop();
     throw e;

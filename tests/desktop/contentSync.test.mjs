@@ -9,7 +9,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, describe, test } from 'node:test';
-import { contentSync } from './contentSync.mjs';
+import { contentSync, lostInMix } from './contentSync.mjs';
 import { HOLD_S, RAMP_S } from './oneClockSource.mjs';
 
 const dir = mkdtempSync(join(tmpdir(), 'content-sync-'));
@@ -75,17 +75,16 @@ describe('content sync reading', () => {
     // The beep at 3.513 s loses 20 ms from its 15th ms on; the one at 6.513 s
     // is gone; the sound ends 20 ms into the one at 11.513 s and 100 ms
     // after it began, as when a push stops there, which is no dropout.
-    const sync = contentSync(
-      record('dropouts.flv', {
-        delayS: 0,
-        silenceAt: [
-          [3.528, 3.548],
-          [6.4, 6.6],
-          [11.533, 12],
-        ],
-        soundS: 11.613,
-      }),
-    );
+    const file = record('dropouts.flv', {
+      delayS: 0,
+      silenceAt: [
+        [3.528, 3.548],
+        [6.4, 6.6],
+        [11.533, 12],
+      ],
+      soundS: 11.613,
+    });
+    const sync = contentSync(file);
     assert.deepEqual(
       sync.windows.map((w) => w.dropouts),
       [2, 0],
@@ -94,5 +93,38 @@ describe('content sync reading', () => {
     assert.ok(sync.windows[0].spacingMaxMs > 1990, 'two seconds across the missing beep');
     // The cut beep still starts where it should: its offset is unharmed.
     assert.ok(Math.abs(sync.offsetMs) < 3, `${sync.offsetMs}`);
+
+    // The cut beep was already cut where the push took its sound: it is not
+    // the push's dropout; the missing one, and a loss the recording does
+    // not show, change nothing.
+    const judged = contentSync(file, { inputLost: [3.49, 9.5] });
+    assert.deepEqual(
+      judged.windows.map((w) => [w.dropouts, w.inputLost]),
+      [
+        [1, 1],
+        [0, 0],
+      ],
+    );
+  });
+
+  test("the mix's own lost beeps are placed on the push's timeline by when the page had them", () => {
+    // Beeps from 0.5 s on, once a second: the one at 2.5 s has 10 ms of
+    // silence 15 ms in, the one at 4.5 s never came. The mix's first sample
+    // was the page's 1,000 ms, its blocks of 10 ms are read up to 40 ms late,
+    // and the push started at the page's 1,200 ms.
+    const samples = new Int16Array(6.6 * 48000);
+    for (const s of [0.5, 1.5, 2.5, 3.5, 5.5, 6.5])
+      for (let i = 0; i < 1920; i++)
+        samples[s * 48000 + i] = Math.round(16000 * Math.sin((2 * Math.PI * i) / 48));
+    samples.fill(0, 2.5 * 48000 + 720, 2.5 * 48000 + 1200);
+    const blocks = [];
+    for (let end = 480; end <= samples.length; end += 480)
+      blocks.push([end, 1000 + end / 48 + ((end / 480) % 3) * 20]);
+    const { beeps, lost } = lostInMix({ samples, blocks }, 1200);
+    assert.equal(beeps, 5, 'the beep the sound ends in is not counted');
+    assert.deepEqual(
+      lost.map((s) => s.toFixed(3)),
+      ['2.300', '4.300'],
+    );
   });
 });

@@ -18,6 +18,13 @@
 // from the page's clock through the largest lead seen over the last second
 // (`currentTime` read just after it moved), the same way the push places its
 // sound; the mapping's largest step is logged so a run can show how exact it was.
+//
+// What the studio's mix receives of the microphone is heard too: the engine
+// carries a track into another audio context through a buffer of its own,
+// which, when the machine is busy, can run dry in the middle of a beep and
+// put a few ms of silence there before any of the studio's code has the
+// sound. The microphone's node in the mix's context is also connected to a
+// track of that context, read block by block as it comes.
 
 /** The ramp of brightness: it rises over RAMP_S centred on each beep's time, then holds HOLD_S. */
 export const RAMP_S = 0.2;
@@ -164,6 +171,51 @@ export function installOneClockSource(page, { delayMs = 0, alternateMs = 0 } = {
         writePicture(y, log.pictures++);
       };
 
+      // What the mix's context receives of the microphone: its first channel
+      // as 16-bit samples, and for each block read, the count of samples so
+      // far and when the page had them.
+      const heard = { chunks: [], blocks: [], count: 0 };
+      window.__oneClockHeard = heard;
+      const hear = async (mixContext, node) => {
+        const tap = mixContext.createMediaStreamDestination();
+        node.connect(tap);
+        const track = tap.stream.getAudioTracks()[0];
+        // Room for seconds of blocks: none is dropped while the page is busy.
+        const reader = new MediaStreamTrackProcessor({ track, maxBufferSize: 1000 }).readable.getReader();
+        for (;;) {
+          const { value, done } = await reader.read();
+          if (done || !value) return;
+          const receivedMs = performance.now();
+          try {
+            if (value.sampleRate !== 48000) continue;
+            const n = value.numberOfFrames;
+            const float = value.format.startsWith('f32');
+            const step = value.format.endsWith('-planar') ? 1 : value.numberOfChannels;
+            const bytes = value.allocationSize({ planeIndex: 0 });
+            const plane = float ? new Float32Array(bytes / 4) : new Int16Array(bytes / 2);
+            value.copyTo(plane, { planeIndex: 0 });
+            const samples = new Int16Array(n);
+            for (let i = 0; i < n; i++)
+              samples[i] = float
+                ? Math.round(Math.max(-1, Math.min(1, plane[i * step])) * 32767)
+                : plane[i * step];
+            heard.chunks.push(samples);
+            heard.count += n;
+            heard.blocks.push([heard.count, receivedMs]);
+          } finally {
+            value.close();
+          }
+        }
+      };
+      const createSource = AudioContext.prototype.createMediaStreamSource;
+      AudioContext.prototype.createMediaStreamSource = function (stream) {
+        const node = createSource.call(this, stream);
+        const ours = stream.getAudioTracks().some((t) => t.id === microphone.id);
+        if (ours && this !== context && typeof MediaStreamTrackProcessor === 'function')
+          hear(this, node).catch((e) => log.errors.push(String(e)));
+        return node;
+      };
+
       // When the push's socket opened: the push's clock starts then.
       const Socket = window.WebSocket;
       window.WebSocket = function (...args) {
@@ -199,3 +251,30 @@ export function installOneClockSource(page, { delayMs = 0, alternateMs = 0 } = {
  * socket opened (the page's time).
  */
 export const sourceLog = (page) => page.evaluate(() => window.__oneClock);
+
+/**
+ * What the studio's mix received of the microphone: its first channel
+ * (16-bit samples at 48 kHz) and, for each block read, [the count of samples
+ * up to its end, the page's time it was read]; null when nothing was heard.
+ */
+export async function mixHeard(page) {
+  const heard = await page.evaluate(() => {
+    const h = window.__oneClockHeard;
+    if (!h?.count) return null;
+    const all = new Int16Array(h.count);
+    let at = 0;
+    for (const c of h.chunks) {
+      all.set(c, at);
+      at += c.length;
+    }
+    // The samples' bytes as text: the protocol carries strings, not buffers.
+    const bytes = new Uint8Array(all.buffer);
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 0x8000)
+      text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+    return { samples: btoa(text), blocks: h.blocks };
+  });
+  if (!heard) return null;
+  const raw = new Uint8Array(Buffer.from(heard.samples, 'base64'));
+  return { samples: new Int16Array(raw.buffer), blocks: heard.blocks };
+}

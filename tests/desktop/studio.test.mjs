@@ -202,13 +202,24 @@ describe('studio in the desktop executable', { timeout: 180000 }, () => {
       t.skip(`the engine's audio clock stalled ${pushed.source.leadStepMs.toFixed(0)} ms`);
       return;
     }
-    const sync = contentSync(pushed.out, { crop: PIP_CROP });
+    // Beeps the mix itself received cut short are the engine's: under load,
+    // its buffer between the microphone's track and the mix's audio context
+    // can run dry inside a beep and leave 10 ms of silence there, before any
+    // of the studio's code has the sound. The push is judged against what
+    // it was given.
+    const sync = contentSync(pushed.out, { crop: PIP_CROP, inputLost: pushed.mix.lost });
     const report = JSON.stringify({
       windows: sync.windows,
       source: { ...pushed.source, beeps: undefined },
+      mix: pushed.mix,
       summaries: pushed.summaries,
     });
     assert.ok(sync.pairs.length >= 15 && sync.beeps >= 19, `the push has its flashes and beeps: ${report}`);
+    const inputLost = sync.windows.reduce((n, w) => n + w.inputLost, 0);
+    if (inputLost)
+      t.diagnostic(
+        `${inputLost} beep(s) reached the mix already cut, not counted against the push: ${report}`,
+      );
     // No beep is cut or missing, and the beeps stay a second apart: the
     // sound is neither lost nor caught up with a jump (catching up with a
     // busy machine's audio clock stretches a second by 2 %, on top of what

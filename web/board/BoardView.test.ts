@@ -1,9 +1,10 @@
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { defineComponent, h } from 'vue';
+import { defineComponent, h, isProxy, toRaw } from 'vue';
 import { installFakeBridge, type FakeBridge } from '../core/testing/fakeBridge';
 import type { Match } from '../live/match';
 import BoardView from './BoardView.vue';
+import MatchTable from './MatchTable.vue';
 import RadarPanel from '../quant/RadarPanel.vue';
 
 // ---- the server, the feed and the radar, as the board sees them -----------
@@ -939,6 +940,64 @@ describe('feed state and clock', () => {
     await vi.advanceTimersByTimeAsync(5000);
     const next = new Date(Date.parse(`${first}T00:00:00Z`) + 86_400_000).toISOString().slice(0, 10);
     expect(max()).toBe(next);
+  });
+});
+
+describe('filters', () => {
+  const press = async (w: VueWrapper, label: string, where = '.filter-row > button') => {
+    await w
+      .findAll(where)
+      .find((b) => b.text() === label)!
+      .trigger('click');
+    await flushPromises();
+  };
+
+  it.each<[string, () => Promise<unknown>]>([
+    ['a feed message', () => (live('b', 0, 1), taken())],
+    [
+      'the in-play poll',
+      () => (
+        (server.lists.IN_PLAY = [match('a'), match('d'), match('b')]),
+        vi.advanceTimersByTimeAsync(5000)
+      ),
+    ],
+  ])('takes a match that kicks off by %s out of 未开赛 as it shows, and into 进行中', async (_, kickoff) => {
+    // past the subscription cap, 'd' is refreshed by the in-play poll every 5 s
+    feed.max = 1;
+    feed.connected = true;
+    server.lists = {
+      IN_PLAY: [match('a'), match('d')],
+      NS: [match('b', { status: 'NS' }), match('c', { status: 'NS' })],
+    };
+    const w = await mountBoard();
+    live('a', 0, 31);
+    await taken();
+    await press(w, '未开赛');
+    expect(rowIds(w)).toEqual(['b', 'c']);
+    await kickoff();
+    await flushPromises();
+    expect(rowIds(w)).toEqual(['c']);
+    await press(w, '进行中');
+    expect(rowIds(w)).toEqual(['a', 'd', 'b']);
+  });
+
+  it('reads the matches for a view change from their plain records, none through its reactive form', async () => {
+    server.lists = { IN_PLAY: [match('1', { predictionCount: 2 }), match('2')] };
+    const w = await mountBoard();
+    let tracked = 0;
+    for (const m of w.findComponent(MatchTable).props('matches') as Match[]) {
+      const plain = toRaw(m);
+      const count = plain.predictionCount;
+      Object.defineProperty(plain, 'predictionCount', {
+        get() {
+          if (isProxy(this)) tracked++;
+          return count;
+        },
+      });
+    }
+    await press(w, '有信号', '[role="toolbar"] button');
+    expect(rowIds(w)).toEqual(['1']);
+    expect(tracked).toBe(0);
   });
 });
 

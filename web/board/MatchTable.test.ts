@@ -1,6 +1,6 @@
 import { mount } from '@vue/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { nextTick } from 'vue';
+import { nextTick, reactive } from 'vue';
 import { setTimeZone } from '../core/time';
 import type { Match } from '../live/match';
 import type { OddsSnapshot } from '../live/odds';
@@ -14,6 +14,10 @@ const details = vi.hoisted(() => ({
   fetchTipLiveBundle: vi.fn(),
 }));
 vi.mock('../live/details', async (orig) => ({ ...(await orig<object>()), ...details }));
+vi.mock('./tableText', async (orig) => {
+  const real = await orig<typeof import('./tableText')>();
+  return { ...real, quoteFlashes: vi.fn(real.quoteFlashes) };
+});
 
 const snap = (homeOdd: string, label = '半球', ouLabel = '2.5'): OddsSnapshot => ({
   ah: { homeOdd, awayOdd: '1.90', line: -0.5, homeLets: true, label },
@@ -178,6 +182,28 @@ describe('MatchTable', () => {
     expect(first.find('.odds').text()).toBe('—');
     expect(second.find('.lottery').text()).toBe('竞彩 周三001 24123期');
     expect(second.find('.score').classes()).toContain('live-score');
+  });
+
+  it('shows plain records in rows that follow their matches changed in place', async () => {
+    const record: Match = { ...live, score: '{"fulltime":{"home":0,"away":0}}' };
+    const w = mount(MatchTable, { props: props({ matches: [record, done] }) });
+    expect(w.find('[data-match-id="L"] .score').text()).toBe('0 : 0');
+    // the feed writes through the record's reactive form
+    const seen = reactive(record);
+    seen.score = '{"fulltime":{"home":1,"away":0}}';
+    seen.status = 'PAUSED';
+    await nextTick();
+    expect(w.find('[data-match-id="L"] .score').text()).toBe('1 : 0');
+    expect(w.find('[data-match-id="L"] .status').text()).toBe('中场');
+  });
+
+  it('walks the quotes when they change, and not for a new list alone', async () => {
+    const w = mount(MatchTable, { props: props({ odds: new Map([['L', snap('1.95')]]) }) });
+    vi.mocked(quoteFlashes).mockClear();
+    await w.setProps({ matches: [done] });
+    expect(quoteFlashes).not.toHaveBeenCalled();
+    await w.setProps({ odds: new Map([['F', snap('1.80')]]) });
+    expect(quoteFlashes).toHaveBeenCalledTimes(1);
   });
 
   it('shows the kickoff in the zone in force, and follows a change of zone', async () => {

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { effect, reactive } from 'vue';
 import type { LiveStats, Match } from '../live/match';
 import { filterBoard, leagueChoices, type BoardFilters, type FilterContext } from './boardFilters';
 
@@ -87,5 +88,21 @@ describe('filters and pins', () => {
 
   it('lists leagues by code unit', () => {
     expect(leagueChoices(list)).toEqual(['L1', '乙']);
+  });
+});
+
+describe("the board's reactive filters", () => {
+  it('are read once per pass, not once per match', () => {
+    const list: Match[] = Array.from({ length: 100 }, (_, i) => ({
+      id: `m${i}`,
+      status: 'NS',
+      predictionCount: i % 2,
+    }));
+    const filters = reactive({ ...base, status: 'upcoming' as const, quickView: 'signal' as const });
+    let reads = 0;
+    let kept: Match[] = [];
+    effect(() => (kept = filterBoard(list, filters, ctx())), { onTrack: () => reads++ });
+    expect(kept).toHaveLength(50);
+    expect(reads).toBeLessThanOrEqual(Object.keys(base).length);
   });
 });

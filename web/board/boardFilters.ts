@@ -84,14 +84,17 @@ function passesQuickView(m: Match, view: QuickView, ctx: FilterContext): boolean
 }
 
 export function filterBoard(matches: readonly Match[], f: BoardFilters, ctx: FilterContext): Match[] {
-  const dateKeys = f.range === 'today' ? null : datesForRange(f.range, f.customDate, ctx.now);
+  // Read once: the board's filters are reactive, and a read per match would
+  // be tracked 2,000 times over.
+  const { status, quickView, range, customDate, league, lottery, bookmaker } = f;
+  const dateKeys = range === 'today' ? null : datesForRange(range, customDate, ctx.now);
   const kept = matches.filter((m) => {
-    if (!passesStatus(m, f.status)) return false;
-    if (!passesQuickView(m, f.quickView, ctx)) return false;
+    if (!passesStatus(m, status)) return false;
+    if (!passesQuickView(m, quickView, ctx)) return false;
     if (dateKeys && !kickoffInDates(m, dateKeys)) return false;
-    if (f.league && boardLeagueName(m) !== f.league) return false;
-    if (!matchesLotteryFilter(m, f.lottery)) return false;
-    if (f.bookmaker && !(ctx.bookmakers.get(m.id) ?? []).includes(f.bookmaker)) return false;
+    if (league && boardLeagueName(m) !== league) return false;
+    if (!matchesLotteryFilter(m, lottery)) return false;
+    if (bookmaker && !(ctx.bookmakers.get(m.id) ?? []).includes(bookmaker)) return false;
     return true;
   });
   if (ctx.pinnedIds.length === 0) return kept;

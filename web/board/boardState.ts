@@ -1,7 +1,7 @@
 // The state one mounted board works on, shared by its view, its live-data
 // side and its alerts. Per-match maps are shallow: their values are replaced,
 // never changed in place, so a set is what the views react to.
-import { reactive, ref, shallowReactive, shallowRef, type Ref } from 'vue';
+import { reactive, ref, shallowReactive, shallowRef, toRaw, type Ref } from 'vue';
 import { datesForRange } from '../live/matchDates';
 import type { DateRangeKey, LiveStats, Match } from '../live/match';
 import type { MatchOdds, OddsSnapshot } from '../live/odds';
@@ -50,6 +50,12 @@ export interface GoalBanner {
 
 export interface BoardState {
   matches: Ref<Match[]>;
+  /**
+   * Advances when a listed match's record changes in place (a feed message,
+   * a poll, a reload merged into the known records). What reads the whole
+   * list from its plain records, the filters, follows the records by it.
+   */
+  matchesRev: Ref<number>;
   filters: BoardFilters;
   bookmakers: Map<string, string[]>;
   odds: Map<string, OddsSnapshot>;
@@ -124,6 +130,22 @@ export function writeBoardCache(matches: readonly Match[], now: number): void {
   writeText(BOARD_CACHE_KEY, JSON.stringify({ ts: now, matches: matches.slice(0, BOARD_CACHE_MAX) }));
 }
 
+/**
+ * The list's plain records, for a pass over every match that renders none
+ * of them (the filters): read through their reactive proxies, the reads of
+ * 2,000 matches cost a filter change more than the rest of its script. It
+ * still follows a record changed in place, by `matchesRev`.
+ */
+export function plainList(state: BoardState): readonly Match[] {
+  void state.matchesRev.value;
+  return toRaw(state.matches.value);
+}
+
+/** Marks a change made in place to listed records, for what reads `plainList`. */
+export function noteMatchesChanged(state: BoardState): void {
+  state.matchesRev.value++;
+}
+
 /** What the filters read besides the matches, at `now`. */
 export function filterContext(state: BoardState, now: number): FilterContext {
   return {
@@ -138,6 +160,7 @@ export function filterContext(state: BoardState, now: number): FilterContext {
 export function createBoardState(now = Date.now()): BoardState {
   return {
     matches: ref<Match[]>([]),
+    matchesRev: shallowRef(0),
     filters: reactive<BoardFilters>({
       status: 'all',
       quickView: 'main',

@@ -49,7 +49,14 @@ import {
 } from './boardData';
 import { fetchLiveStats, fetchMatchOdds, runWorkers } from './boardRequests';
 import { filterBoard } from './boardFilters';
-import { filterContext, readBoardCache, writeBoardCache, type BoardState } from './boardState';
+import {
+  filterContext,
+  noteMatchesChanged,
+  plainList,
+  readBoardCache,
+  writeBoardCache,
+  type BoardState,
+} from './boardState';
 import { useBookmakerLists } from './useBookmakerLists';
 
 export const QUICK_LOOP_MS = 5000;
@@ -249,6 +256,8 @@ export function useBoardLive(options: BoardLiveOptions) {
       const held = heldScores(askedAt);
       do list.push(mergeRecord(known, joined[list.length], held));
       while (list.length < joined.length && performance.now() - started < SLICE_MS);
+      // a merge stopped by a newer load leaves these records changed
+      noteMatchesChanged(state);
       if (list.length === joined.length) break;
       await nextTask();
       if (gone || mine !== todaySeq || state.filters.range !== 'today') return;
@@ -431,8 +440,11 @@ export function useBoardLive(options: BoardLiveOptions) {
       burstLive = true;
       const m = index.value.get(String(matchId));
       if (!m) return;
-      const next = applyLiveUpdate(toRaw(m), msg.data);
+      const plain = toRaw(m);
+      const next = applyLiveUpdate(plain, msg.data);
       if (msg.data.score !== null) feedScoreAt.set(m.id, now);
+      // the filters read the status alone of what the feed changes
+      if (next.status !== plain.status) noteMatchesChanged(state);
       m.score = next.score;
       m.status = next.status;
       m.statusShort = next.statusShort;
@@ -529,7 +541,7 @@ export function useBoardLive(options: BoardLiveOptions) {
   const moveCandidates = computed(() =>
     state.filters.quickView === 'move'
       ? filterBoard(
-          state.matches.value,
+          plainList(state),
           { ...state.filters, quickView: '' },
           filterContext(state, state.now.value),
         )
@@ -539,6 +551,8 @@ export function useBoardLive(options: BoardLiveOptions) {
   function currentWanted(): string[] {
     if (state.idle.value) return [];
     const shown = moveCandidates.value ?? filtered.value;
+    // the shown records are plain: a match among them that goes live comes by the revision
+    void state.matchesRev.value;
     return wantedIds(index.value, shown, state.selected.value, state.pinnedIds.value);
   }
 
@@ -593,7 +607,9 @@ export function useBoardLive(options: BoardLiveOptions) {
     notePolls();
     // Only the matches the reply held can have moved: the feed's own ones
     // are looked at as their messages come, and a list load looks at all.
-    const goals = handGoalsOf(applyInPlayPoll(state.matches.value, reply, heldScores(askedAt)));
+    const polled = applyInPlayPoll(state.matches.value, reply, heldScores(askedAt));
+    if (polled.length > 0) noteMatchesChanged(state);
+    const goals = handGoalsOf(polled);
     if (goals.length > 0) options.onGoals(goals);
     return true;
   }
