@@ -127,7 +127,7 @@ const loadText = () =>
   loadavg()
     .map((x) => x.toFixed(2))
     .join(' ');
-const line = (label, text) => console.log(`  ${label.padEnd(40)}${text}   [load ${loadText()}]`);
+const line = (label, text) => console.log(`  ${label.padEnd(39)} ${text}   [load ${loadText()}]`);
 const spread = (label, xs) => {
   const kept = xs.filter((x) => x !== null);
   line(label, kept.length ? `median ${ms(median(kept))}, worst ${ms(Math.max(...kept))}` : 'n/a');
