@@ -1091,12 +1091,9 @@ const MATCHES_PER_CLOCK = 32;
  * Main-thread time one piece of a pass may take. Before the engine has
  * optimised the pass's code (its first passes, and again whenever new kinds
  * of records send it back) a walk over 2,000 matches costs 5-15 ms: the
- * board runs it in pieces of this size, one task each. While the engine
- * optimises the walk, this thread may also be held off its processor for a
- * few ms by the thread that does the work (it is woken on the same one): a
- * short piece keeps the task that meets such a wait within bounds.
+ * board runs it in pieces of this size, one task each.
  */
-export const RADAR_SLICE_MS = 1;
+export const RADAR_SLICE_MS = 2;
 
 /**
  * One evaluation pass over the matches: every rule that holds and is out of
