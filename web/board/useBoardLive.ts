@@ -607,8 +607,13 @@ export function useBoardLive(options: BoardLiveOptions) {
     notePolls();
     // Only the matches the reply held can have moved: the feed's own ones
     // are looked at as their messages come, and a list load looks at all.
+    // the filters read the status alone of what the poll changes
+    const statusMoved = reply.some((r) => {
+      const m = index.value.get(r.id);
+      return m !== undefined && toRaw(m).status !== r.status;
+    });
     const polled = applyInPlayPoll(state.matches.value, reply, heldScores(askedAt));
-    if (polled.length > 0) noteMatchesChanged(state);
+    if (statusMoved) noteMatchesChanged(state);
     const goals = handGoalsOf(polled);
     if (goals.length > 0) options.onGoals(goals);
     return true;
