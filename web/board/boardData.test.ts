@@ -1,9 +1,11 @@
+import { setFlagsFromString } from 'node:v8';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Match } from '../live/match';
 import type { OddsSnapshot } from '../live/odds';
 import {
   appendRadarHistory,
   applyInPlayPoll,
+  boardRecord,
   fetchMatchPages,
   mergeReload,
   oddsCandidates,
@@ -148,5 +150,56 @@ describe('radar history', () => {
     expect(h.at(0)).toBe(3_600_000 - 900_000);
     // Readings that left are given back: at most twice the kept ones stay allocated.
     expect(h.footprint).toBeLessThanOrEqual(2 * 5 * h.length);
+  });
+});
+
+describe('boardRecord', () => {
+  // The engine's own view of a function: whether its optimised code is in
+  // force. Each case builds records of a shape no other code has seen (its
+  // first field is new), so that nothing else has changed their fields yet.
+  setFlagsFromString('--allow-natives-syntax');
+  const OPTIMISED = 16;
+  let shape = 0;
+
+  it.each([
+    ['status', 'IN_PLAY'],
+    ['elapsed', 47],
+    ['score', '{"home":1,"away":0}'],
+    ['kickoffTime', '2026-12-17T12:15:00Z'],
+  ])('changed in place (%s), leaves the code compiled against the records in force', (field, value) => {
+    const first = `shape${++shape}`;
+    const raw = JSON.parse(
+      JSON.stringify(
+        Array.from({ length: 50 }, (_, i) => ({
+          [first]: 1,
+          id: i,
+          status: 'NS',
+          elapsed: null,
+          score: '',
+          kickoffTime: '2026-12-17T12:00:00Z',
+        })),
+      ),
+    ) as Match[];
+    const records = raw.map(boardRecord);
+    expect(records[3]).toEqual({ ...raw[3], id: '3' });
+    const read = new Function(
+      'list',
+      `let n = 0;
+       for (let i = 0; i < list.length; i++) {
+         const m = list[i];
+         n += String(m.${field}).length + (m.id === '' ? 1 : 0);
+       }
+       return n;`,
+    ) as (list: Match[]) => number;
+    const optimise = new Function(
+      'f',
+      'list',
+      '%PrepareFunctionForOptimization(f); f(list); f(list); %OptimizeFunctionOnNextCall(f); f(list);' +
+        'return %GetOptimizationStatus(f);',
+    ) as (f: unknown, list: Match[]) => number;
+    const status = new Function('f', 'return %GetOptimizationStatus(f);') as (f: unknown) => number;
+    expect(optimise(read, records) & OPTIMISED).toBe(OPTIMISED);
+    (records[7] as unknown as Record<string, unknown>)[field] = value;
+    expect(status(read) & OPTIMISED).toBe(OPTIMISED);
   });
 });

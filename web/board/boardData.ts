@@ -27,6 +27,30 @@ export function mergeElapsed(
   return null;
 }
 
+// Written into each field of a new record and at once taken back out.
+const NOT_YET = Object.freeze({});
+
+/**
+ * A record as the board keeps it: a copy of the server's, its id as text.
+ *
+ * The board changes its records in place (the feed, the in-play poll, a
+ * reload's merge). The script engine treats a field that still holds the
+ * value it was created with as a constant, and the first change to it, on
+ * any record of the same shape, throws away every optimised function that
+ * read it: the radar's walk, the filters, the goal check, all at once, to be
+ * compiled again in the tasks that follow. Each field is changed once here,
+ * while the record is new and nothing has been compiled against it.
+ */
+export function boardRecord(raw: Match): Match {
+  const m = { ...raw, id: String(raw.id) } as unknown as Record<string, unknown>;
+  for (const key of Object.keys(m)) {
+    const value = m[key];
+    m[key] = NOT_YET;
+    m[key] = value;
+  }
+  return m as unknown as Match;
+}
+
 function hasId(m: unknown): m is Match {
   if (m === null || typeof m !== 'object') return false;
   const id = (m as Match).id;
@@ -53,7 +77,7 @@ export async function fetchMatchPages(
     for (const r of records) {
       if (!hasId(r)) continue;
       // Every map of the board is keyed by the id as text.
-      const m = { ...r, id: String(r.id) };
+      const m = boardRecord(r);
       if (seen.has(m.id)) continue;
       seen.add(m.id);
       collected.push(m);

@@ -6,7 +6,7 @@ import { datesForRange } from '../live/matchDates';
 import type { DateRangeKey, LiveStats, Match } from '../live/match';
 import type { MatchOdds, OddsSnapshot } from '../live/odds';
 import type { RadarFire, RadarHit } from '../quant/radar';
-import type { RadarHistory } from './boardData';
+import { boardRecord, type RadarHistory } from './boardData';
 import type { BoardFilters, FilterContext } from './boardFilters';
 
 export const PINS_KEY = 'mrv-pinned-matches';
@@ -123,7 +123,7 @@ export function readBoardCache(now: number): Match[] | null {
   if (!(now - value.ts < BOARD_CACHE_FRESH_MS)) return null;
   return value.matches
     .filter((m): m is Match => m !== null && typeof m === 'object' && (m as Match).id != null)
-    .map((m) => ({ ...m, id: String(m.id) }));
+    .map(boardRecord);
 }
 
 export function writeBoardCache(matches: readonly Match[], now: number): void {

@@ -253,12 +253,22 @@ function priceNumber(value: unknown): number | null {
   return num(Number(value));
 }
 
+/** NaN for a missing figure. */
 interface OddsFacts {
-  ah: number | null;
-  ou: number | null;
-  ho: number | null;
+  ah: number;
+  ou: number;
+  ho: number;
 }
-const NO_ODDS: OddsFacts = { ah: null, ou: null, ho: null };
+
+// Every OddsFacts comes from here, and the first holds NaN: its fields are
+// then kept as floating-point numbers, whatever the lines. Were the first
+// line a whole number, the engine would keep the field as an integer and
+// throw away the code that read it at the first line of 2.25.
+function oddsFactsOf(ah: number, ou: number, ho: number): OddsFacts {
+  return { ah, ou, ho };
+}
+
+const NO_ODDS = oddsFactsOf(Number.NaN, Number.NaN, Number.NaN);
 // The figures of an odds record, read once per record: a match's record is
 // replaced when its quotes change, so a pass reads again only the few that
 // moved since the last one, not a price text of every match.
@@ -267,11 +277,11 @@ const oddsFactsCache = new WeakMap<object, OddsFacts>();
 function oddsFacts(snap: OddsSnapshot): OddsFacts {
   let facts = oddsFactsCache.get(snap);
   if (!facts) {
-    facts = {
-      ah: num(snap.ah?.line),
-      ou: num(snap.ou?.line),
-      ho: snap.ah ? priceNumber(snap.ah.homeOdd) : null,
-    };
+    facts = oddsFactsOf(
+      slotOf(num(snap.ah?.line)),
+      slotOf(num(snap.ou?.line)),
+      slotOf(snap.ah ? priceNumber(snap.ah.homeOdd) : null),
+    );
     oddsFactsCache.set(snap, facts);
   }
   return facts;
@@ -662,9 +672,9 @@ class LazyFacts implements RadarFacts {
     const snap = this.oddsOf.get(this.id);
     const facts = snap ? oddsFacts(snap) : NO_ODDS;
     const f = this.figures;
-    f[AH_LINE] = slotOf(facts.ah);
-    f[OU_LINE] = slotOf(facts.ou);
-    f[HOME_ODD] = slotOf(facts.ho);
+    f[AH_LINE] = facts.ah;
+    f[OU_LINE] = facts.ou;
+    f[HOME_ODD] = facts.ho;
     this.read |= HAS_ODDS;
   }
 
