@@ -602,6 +602,48 @@ function slotOf(x: number | null): number {
   return x ?? Number.NaN;
 }
 
+/** What a condition's figure is worked out from. */
+interface FigureSource {
+  readonly status: string | null;
+  readonly kickoffTime: string | null;
+  readonly now: number;
+  /** The figures by slot, NaN for a missing one, with those of `source` read. */
+  need(source: number): Float64Array;
+}
+
+/** The figures of facts given whole, for a condition tested apart from a pass. */
+class PlainFigures implements FigureSource {
+  readonly status: string | null;
+  readonly kickoffTime: string | null;
+  private readonly figures = new Float64Array(FIGURES);
+
+  constructor(
+    facts: RadarFacts,
+    readonly now: number,
+  ) {
+    this.status = facts.status;
+    this.kickoffTime = facts.kickoffTime;
+    const f = this.figures;
+    f[ELAPSED] = slotOf(num(facts.elapsed));
+    f[SCORE_HOME] = slotOf(num(facts.scoreHome));
+    f[SCORE_AWAY] = slotOf(num(facts.scoreAway));
+    f[DANGER_HOME] = slotOf(num(facts.dangerHome));
+    f[DANGER_AWAY] = slotOf(num(facts.dangerAway));
+    f[SHOTS_ON_HOME] = slotOf(num(facts.shotsOnHome));
+    f[SHOTS_ON_AWAY] = slotOf(num(facts.shotsOnAway));
+    f[AH_LINE] = slotOf(num(facts.ahLine));
+    f[OU_LINE] = slotOf(num(facts.ouLine));
+    f[HOME_ODD] = slotOf(num(facts.homeOdd));
+    f[PREV_AH_LINE] = slotOf(num(facts.prevAhLine));
+    f[PREV_OU_LINE] = slotOf(num(facts.prevOuLine));
+    f[PREV_HOME_ODD] = slotOf(num(facts.prevHomeOdd));
+  }
+
+  need(): Float64Array {
+    return this.figures;
+  }
+}
+
 /**
  * The facts of one match, each source read when a condition first asks for
  * it: a pass over the whole board reads, for most matches, only the one or
@@ -616,12 +658,12 @@ function slotOf(x: number | null): number {
  * held null and is first given a number changes its kind in the hidden
  * class, and that too throws the code away.
  */
-class LazyFacts implements RadarFacts {
+class LazyFacts implements RadarFacts, FigureSource {
   id = '';
   status: string | null = null;
   kickoffTime: string | null = null;
+  now = Number.NaN;
   private match: Match | null = null;
-  private now = Number.NaN;
   private read = 0;
   private found = false;
   private readonly figures = new Float64Array(FIGURES);
@@ -701,14 +743,18 @@ class LazyFacts implements RadarFacts {
     this.read |= HAS_PREV;
   }
 
-  private figure(slot: number, source: number): number | null {
-    if (!(this.read & source)) {
+  need(source: number): Float64Array {
+    if ((this.read & source) !== source) {
       if (source === HAS_SCORE) this.readScore();
       else if (source === HAS_STATS) this.readStats();
       else if (source === HAS_ODDS) this.readOdds();
       else this.readPrev();
     }
-    return slotValue(this.figures[slot]);
+    return this.figures;
+  }
+
+  private figure(slot: number, source: number): number | null {
+    return slotValue(this.need(source)[slot]);
   }
 
   /** Whether the drop window holds a reading: without one, no drop condition holds. */
@@ -799,55 +845,75 @@ const NO: ConditionOutcome = { ok: false, reason: '' };
  * The figure a condition tests and its reason shows (the minute, the
  * difference, the drop…; 0 for a draw); null when an input is missing.
  */
-function conditionFigure(key: RadarConditionKey, facts: RadarFacts, now: number): number | null {
+// Where `figureOf` leaves the figure it found. A figure passed back as a
+// number would be put on the heap whenever it has a fraction (a line, a
+// drop): a few thousand objects a pass, and so a share of the collections
+// that fall into the radar's tasks.
+const FIGURE = new Float64Array(1);
+
+/**
+ * Works out the figure a condition tests and its reason shows (the minute,
+ * the difference, the drop…; 0 for a draw) into `FIGURE[0]`; false when an
+ * input is missing. A drop is the earlier reading less the current one, so a
+ * rise gives a negative drop.
+ */
+function figureOf(key: RadarConditionKey, src: FigureSource): boolean {
+  let x: number;
   switch (key) {
     case 'elapsedMin':
     case 'elapsedMax':
-      return facts.elapsed;
+      x = src.need(0)[ELAPSED];
+      break;
     case 'draw': {
-      const home = facts.scoreHome;
-      const away = facts.scoreAway;
-      return home !== null && away !== null && home === away ? 0 : null;
+      const f = src.need(HAS_SCORE);
+      // NaN, never equal, for a missing side
+      x = f[SCORE_HOME] === f[SCORE_AWAY] ? 0 : Number.NaN;
+      break;
     }
     case 'dangerDiff': {
-      const home = facts.dangerHome;
-      const away = facts.dangerAway;
-      return home === null || away === null ? null : Math.abs(home - away);
+      const f = src.need(HAS_STATS);
+      x = Math.abs(f[DANGER_HOME] - f[DANGER_AWAY]);
+      break;
     }
     case 'shotsOn': {
-      const home = facts.shotsOnHome;
-      const away = facts.shotsOnAway;
-      return home === null || away === null ? null : home + away;
+      const f = src.need(HAS_STATS);
+      x = f[SHOTS_ON_HOME] + f[SHOTS_ON_AWAY];
+      break;
     }
     case 'ouLineMax':
-      return facts.ouLine;
+      x = src.need(HAS_ODDS)[OU_LINE];
+      break;
     case 'kickoffWithin': {
-      if (facts.status !== 'NS' || !facts.kickoffTime) return null;
-      const kickoff = kickoffAt(facts.kickoffTime);
-      return Number.isFinite(kickoff) ? (kickoff - now) / 60_000 : null;
+      if (src.status !== 'NS' || !src.kickoffTime) return false;
+      const kickoff = kickoffAt(src.kickoffTime);
+      x = Number.isFinite(kickoff) ? (kickoff - src.now) / 60_000 : Number.NaN;
+      break;
     }
     // The earlier reading first: most matches have none, and then the
     // current quote need not be read.
     case 'ahDrop': {
-      const earlier = facts.prevAhLine;
-      return earlier === null ? null : dropOf(earlier, facts.ahLine);
+      const earlier = src.need(HAS_PREV)[PREV_AH_LINE];
+      if (earlier !== earlier) return false;
+      x = earlier - src.need(HAS_ODDS)[AH_LINE];
+      break;
     }
     case 'homeOddDrop': {
-      const earlier = facts.prevHomeOdd;
-      return earlier === null ? null : dropOf(earlier, facts.homeOdd);
+      const earlier = src.need(HAS_PREV)[PREV_HOME_ODD];
+      if (earlier !== earlier) return false;
+      x = earlier - src.need(HAS_ODDS)[HOME_ODD];
+      break;
     }
     case 'ouDrop': {
-      const earlier = facts.prevOuLine;
-      return earlier === null ? null : dropOf(earlier, facts.ouLine);
+      const earlier = src.need(HAS_PREV)[PREV_OU_LINE];
+      if (earlier !== earlier) return false;
+      x = earlier - src.need(HAS_ODDS)[OU_LINE];
+      break;
     }
     default:
-      return null;
+      return false;
   }
-}
-
-/** A rise gives a negative drop. */
-function dropOf(earlier: number, current: number | null): number | null {
-  return current === null ? null : earlier - current;
+  FIGURE[0] = x;
+  return x === x;
 }
 
 /** The conditions on a fall over the drop window: they hold only on a fall. */
@@ -917,9 +983,8 @@ function liveCondition(condition: RadarCondition | null | undefined): LiveCondit
   return { key: condition.key, lo: (v ?? 0) - RADAR_EPSILON, hi: (v ?? 0) + RADAR_EPSILON };
 }
 
-function holds(c: LiveCondition, facts: RadarFacts, now: number): boolean {
-  const figure = conditionFigure(c.key, facts, now);
-  return figure !== null && figureHolds(c.key, figure, c.lo, c.hi);
+function holds(c: LiveCondition, src: FigureSource): boolean {
+  return figureOf(c.key, src) && figureHolds(c.key, FIGURE[0], c.lo, c.hi);
 }
 
 export function evaluateCondition(
@@ -929,8 +994,10 @@ export function evaluateCondition(
 ): ConditionOutcome {
   const c = liveCondition(condition);
   if (!c) return NO;
-  const figure = conditionFigure(c.key, facts, now);
-  if (figure === null || !figureHolds(c.key, figure, c.lo, c.hi)) return NO;
+  const src = facts instanceof LazyFacts && facts.now === now ? facts : new PlainFigures(facts, now);
+  if (!figureOf(c.key, src)) return NO;
+  const figure = FIGURE[0];
+  if (!figureHolds(c.key, figure, c.lo, c.hi)) return NO;
   return { ok: true, reason: figureReason(c.key, figure) };
 }
 
@@ -1075,12 +1142,12 @@ function byCost(a: LiveCondition, b: LiveCondition): number {
 
 // Index loops: until the engine optimises them, the loops that run for every
 // match allocate nothing, where a for-of makes an iterator and its results.
-function ruleHolds(r: LiveRule, facts: LazyFacts, now: number): boolean {
+function ruleHolds(r: LiveRule, facts: LazyFacts): boolean {
   const { and, or } = r;
-  for (let i = 0; i < and.length; i++) if (!holds(and[i], facts, now)) return false;
+  for (let i = 0; i < and.length; i++) if (!holds(and[i], facts)) return false;
   if (or.length === 0) return true;
   if (r.orNeedsPrev && !facts.hasPrev) return false;
-  for (let i = 0; i < or.length; i++) if (holds(or[i], facts, now)) return true;
+  for (let i = 0; i < or.length; i++) if (holds(or[i], facts)) return true;
   return false;
 }
 
@@ -1201,7 +1268,7 @@ function walk(
     const match = toRaw(list[m]);
     if (!match || match.id === undefined || match.id === null || isFinished(match)) continue;
     facts.reset(match, now);
-    for (let i = 0; i < live.length; i++) if (ruleHolds(live[i], facts, now)) held.push(m, i);
+    for (let i = 0; i < live.length; i++) if (ruleHolds(live[i], facts)) held.push(m, i);
   }
   return to;
 }
