@@ -611,6 +611,22 @@ interface FigureSource {
   need(source: number): Float64Array;
 }
 
+const FACT_SLOTS: ReadonlyArray<readonly [keyof RadarFacts, number]> = [
+  ['elapsed', ELAPSED],
+  ['scoreHome', SCORE_HOME],
+  ['scoreAway', SCORE_AWAY],
+  ['dangerHome', DANGER_HOME],
+  ['dangerAway', DANGER_AWAY],
+  ['shotsOnHome', SHOTS_ON_HOME],
+  ['shotsOnAway', SHOTS_ON_AWAY],
+  ['ahLine', AH_LINE],
+  ['ouLine', OU_LINE],
+  ['homeOdd', HOME_ODD],
+  ['prevAhLine', PREV_AH_LINE],
+  ['prevOuLine', PREV_OU_LINE],
+  ['prevHomeOdd', PREV_HOME_ODD],
+];
+
 /** The figures of facts given whole, for a condition tested apart from a pass. */
 class PlainFigures implements FigureSource {
   readonly status: string | null;
@@ -623,20 +639,7 @@ class PlainFigures implements FigureSource {
   ) {
     this.status = facts.status;
     this.kickoffTime = facts.kickoffTime;
-    const f = this.figures;
-    f[ELAPSED] = slotOf(num(facts.elapsed));
-    f[SCORE_HOME] = slotOf(num(facts.scoreHome));
-    f[SCORE_AWAY] = slotOf(num(facts.scoreAway));
-    f[DANGER_HOME] = slotOf(num(facts.dangerHome));
-    f[DANGER_AWAY] = slotOf(num(facts.dangerAway));
-    f[SHOTS_ON_HOME] = slotOf(num(facts.shotsOnHome));
-    f[SHOTS_ON_AWAY] = slotOf(num(facts.shotsOnAway));
-    f[AH_LINE] = slotOf(num(facts.ahLine));
-    f[OU_LINE] = slotOf(num(facts.ouLine));
-    f[HOME_ODD] = slotOf(num(facts.homeOdd));
-    f[PREV_AH_LINE] = slotOf(num(facts.prevAhLine));
-    f[PREV_OU_LINE] = slotOf(num(facts.prevOuLine));
-    f[PREV_HOME_ODD] = slotOf(num(facts.prevHomeOdd));
+    for (const [key, slot] of FACT_SLOTS) this.figures[slot] = slotOf(num(facts[key]));
   }
 
   need(): Float64Array {
