@@ -577,6 +577,8 @@ export interface RadarSources {
 
 const NO_SOURCES: RadarSources = {};
 
+/** The match's own figures (the minute), read with the match. */
+const HAS_MATCH = 0;
 const HAS_SCORE = 1;
 const HAS_STATS = 2;
 const HAS_ODDS = 4;
@@ -844,10 +846,6 @@ export interface ConditionOutcome {
 
 const NO: ConditionOutcome = { ok: false, reason: '' };
 
-/**
- * The figure a condition tests and its reason shows (the minute, the
- * difference, the drop…; 0 for a draw); null when an input is missing.
- */
 // Where `figureOf` leaves the figure it found. A figure passed back as a
 // number would be put on the heap whenever it has a fraction (a line, a
 // drop): a few thousand objects a pass, and so a share of the collections
@@ -865,7 +863,7 @@ function figureOf(key: RadarConditionKey, src: FigureSource): boolean {
   switch (key) {
     case 'elapsedMin':
     case 'elapsedMax':
-      x = src.need(0)[ELAPSED];
+      x = src.need(HAS_MATCH)[ELAPSED];
       break;
     case 'draw': {
       const f = src.need(HAS_SCORE);
