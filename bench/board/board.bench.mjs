@@ -808,11 +808,14 @@ function taskAround(events, mark) {
 // One large command answer and one large app event through the page's
 // bridge: the board's main-thread task in which each arrives (the answer's
 // promise settles, the event reaches the listener), median and worst of five.
-// The answer is a page of the in-play list as the board loads it.
+// The answer is a page of the in-play list as the board loads it. Also the
+// caller's time to send the event's call (the call returns before it is
+// answered).
 async function bridgeFigures(browserSession, main) {
   const path = '/matches?status=IN_PLAY&pageSize=100&pageNum=1';
   const answers = [];
   const events = [];
+  const calls = [];
   const sizes = await main.evaluate(async (p) => {
     const ipc = window.__KAVELT_IPC__;
     await ipc.invoke('plugin:event|listen', { event: 'bench://echo' });
@@ -846,15 +849,19 @@ async function bridgeFigures(browserSession, main) {
             resolve();
           };
         });
-        await ipc.invoke('plugin:event|emit_to', {
+        const started = performance.now();
+        const sent = ipc.invoke('plugin:event|emit_to', {
           event: 'bench://echo',
           target: 'main',
           payload: window.__benchPayload,
         });
+        window.__benchCall = performance.now() - started;
+        await sent;
         await arrived;
       }),
     );
     events.push(taskAround(event, 'bench:event'));
+    calls.push(await main.evaluate(() => window.__benchCall));
     await sleep(300);
   }
   // held by the page, it would add to what every collection of the ticks marks
@@ -862,6 +869,8 @@ async function bridgeFigures(browserSession, main) {
   console.log(`\nthe page's bridge (main window), the task in which it arrives`);
   spread(`one answer of ${Math.round(sizes[0] / 1024)} KB`, answers);
   spread(`one event of ${Math.round(sizes[1] / 1024)} KB`, events);
+  console.log(`the page's bridge (main window), the caller's time to send a call`);
+  spread(`one call of ${Math.round(sizes[1] / 1024)} KB`, calls);
 }
 
 async function liveTicks(browserSession, main, pages, send, label, passes) {

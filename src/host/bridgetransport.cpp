@@ -1,10 +1,25 @@
 #include "bridgetransport.h"
 
 #include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QWebEnginePage>
 
 #include "appscheme.h"
 #include "commandrouter.h"
+
+namespace {
+
+// A call's arguments as the JSON text the router reads.
+std::string argsText(const QJsonValue& args) {
+  if (args.isObject()) return QJsonDocument(args.toObject()).toJson(QJsonDocument::Compact).toStdString();
+  if (args.isArray()) return QJsonDocument(args.toArray()).toJson(QJsonDocument::Compact).toStdString();
+  // A scalar is written as an array's only item, without the brackets.
+  const QByteArray text = QJsonDocument(QJsonArray{args}).toJson(QJsonDocument::Compact);
+  return text.mid(1, text.size() - 2).toStdString();
+}
+
+}  // namespace
 
 BridgeTransport::BridgeTransport(QString label, QWebEnginePage* page, CommandRouter* router)
     : QObject(page), m_label(std::move(label)), m_page(page), m_router(router) {}
@@ -15,12 +30,12 @@ void BridgeTransport::documentReady() {
   if (pageIsAppOrigin()) m_router->forgetListeners(m_label);
 }
 
-void BridgeTransport::invoke(int callId, const QString& cmd, const QString& argsJson) {
+void BridgeTransport::invoke(int callId, const QString& cmd, const QJsonValue& args) {
   // A page of any other origin has no bridge: its calls are not answered.
   if (!pageIsAppOrigin()) return;
   QPointer<BridgeTransport> self(this);
   m_router->route(
-      CommandRouter::Call{m_label, true, cmd.toStdString(), argsJson.toStdString()},
+      CommandRouter::Call{m_label, true, cmd.toStdString(), argsText(args)},
       [self, callId](kavelt::CommandAnswer answer) { postAnswer(self, callId, std::move(answer)); });
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QJsonArray>
+#include <QJsonValue>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -29,7 +30,8 @@ class BridgeTransport : public QObject {
   // The page's bridge script connected: a new document, so the listeners of
   // the previous one are gone.
   void documentReady();
-  void invoke(int callId, const QString& cmd, const QString& argsJson);
+  // `args` comes as a value, parsed with the channel's message.
+  void invoke(int callId, const QString& cmd, const QJsonValue& args);
 
  signals:
   // An error, or an answer whose payload stays text.

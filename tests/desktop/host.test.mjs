@@ -321,7 +321,7 @@ describe('desktop host', { timeout: 120000 }, () => {
     assert.deepEqual(await app.invoke(widget, 'plugin:window|title'), { ok: true, value: TITLE });
   });
 
-  test('hands answers and event payloads to the page parsed once, with the objects the text holds', async () => {
+  test('writes the arguments of a call once, and hands answers and event payloads to the page parsed once, with the objects the text holds', async () => {
     const outcome = await main.evaluate(async () => {
       const ipc = window.__KAVELT_IPC__;
       const parsed = [];
@@ -329,6 +329,13 @@ describe('desktop host', { timeout: 120000 }, () => {
       JSON.parse = function (text, ...rest) {
         parsed.push(String(text));
         return parse.call(this, text, ...rest);
+      };
+      const written = [];
+      const stringify = JSON.stringify;
+      JSON.stringify = function (...args) {
+        const text = stringify.apply(this, args);
+        written.push(String(text));
+        return text;
       };
       try {
         await ipc.invoke('plugin:event|listen', { event: 'test://echo' });
@@ -343,7 +350,9 @@ describe('desktop host', { timeout: 120000 }, () => {
           ipc.onevent = (e) => (e.event === 'test://echo' ? resolve(e) : before?.(e));
         });
         parsed.length = 0;
+        written.length = 0;
         await ipc.invoke('plugin:event|emit_to', { event: 'test://echo', target: 'main', payload: sent });
+        const callWrites = written.filter((t) => t.includes('marker-1')).length;
         const e = await arrived;
         ipc.onevent = before;
         const eventParses = parsed.filter((t) => t.includes('marker-1')).length;
@@ -358,16 +367,18 @@ describe('desktop host', { timeout: 120000 }, () => {
           endpointKeys: Object.keys(endpoints),
           eventParses,
           answerParses,
+          callWrites,
         };
       } finally {
         JSON.parse = parse;
+        JSON.stringify = stringify;
       }
     });
     assert.deepEqual(outcome.envelope, ['event', 'id', 'windowLabel', 'payload']);
     assert.equal(outcome.text, outcome.sentText);
     assert.equal(outcome.plain, true);
     assert.deepEqual(outcome.endpointKeys, ['agentBase', 'apiBase', 'wsBase']);
-    assert.deepEqual([outcome.eventParses, outcome.answerParses], [1, 1]);
+    assert.deepEqual([outcome.eventParses, outcome.answerParses, outcome.callWrites], [1, 1, 1]);
   });
 
   test('a window under another label may call shell commands but no framework command', async () => {

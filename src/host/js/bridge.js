@@ -9,17 +9,19 @@ const pending = new Map(); // call id -> {resolve, reject}
 const waiting = []; // calls made before the channel was up
 let transport = null;
 
+// The arguments travel as a value inside the channel's own message, so they
+// are written as JSON once, with the message, and the host reads them with it.
 function send(callId, cmd, args) {
-  let argsJson;
+  const value = args === undefined ? {} : args;
   try {
-    argsJson = JSON.stringify(args === undefined ? {} : args);
+    // The channel takes a function among a call's arguments as its callback.
+    if (typeof value === 'function') throw new TypeError('arguments must be JSON data');
+    transport.invoke(callId, String(cmd), value);
   } catch (err) {
     const call = pending.get(callId);
     pending.delete(callId);
     call.reject(String(err));
-    return;
   }
-  transport.invoke(callId, String(cmd), argsJson);
 }
 
 const ipc = {
