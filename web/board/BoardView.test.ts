@@ -171,8 +171,15 @@ let windows: string[] = [];
 /** A feed score message: the home side at `home` goals, the away side at none. */
 const live = (id: string, home: number, elapsed: number) =>
   feed.instance!.handlers.onMessage(id, { matchId: id, status: 'IN_PLAY', score: score(home, 0), elapsed });
-/** Lets the board take what the feed handed over: it does so in a task of its own. */
-const taken = () => vi.advanceTimersByTimeAsync(0);
+/**
+ * Lets the board take what the feed handed over: it does so in a task of its
+ * own, and shows the goals it found in the task after.
+ */
+const taken = async () => {
+  await vi.advanceTimersByTimeAsync(0);
+  // the fake clock puts a task queued by a task a millisecond on
+  await vi.advanceTimersByTimeAsync(1);
+};
 const rowIds = (w: VueWrapper) => w.findAll('[data-match-id]').map((r) => r.attributes('data-match-id'));
 
 beforeEach(() => {

@@ -430,7 +430,9 @@ export function useBoardLive(options: BoardLiveOptions) {
     const live = burstLive;
     burstGoals = [];
     burstLive = false;
-    if (goals.length > 0) options.onGoals(goals);
+    // A burst's goals are shown in a task of their own: a hundred of them
+    // after a full slice of messages would make one long task.
+    if (goals.length > 0) inNextTask(() => !gone && options.onGoals(goals));
     if (live) scheduleTick();
   }
 
@@ -605,6 +607,11 @@ export function useBoardLive(options: BoardLiveOptions) {
     if (gone) return false;
     listFailed = false;
     notePolls();
+    // The reply's last page was read in this task; the matches change in the
+    // next one and their goals are looked for in a third, so that no task of
+    // a poll of several hundred live matches runs long.
+    await nextTask();
+    if (gone) return false;
     // Only the matches the reply held can have moved: the feed's own ones
     // are looked at as their messages come, and a list load looks at all.
     // the filters read the status alone of what the poll changes
@@ -614,6 +621,10 @@ export function useBoardLive(options: BoardLiveOptions) {
     });
     const polled = applyInPlayPoll(state.matches.value, reply, heldScores(askedAt));
     if (statusMoved) noteMatchesChanged(state);
+    await nextTask();
+    if (gone) return false;
+    // A goal the feed brought in between was taken into the memory then,
+    // and is not announced again.
     const goals = handGoalsOf(polled);
     if (goals.length > 0) options.onGoals(goals);
     return true;
