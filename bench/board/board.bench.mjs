@@ -18,9 +18,10 @@
 //   at once; main-thread work of the board's renderer (sum of its tasks, from
 //   a trace) over the 1.6 s that follow (the 400 ms odds batch, the radar, the
 //   widget's tick) and its longest task, median of `ticks` (every other one
-//   brings a goal in each match); first with the widget
-//   window closed, then open, when the widget's own renderer is measured in
-//   the same trace;
+//   brings a goal in each match; the longest task of all with its thread
+//   time and the collecting and compiling inside it); first
+//   with the widget window closed, then open, when the widget's own renderer
+//   is measured in the same trace;
 // - radar: the board's own measure of each radar task (three rules over
 //   every match; a pass may take several tasks) during those ticks, median
 //   and worst; whole passes, their tasks summed; the first pass of the run
@@ -176,12 +177,15 @@ const boardRows = (page) =>
 function mainThreadTasks(events, mark) {
   const marked = events.find((e) => e.name === mark);
   if (!marked) return null;
-  const t = { sum: 0, max: 0 };
+  const t = { sum: 0, max: 0, longest: null };
   for (const e of events) {
     if (e.ph !== 'X' || e.name !== 'ThreadControllerImpl::RunTask') continue;
     if (e.pid !== marked.pid || e.tid !== marked.tid) continue;
     t.sum += e.dur / 1000;
-    t.max = Math.max(t.max, e.dur / 1000);
+    if (e.dur / 1000 <= t.max) continue;
+    t.max = e.dur / 1000;
+    const [work] = engineWork(events, [{ pid: e.pid, tid: e.tid, from: e.ts, to: e.ts + e.dur }]);
+    t.longest = work;
   }
   return t;
 }
@@ -357,6 +361,11 @@ function radarEngineWork(events) {
       passes.push({ pid: b.pid, tid: b.tid, from: b.ts, to: e.ts });
     }
   }
+  return engineWork(events, passes);
+}
+
+/** The engine's work within each of `spans` ({pid, tid, from, to}, trace time), as radarEngineWork gives it. */
+function engineWork(events, spans) {
   const within = (p, pick, time = (e, from, to) => to - from) => {
     const spans = events
       .filter(
@@ -395,7 +404,7 @@ function radarEngineWork(events) {
     }
     return best?.tdur === undefined ? null : best.tdur / 1000;
   };
-  return passes.map((p) => ({
+  return spans.map((p) => ({
     ms: (p.to - p.from) / 1000,
     cpu: taskOf(p),
     gc: within(p, (e) => e.name.startsWith('V8.GC')),
@@ -892,6 +901,13 @@ async function liveTicks(browserSession, main, pages, send, label, passes) {
         ? `${ms(median(list.map((t) => t.sum)))} main-thread work, longest task ${ms(Math.max(...list.map((t) => t.max)))}`
         : 'its thread was not found in the trace',
     );
+    const worst = list.reduce((a, t) => (a && a.max >= t.max ? a : t), null)?.longest;
+    if (worst)
+      line(
+        `  its longest task`,
+        `${ms(worst.ms)} (thread time ${worst.cpu === null ? '-' : ms(worst.cpu)}): collecting ${ms(worst.gc)}, ` +
+          `compiling ${ms(worst.jit)} (thread time ${ms(worst.jitCpu)})`,
+      );
     const gcs = list.map((t) => t.gc).filter(Boolean);
     if (gcs.length === 0) continue;
     const sum = (pick) => gcs.reduce((n, g) => n + pick(g), 0);
