@@ -572,6 +572,24 @@ describe('goals', () => {
     expect(sounds.alertGoal).toHaveBeenCalledTimes(3);
   });
 
+  it('announces a goal once when the feed brings it between a poll changing the match and looking for goals', async () => {
+    server.lists = { IN_PLAY: [match('1')] };
+    const w = await mountBoard();
+    const shown = () => w.get('[data-match-id="1"]').text();
+    expect(shown()).toContain('0 : 0');
+    server.lists = { IN_PLAY: [match('1', { score: score(1, 0) })] };
+    server.delay = { 'status=IN_PLAY': 2000 };
+    // Without a connected feed the board polls the in-play list every 5 s: step
+    // to the task in which a poll has changed the match, before it looks for goals.
+    for (let i = 0; i < 10_000 && !shown().includes('1 : 0'); i++) await vi.advanceTimersByTimeAsync(1);
+    expect(shown()).toContain('1 : 0');
+    expect(sounds.alertGoal).not.toHaveBeenCalled();
+    live('1', 1, 31);
+    await vi.advanceTimersByTimeAsync(20);
+    expect(sounds.alertGoal).toHaveBeenCalledTimes(1);
+    expect(emitted('goal://scored')).toHaveLength(1);
+  });
+
   it('takes the goals of one feed hand-over together: each announced and flashed, one tone', async () => {
     const ids = ['1', '2', '3', '4', '5', '6', '7'];
     server.lists = { IN_PLAY: ids.map((id) => match(id)) };
