@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QJsonDocument>
-#include <QJsonObject>
 #include <QWebEnginePage>
 
 #include "appscheme.h"
@@ -10,11 +9,9 @@
 
 namespace {
 
-// A call's arguments as the JSON text the router reads.
+// A call's arguments as the JSON text the router reads: written as an
+// array's only item, which any value can be, without the brackets.
 std::string argsText(const QJsonValue& args) {
-  if (args.isObject()) return QJsonDocument(args.toObject()).toJson(QJsonDocument::Compact).toStdString();
-  if (args.isArray()) return QJsonDocument(args.toArray()).toJson(QJsonDocument::Compact).toStdString();
-  // A scalar is written as an array's only item, without the brackets.
   const QByteArray text = QJsonDocument(QJsonArray{args}).toJson(QJsonDocument::Compact);
   return text.mid(1, text.size() - 2).toStdString();
 }
