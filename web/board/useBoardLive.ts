@@ -432,7 +432,10 @@ export function useBoardLive(options: BoardLiveOptions) {
     burstLive = false;
     // A burst's goals are shown in a task of their own: a hundred of them
     // after a full slice of messages would make one long task.
-    if (goals.length > 0) inNextTask(() => !gone && options.onGoals(goals));
+    if (goals.length > 0)
+      inNextTask(() => {
+        if (!gone) options.onGoals(goals);
+      });
     if (live) scheduleTick();
   }
 
