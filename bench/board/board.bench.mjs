@@ -19,9 +19,9 @@
 //   a trace) over the 1.6 s that follow (the 400 ms odds batch, the radar, the
 //   widget's tick) and its longest task, median of `ticks` (every other one
 //   brings a goal in each match; the longest task of all with its thread
-//   time and the collecting and compiling inside it); first
-//   with the widget window closed, then open, when the widget's own renderer
-//   is measured in the same trace;
+//   time and the collecting and compiling inside it); first with the widget
+//   window closed, then open, when the widget's own renderer is measured in
+//   the same trace;
 // - radar: the board's own measure of each radar task (three rules over
 //   every match; a pass may take several tasks) during those ticks, median
 //   and worst; whole passes, their tasks summed; the first pass of the run
@@ -178,14 +178,18 @@ function mainThreadTasks(events, mark) {
   const marked = events.find((e) => e.name === mark);
   if (!marked) return null;
   const t = { sum: 0, max: 0, longest: null };
+  let longest = null;
   for (const e of events) {
     if (e.ph !== 'X' || e.name !== 'ThreadControllerImpl::RunTask') continue;
     if (e.pid !== marked.pid || e.tid !== marked.tid) continue;
     t.sum += e.dur / 1000;
-    if (e.dur / 1000 <= t.max) continue;
-    t.max = e.dur / 1000;
-    const [work] = engineWork(events, [{ pid: e.pid, tid: e.tid, from: e.ts, to: e.ts + e.dur }]);
-    t.longest = work;
+    if (!longest || e.dur > longest.dur) longest = e;
+  }
+  if (longest) {
+    t.max = longest.dur / 1000;
+    [t.longest] = engineWork(events, [
+      { pid: longest.pid, tid: longest.tid, from: longest.ts, to: longest.ts + longest.dur },
+    ]);
   }
   return t;
 }
