@@ -19,9 +19,11 @@
 //   a trace) over the 1.6 s that follow (the 400 ms odds batch, the radar, the
 //   widget's tick) and its longest task, median of `ticks` (every other one
 //   brings a goal in each match; the longest task of all with its thread
-//   time and the collecting and compiling inside it); first with the widget
-//   window closed, then open, when the widget's own renderer is measured in
-//   the same trace;
+//   time and the collecting and compiling inside it); the same by the
+//   thread's own time (a task's length less the time its thread waited: for
+//   a processor, or for a helper thread); first with the widget window
+//   closed, then open, when the widget's own renderer is measured in the same
+//   trace;
 // - radar: the board's own measure of each radar task (three rules over
 //   every match; a pass may take several tasks) during those ticks, median
 //   and worst; whole passes, their tasks summed; the first pass of the run
@@ -177,12 +179,16 @@ const boardRows = (page) =>
 function mainThreadTasks(events, mark) {
   const marked = events.find((e) => e.name === mark);
   if (!marked) return null;
-  const t = { sum: 0, max: 0, longest: null };
+  // `cpu`: the thread's own time, which leaves out what the thread spent
+  // waiting (for a processor, or for a helper thread) within its tasks
+  const t = { sum: 0, cpu: 0, max: 0, maxCpu: 0, longest: null };
   let longest = null;
   for (const e of events) {
     if (e.ph !== 'X' || e.name !== 'ThreadControllerImpl::RunTask') continue;
     if (e.pid !== marked.pid || e.tid !== marked.tid) continue;
     t.sum += e.dur / 1000;
+    t.cpu += (e.tdur ?? e.dur) / 1000;
+    t.maxCpu = Math.max(t.maxCpu, (e.tdur ?? e.dur) / 1000);
     if (!longest || e.dur > longest.dur) longest = e;
   }
   if (longest) {
@@ -905,6 +911,11 @@ async function liveTicks(browserSession, main, pages, send, label, passes) {
         ? `${ms(median(list.map((t) => t.sum)))} main-thread work, longest task ${ms(Math.max(...list.map((t) => t.max)))}`
         : 'its thread was not found in the trace',
     );
+    if (list.length)
+      line(
+        `  by its thread's time`,
+        `${ms(median(list.map((t) => t.cpu)))} a tick, most in one task ${ms(Math.max(...list.map((t) => t.maxCpu)))}`,
+      );
     const worst = list.reduce((a, t) => (a && a.max >= t.max ? a : t), null)?.longest;
     if (worst)
       line(
