@@ -292,7 +292,8 @@ function tickSender(ctx, ids) {
   const base = matches.map((m) => JSON.parse(ctx.feed.scoreMessage(m).data.score));
   const now = ctx.clock.now();
   const quotes = matches.map((m) =>
-    ['Asian Handicap', 'Goal Line'].map((market) => [market, ctx.odds.capture(m, 'Crown', market, now)]),
+    // the bookmaker the board prefers, whose prices its rows show
+    ['Asian Handicap', 'Goal Line'].map((market) => [market, ctx.odds.capture(m, 'Bet365', market, now)]),
   );
   let n = 0;
   return () => {
@@ -1255,8 +1256,11 @@ try {
       if (ONLY === 'filters') break ticks;
       const { ctx } = standin;
       const now = ctx.clock.now();
+      // Spread evenly over the live matches in kickoff order, the order both
+      // windows list them in: about one row in five in view changes each tick.
       const live = ctx.world.matches
         .filter((m) => ctx.world.phase(m, now).status === 'IN_PLAY')
+        .sort((a, b) => a.kickoff - b.kickoff)
         .map((m) => m.id);
       const step = Math.max(1, Math.floor(live.length / TICK_MATCHES));
       const send = tickSender(ctx, live.filter((_, i) => i % step === 0).slice(0, TICK_MATCHES));
