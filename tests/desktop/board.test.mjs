@@ -1,11 +1,13 @@
 // The board in the real executable: the feed's socket runs in a worker of
 // the page (the engine must start one from the app's origin under its
 // policy), a goal the feed brings reaches the row, and the rows are drawn
-// with what the application's own engine can draw.
+// with what the application's own engine can draw, their flashes by the
+// compositor alone.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
+import { oddsMessage } from '../../tools/standin/feed.mjs';
 import { startStandin } from '../../tools/standin/server.mjs';
-import { launch, makeHome, removeHome, signIn, waitFor } from './harness.mjs';
+import { launch, makeHome, removeHome, signIn, stylePassesDuring, waitFor } from './harness.mjs';
 
 const ROW = '[data-view="board"] [data-match-id]';
 
@@ -73,4 +75,54 @@ test(
       );
       assert.equal(background, 'rgba(251, 191, 36, 0.08)');
     }),
+);
+
+// A price that moves lights its row for 1.6 s. Drawn by the page's own
+// thread, that is a style pass at every frame (about 60 a second); drawn
+// by the compositor, none but the few that start and end it.
+test('a moved price lights its row without the page drawing every frame', { timeout: 120000 }, () =>
+  onBoard(async (main, standin) => {
+    await main.$$eval('[data-view="board"] [role="toolbar"] button', (buttons) =>
+      buttons.find((b) => b.textContent.trim() === '全部').click(),
+    );
+    const { ctx } = standin;
+    const now = ctx.clock.now();
+    const shown = await main.$$eval(ROW, (rows) => rows.map((r) => r.getAttribute('data-match-id')));
+    const quote = shown
+      .map((id) => ctx.findMatch(id))
+      .filter((m) => m && ctx.world.phase(m, now).status === 'IN_PLAY')
+      .map((m) => [m, ctx.odds.capture(m, 'Bet365', 'Asian Handicap', now)])
+      .find(([, c]) => c);
+    assert.ok(quote, 'a live match on screen with a handicap price');
+    const [m, c] = quote;
+    await waitFor(() => ctx.feed.clients.size > 0, { what: 'the feed connection' });
+    const row = `[data-view="board"] [data-match-id="${m.id}"]`;
+    // the first price the board holds, then a move from it
+    const priced = (step) => {
+      const items = JSON.parse(c.odds).map((it, k) => ({
+        ...it,
+        odd: (Number(it.odd) + (k === 0 ? step : -step)).toFixed(2),
+      }));
+      ctx.feed.broadcast(m.id, oddsMessage(m, 'Asian Handicap', { ...c, odds: JSON.stringify(items) }), {
+        all: true,
+      });
+      return items[0].odd;
+    };
+    const first = priced(0.05);
+    await waitFor(async () => (await main.$eval(row, (el) => el.textContent)).includes(first), {
+      what: 'the first price in the row',
+    });
+    // a new flash, not the end of one the first price may have started
+    await waitFor(() => main.$eval(row, (el) => !/flash-(up|down)/.test(el.className)), {
+      what: 'the row at rest',
+    });
+    priced(0.1);
+    await main.waitForSelector(`${row}.flash-up`, { timeout: 10000 });
+    assert.equal(
+      await main.$eval(row, (el) => getComputedStyle(el, '::before').animationName),
+      'price-flash',
+    );
+    const passes = await stylePassesDuring(main, 1000);
+    assert.ok(passes <= 15, `${passes} style passes in a second of the flash`);
+  }),
 );

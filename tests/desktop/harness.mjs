@@ -33,6 +33,34 @@ export async function waitFor(check, { timeout = 15000, interval = 50, what = 'c
   }
 }
 
+/** The trace events of `categories` in the page's renderer while `ms` pass. */
+export async function pageTrace(page, ms, categories) {
+  const cdp = await page.target().createCDPSession();
+  const events = [];
+  cdp.on('Tracing.dataCollected', ({ value }) => events.push(...value));
+  const complete = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
+  await cdp.send('Tracing.start', { categories, transferMode: 'ReportEvents' });
+  await page.evaluate(() => performance.mark('kavelt:trace'));
+  await new Promise((r) => setTimeout(r, ms));
+  await cdp.send('Tracing.end');
+  await complete;
+  await cdp.detach();
+  return events;
+}
+
+/**
+ * The style passes of the page's own thread while `ms` pass: one for each
+ * frame the page draws itself. An animation the compositor draws alone
+ * takes none.
+ */
+export async function stylePassesDuring(page, ms) {
+  const events = await pageTrace(page, ms, 'devtools.timeline,blink.user_timing');
+  const mark = events.find((e) => e.name === 'kavelt:trace');
+  if (!mark) throw new Error("the page's thread is not in the trace");
+  return events.filter((e) => e.name === 'UpdateLayoutTree' && e.pid === mark.pid && e.tid === mark.tid)
+    .length;
+}
+
 // A home directory of its own: web profile, data directories and runtime dir.
 export async function makeHome() {
   const home = await mkdtemp(join(tmpdir(), 'kavelt-desktop-'));

@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 import { startStandin } from '../../tools/standin/server.mjs';
 import { PIP_CROP, contentSync, pushFlashBeep } from './contentSync.mjs';
-import { makeHome, removeHome, waitFor } from './harness.mjs';
+import { makeHome, pageTrace, removeHome, waitFor } from './harness.mjs';
 import {
   START,
   STOP,
@@ -65,18 +65,7 @@ function meanColour(png) {
 
 // The compositor's tile rasterisations in the page while `ms` pass.
 async function rastersDuring(page, ms) {
-  const cdp = await page.target().createCDPSession();
-  let rasters = 0;
-  cdp.on('Tracing.dataCollected', ({ value }) => {
-    for (const e of value) if (e.name === 'RasterTask') rasters++;
-  });
-  const complete = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
-  await cdp.send('Tracing.start', { categories: 'cc', transferMode: 'ReportEvents' });
-  await new Promise((r) => setTimeout(r, ms));
-  await cdp.send('Tracing.end');
-  await complete;
-  await cdp.detach();
-  return rasters;
+  return (await pageTrace(page, ms, 'cc')).filter((e) => e.name === 'RasterTask').length;
 }
 
 // The most the middle offset of sound from picture over a push may be, by

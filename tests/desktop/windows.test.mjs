@@ -1,10 +1,11 @@
 // The page opens its extra windows in the real executable: the live-score
 // widget and the radar window with their sizes, a second open focuses the
-// window that exists, and the widget comes back at the next start.
+// window that exists, a goal's flash is drawn by the compositor, and the
+// widget comes back at the next start.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { startStandin } from '../../tools/standin/server.mjs';
-import { launch, makeHome, removeHome, waitFor } from './harness.mjs';
+import { launch, makeHome, removeHome, stylePassesDuring, waitFor } from './harness.mjs';
 
 const TITLE = 'KAVELTROPellarine';
 
@@ -122,6 +123,26 @@ describe('extra windows', { timeout: 120000 }, () => {
       () => widget.evaluate(() => document.querySelector('.wrow .score')?.textContent.trim() === '9 : 8'),
       { what: "the first row's new score" },
     );
+  });
+
+  // A goal lights the widget's row for ten seconds. Drawn by the page's own
+  // thread, that is a style pass at every frame; by the compositor, none.
+  test("a goal lights the widget's row without the page drawing every frame", async () => {
+    const widget = await app.page('widget');
+    const id = await widget.evaluate(() => window.__ticks[0].matches[0].id);
+    const { ctx } = standin;
+    const match = ctx.findMatch(id);
+    const message = ctx.feed.scoreMessage(match);
+    message.data.score = JSON.stringify({ fulltime: { home: 10, away: 8 } });
+    ctx.feed.broadcast(match.id, message, { all: true });
+    await widget.waitForSelector('.wrow.flash', { timeout: 10000 });
+    // the component's own name for it, as the page build scopes it
+    assert.match(
+      await widget.$eval('.wrow.flash', (el) => getComputedStyle(el, '::before').animationName),
+      /^widget-goal-flash/,
+    );
+    const passes = await stylePassesDuring(widget, 1000);
+    assert.ok(passes <= 15, `${passes} style passes in a second of the flash`);
   });
 
   test('opens the radar window at 460 × 560 from the account menu', async () => {
