@@ -7,7 +7,15 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { oddsMessage } from '../../tools/standin/feed.mjs';
 import { startStandin } from '../../tools/standin/server.mjs';
-import { launch, makeHome, removeHome, signIn, stylePassesDuring, waitFor } from './harness.mjs';
+import {
+  launch,
+  makeHome,
+  pageThreadEvents,
+  removeHome,
+  signIn,
+  stylePassesDuring,
+  waitFor,
+} from './harness.mjs';
 
 const ROW = '[data-view="board"] [data-match-id]';
 
@@ -79,8 +87,9 @@ test(
 
 // A price that moves lights its row for 1.6 s. Drawn by the page's own
 // thread, that is a style pass at every frame (about 60 a second); drawn
-// by the compositor, none but the few that start and end it.
-test('a moved price lights its row without the page drawing every frame', { timeout: 120000 }, () =>
+// by the compositor, none but the few that start and end it. The new price
+// lays out its row, not the table's nine hundred objects.
+test('a moved price lays out its row alone and is lit by the compositor', { timeout: 120000 }, () =>
   onBoard(async (main, standin) => {
     await main.$$eval('[data-view="board"] [role="toolbar"] button', (buttons) =>
       buttons.find((b) => b.textContent.trim() === '全部').click(),
@@ -116,8 +125,13 @@ test('a moved price lights its row without the page drawing every frame', { time
     await waitFor(() => main.$eval(row, (el) => !/flash-(up|down)/.test(el.className)), {
       what: 'the row at rest',
     });
-    priced(0.1);
-    await main.waitForSelector(`${row}.flash-up`, { timeout: 10000 });
+    const layouts = await pageThreadEvents(main, 'Layout', async () => {
+      priced(0.1);
+      await main.waitForSelector(`${row}.flash-up`, { timeout: 10000 });
+    });
+    assert.ok(layouts.length > 0, 'the new price is laid out');
+    for (const { args } of layouts)
+      assert.ok(args.beginData.totalObjects < 300, `a layout over ${args.beginData.totalObjects} objects`);
     assert.equal(
       await main.$eval(row, (el) => getComputedStyle(el, '::before').animationName),
       'price-flash',

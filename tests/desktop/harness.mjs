@@ -33,19 +33,32 @@ export async function waitFor(check, { timeout = 15000, interval = 50, what = 'c
   }
 }
 
-/** The trace events of `categories` in the page's renderer while `ms` pass. */
-export async function pageTrace(page, ms, categories) {
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/**
+ * The trace events of `categories` in the page's renderer while `during`
+ * runs (a function, or a number of ms to wait).
+ */
+export async function pageTrace(page, categories, during) {
   const cdp = await page.target().createCDPSession();
   const events = [];
   cdp.on('Tracing.dataCollected', ({ value }) => events.push(...value));
   const complete = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
   await cdp.send('Tracing.start', { categories, transferMode: 'ReportEvents' });
   await page.evaluate(() => performance.mark('kavelt:trace'));
-  await new Promise((r) => setTimeout(r, ms));
+  await (typeof during === 'number' ? sleep(during) : during());
   await cdp.send('Tracing.end');
   await complete;
   await cdp.detach();
   return events;
+}
+
+/** The events named `name` of the page's own thread while `during` runs. */
+export async function pageThreadEvents(page, name, during) {
+  const events = await pageTrace(page, 'devtools.timeline,blink.user_timing', during);
+  const mark = events.find((e) => e.name === 'kavelt:trace');
+  if (!mark) throw new Error("the page's thread is not in the trace");
+  return events.filter((e) => e.name === name && e.pid === mark.pid && e.tid === mark.tid);
 }
 
 /**
@@ -54,11 +67,7 @@ export async function pageTrace(page, ms, categories) {
  * takes none.
  */
 export async function stylePassesDuring(page, ms) {
-  const events = await pageTrace(page, ms, 'devtools.timeline,blink.user_timing');
-  const mark = events.find((e) => e.name === 'kavelt:trace');
-  if (!mark) throw new Error("the page's thread is not in the trace");
-  return events.filter((e) => e.name === 'UpdateLayoutTree' && e.pid === mark.pid && e.tid === mark.tid)
-    .length;
+  return (await pageThreadEvents(page, 'UpdateLayoutTree', ms)).length;
 }
 
 // A home directory of its own: web profile, data directories and runtime dir.

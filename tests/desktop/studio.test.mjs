@@ -65,7 +65,7 @@ function meanColour(png) {
 
 // The compositor's tile rasterisations in the page while `ms` pass.
 async function rastersDuring(page, ms) {
-  return (await pageTrace(page, ms, 'cc')).filter((e) => e.name === 'RasterTask').length;
+  return (await pageTrace(page, 'cc', ms)).filter((e) => e.name === 'RasterTask').length;
 }
 
 // The most the middle offset of sound from picture over a push may be, by
