@@ -37,18 +37,22 @@ async function onBoard(body) {
   }
 }
 
+/** The live matches whose rows are on screen under the quick view "全部". */
+async function liveOnScreen(main, ctx) {
+  await main.$$eval('[data-view="board"] [role="toolbar"] button', (buttons) =>
+    buttons.find((b) => b.textContent.trim() === '全部').click(),
+  );
+  const now = ctx.clock.now();
+  const shown = await main.$$eval(ROW, (rows) => rows.map((r) => r.getAttribute('data-match-id')));
+  return shown
+    .map((id) => ctx.findMatch(id))
+    .filter((m) => m && ctx.world.phase(m, now).status === 'IN_PLAY');
+}
+
 test('the feed, from its worker, brings a goal to the board row', { timeout: 120000 }, () =>
   onBoard(async (main, standin) => {
-    await main.$$eval('[data-view="board"] [role="toolbar"] button', (buttons) =>
-      buttons.find((b) => b.textContent.trim() === '全部').click(),
-    );
-
     const { ctx } = standin;
-    const now = ctx.clock.now();
-    const shown = await main.$$eval(ROW, (rows) => rows.map((r) => r.getAttribute('data-match-id')));
-    const m = shown
-      .map((id) => ctx.findMatch(id))
-      .find((x) => x && ctx.world.phase(x, now).status === 'IN_PLAY');
+    const [m] = await liveOnScreen(main, ctx);
     assert.ok(m, 'a live match on screen');
     // the board subscribes once its rows are painted
     await waitFor(() => ctx.feed.clients.size > 0, { what: 'the feed connection' });
@@ -91,15 +95,9 @@ test(
 // lays out its row, not the table's nine hundred objects.
 test('a moved price lays out its row alone and is lit by the compositor', { timeout: 120000 }, () =>
   onBoard(async (main, standin) => {
-    await main.$$eval('[data-view="board"] [role="toolbar"] button', (buttons) =>
-      buttons.find((b) => b.textContent.trim() === '全部').click(),
-    );
     const { ctx } = standin;
     const now = ctx.clock.now();
-    const shown = await main.$$eval(ROW, (rows) => rows.map((r) => r.getAttribute('data-match-id')));
-    const quote = shown
-      .map((id) => ctx.findMatch(id))
-      .filter((m) => m && ctx.world.phase(m, now).status === 'IN_PLAY')
+    const quote = (await liveOnScreen(main, ctx))
       .map((m) => [m, ctx.odds.capture(m, 'Bet365', 'Asian Handicap', now)])
       .find(([, c]) => c);
     assert.ok(quote, 'a live match on screen with a handicap price');
