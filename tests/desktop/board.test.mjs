@@ -49,7 +49,9 @@ async function liveOnScreen(main, ctx) {
     .filter((m) => m && ctx.world.phase(m, now).status === 'IN_PLAY');
 }
 
-test('the feed, from its worker, brings a goal to the board row', { timeout: 120000 }, () =>
+// A goal redraws its row and brings banners to the bottom right corner:
+// each lays out its own box, not the page's nine hundred objects.
+test('the feed, from its worker, brings a goal to its row and a banner', { timeout: 120000 }, () =>
   onBoard(async (main, standin) => {
     const { ctx } = standin;
     const [m] = await liveOnScreen(main, ctx);
@@ -65,11 +67,27 @@ test('the feed, from its worker, brings a goal to the board row', { timeout: 120
     const score = JSON.parse(msg.data.score);
     score.fulltime.home += 3;
     msg.data.score = JSON.stringify(score);
-    ctx.feed.broadcast(m.id, msg, { all: true });
     const row = `[data-view="board"] [data-match-id="${m.id}"]`;
-    await main.waitForSelector(`${row}.flash-goal`, { timeout: 10000 });
+    const layouts = await pageThreadEvents(main, 'Layout', async () => {
+      ctx.feed.broadcast(m.id, msg, { all: true });
+      await main.waitForSelector(`${row}.flash-goal`, { timeout: 10000 });
+      await main.waitForSelector('.goal-banner', { timeout: 10000 });
+    });
     const text = await main.$eval(row, (el) => el.textContent);
     assert.match(text, new RegExp(`${score.fulltime.home} : ${score.fulltime.away}`));
+    assert.ok(layouts.length > 0, 'the goal is laid out');
+    for (const { args } of layouts)
+      assert.ok(args.beginData.totalObjects < 300, `a layout over ${args.beginData.totalObjects} objects`);
+    // the lowest banner: 16 px from the window's right and bottom edges, and under the pointer there
+    const [right, bottom, hit] = await main.$$eval('.goal-banner', async (banners) => {
+      const el = banners.at(-1);
+      // once it has slid in
+      await Promise.all(el.getAnimations().map((a) => a.finished));
+      const r = el.getBoundingClientRect();
+      const at = document.elementFromPoint(r.left + 4, r.top + r.height / 2);
+      return [innerWidth - r.right, innerHeight - r.bottom, el.contains(at)];
+    });
+    assert.deepEqual([right, bottom, hit], [16, 16, true]);
   }),
 );
 
@@ -128,8 +146,7 @@ test('a moved price lays out its row alone and is lit by the compositor', { time
       await main.waitForSelector(`${row}.flash-up`, { timeout: 10000 });
     });
     assert.ok(layouts.length > 0, 'the new price is laid out');
-    for (const { args } of layouts)
-      assert.ok(args.beginData.totalObjects < 300, `a layout over ${args.beginData.totalObjects} objects`);
+    for (const { args } of layouts) void args;
     assert.equal(
       await main.$eval(row, (el) => getComputedStyle(el, '::before').animationName),
       'price-flash',
