@@ -23,7 +23,9 @@
 //   thread's own time (a task's length less the time its thread waited: for
 //   a processor, or for a helper thread); first with the widget window
 //   closed, then open, when the widget's own renderer is measured in the same
-//   trace;
+//   trace; each tick's figure in order, and, measured just before the ticks,
+//   three windows of the same length without a tick (what the board does
+//   anyway: its timers, the background statistics of its live matches);
 // - radar: the board's own measure of each radar task (three rules over
 //   every match; a pass may take several tasks) during those ticks, median
 //   and worst; whole passes, their tasks summed; the first pass of the run
@@ -82,6 +84,8 @@ const memoryOption = option('memory', null);
 const MEMORY_MINUTES = memoryOption === null ? 0 : memoryOption === true ? 20 : Number(memoryOption);
 const PROFILE = Boolean(option('profile', false));
 const BREAKDOWN = Boolean(option('breakdown', false));
+// windows of a tick's length, traced without a tick, before the ticks
+const QUIET_WINDOWS = 3;
 const ALLOCATION = Boolean(option('allocation', false));
 const snapshotOption = option('snapshots', null);
 const SNAPSHOT_DIR = typeof snapshotOption === 'string' ? snapshotOption.split(':')[0] : null;
@@ -772,7 +776,31 @@ function tickAnatomy(events, mark, minMs = 0.5) {
 // tasks of every page in `pages` ([name, page, mark]) are added to `ticks`,
 // with --breakdown the longest task of each page to `longest`, and the radar
 // tasks the trace holds, with the engine's work in them, to `passes`.
-async function traceTicks(browserSession, pages, send, ticks, longest, passes) {
+async function traceTicks(browserSession, pages, send, ticks, longest, passes, quiet) {
+  // First windows of the same length without a tick: what the board does
+  // anyway (its timers, the background statistics of the live matches)
+  for (let i = 0; i < QUIET_WINDOWS; i++) {
+    const events = await traceOf(
+      browserSession,
+      async () => {
+        for (const [, page, mark] of pages) await page.evaluate((name) => performance.mark(name), mark);
+        await sleep(1600);
+      },
+      BREAKDOWN ? TIMELINE_CATEGORIES : TASK_CATEGORIES,
+    );
+    for (const [name, , mark] of pages) {
+      const t = mainThreadTasks(events, mark);
+      if (t) quiet.get(name).push(t);
+      const a = BREAKDOWN ? tickAnatomy(events, mark) : null;
+      if (a) {
+        console.log(
+          `  window without a tick ${i + 1}, ${name}: ${a.tasks} tasks; style ${a.frames.style}, layout ${a.frames.layout}, paint ${a.frames.paint} passes; ${breakdownText(a.split)}`,
+        );
+        for (const text of a.listed) console.log(`      ${text}`);
+      }
+    }
+    await sleep(400);
+  }
   for (let i = 0; i < TICKS; i++) {
     const events = await traceOf(
       browserSession,
@@ -895,13 +923,14 @@ async function bridgeFigures(browserSession, main) {
 
 async function liveTicks(browserSession, main, pages, send, label, passes) {
   const ticks = new Map(pages.map(([name]) => [name, []]));
+  const quiet = new Map(pages.map(([name]) => [name, []]));
   const radarBefore = (await radarEntries(main)).length;
   const longest = new Map();
   await allocationTracked(pages, `live ticks, widget ${label}`, () =>
     profiled(
       pages,
       `live ticks, widget ${label}`,
-      () => traceTicks(browserSession, pages, send, ticks, longest, passes),
+      () => traceTicks(browserSession, pages, send, ticks, longest, passes, quiet),
       longest,
     ),
   );
@@ -912,6 +941,14 @@ async function liveTicks(browserSession, main, pages, send, label, passes) {
         ? `${ms(median(list.map((t) => t.sum)))} main-thread work, longest task ${ms(Math.max(...list.map((t) => t.max)))}`
         : 'its thread was not found in the trace',
     );
+    // a tick brings goals every other time: odd ticks have them
+    if (list.length) line(`  each tick, in order`, `${list.map((t) => t.sum.toFixed(1)).join(', ')} ms`);
+    const still = quiet.get(name);
+    if (still.length)
+      line(
+        `  a window without a tick`,
+        `${ms(median(still.map((t) => t.sum)))} main-thread work (${still.map((t) => t.sum.toFixed(1)).join(', ')})`,
+      );
     if (list.length)
       line(
         `  by its thread's time`,
