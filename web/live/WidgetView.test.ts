@@ -282,6 +282,30 @@ describe('WidgetView', () => {
     expect(flashing).toEqual([expect.stringContaining('H1'), expect.stringContaining('H3')]);
   });
 
+  it('ends the flashes of one event together, in one render; a row flashed again flashes on', async () => {
+    live = [match('1'), match('2'), match('3')];
+    let renders = 0;
+    wrapper = mount(WidgetView, { global: { mixins: [{ updated: () => renders++ }] } });
+    await flushPromises();
+    const lit = () =>
+      wrapper!
+        .findAll('.wrow')
+        .filter((r) => r.classes().includes('flash'))
+        .map((r) => r.text().slice(0, 2));
+    bridge.deliver('goal://scored', ['1', '2', '3'].map(goalEvent), 'main');
+    await vi.advanceTimersByTimeAsync(250);
+    expect(lit()).toEqual(['H1', 'H2', 'H3']);
+    await vi.advanceTimersByTimeAsync(4750);
+    bridge.deliver('goal://scored', { ...goalEvent('3'), side: 'away', away: 1 }, 'main');
+    await vi.advanceTimersByTimeAsync(4999);
+    renders = 0;
+    await vi.advanceTimersByTimeAsync(2);
+    expect(lit()).toEqual(['H3']);
+    expect(renders).toBe(1);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(lit()).toEqual([]);
+  });
+
   it('follows pin events, and its buttons select, pin on top and close', async () => {
     localStorage.setItem('mrv-pinned-matches', JSON.stringify(['2']));
     live = [match('1', { kickoffTime: '2024-05-01 09:00:00' }), match('2')];

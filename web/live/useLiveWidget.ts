@@ -95,7 +95,12 @@ export function useLiveWidget(options: UseLiveWidgetOptions = {}) {
   // to; none before the first whole snapshot or after a fetch of our own.
   let boardBase: Map<string, WidgetMatch> | null = null;
   const recentGoals = new Map<string, number>();
-  const flashTimers = new Map<string, ReturnType<typeof setTimeout>>();
+  // Flashes end as they start, together: the rows one event flashed stop in
+  // one render, ten seconds on (a row flashed again meanwhile leaves its old
+  // batch for the new one).
+  const flashEnds = new Map<string, Set<string>>();
+  const flashEndTimers = new Set<ReturnType<typeof setTimeout>>();
+  let endBatch: Set<string> | null = null;
   let pollTimer: ReturnType<typeof setInterval> | null = null;
   let disposed = false;
   const unlisteners: Array<() => void> = [];
@@ -116,9 +121,19 @@ export function useLiveWidget(options: UseLiveWidgetOptions = {}) {
     flashing.value = next;
   }
 
+  function endFlashes(batch: Set<string>): void {
+    if (batch.size === 0) return;
+    const next = new Set(flashing.value);
+    for (const id of batch) {
+      next.delete(id);
+      flashesDue.delete(id);
+      flashEnds.delete(id);
+    }
+    flashing.value = next;
+  }
+
   function flash(id: string): void {
-    const held = flashTimers.get(id);
-    if (held) clearTimeout(held);
+    flashEnds.get(id)?.delete(id);
     if (!flashing.value.has(id)) {
       flashesDue.add(id);
       if (!flashFrame) {
@@ -128,16 +143,21 @@ export function useLiveWidget(options: UseLiveWidgetOptions = {}) {
         setTimeout(showFlashes, AFTER_PAINT_FALLBACK_MS);
       }
     }
-    flashTimers.set(
-      id,
-      setTimeout(() => {
-        flashTimers.delete(id);
-        flashesDue.delete(id);
-        const next = new Set(flashing.value);
-        next.delete(id);
-        flashing.value = next;
-      }, ROW_FLASH_MS),
-    );
+    if (!endBatch) {
+      const batch = new Set<string>();
+      endBatch = batch;
+      // the batch takes the flashes of this task
+      queueMicrotask(() => {
+        if (endBatch === batch) endBatch = null;
+      });
+      const timer = setTimeout(() => {
+        flashEndTimers.delete(timer);
+        endFlashes(batch);
+      }, ROW_FLASH_MS);
+      flashEndTimers.add(timer);
+    }
+    endBatch.add(id);
+    flashEnds.set(id, endBatch);
   }
 
   function handleGoal(goal: GoalEvent): void {
@@ -346,8 +366,8 @@ export function useLiveWidget(options: UseLiveWidgetOptions = {}) {
     disposed = true;
     clearInterval(housekeepingTimer);
     stopSelfPolling();
-    for (const timer of flashTimers.values()) clearTimeout(timer);
-    flashTimers.clear();
+    for (const timer of flashEndTimers) clearTimeout(timer);
+    flashEndTimers.clear();
     for (const stop of unlisteners.splice(0)) stop();
   });
 
