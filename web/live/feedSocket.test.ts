@@ -66,6 +66,7 @@ describe('the worker script', () => {
         WebSocket: HandSocket,
         setTimeout: (f: () => void, ms: number) => setTimeout(f, ms),
         clearTimeout: (t: ReturnType<typeof setTimeout>) => clearTimeout(t),
+        performance: { now: () => Date.now() },
       },
       (events) => posts.push(events),
     );
@@ -75,21 +76,34 @@ describe('the worker script', () => {
     return HandSocket.made.at(-1)!;
   };
 
-  it('hands over the messages of a few milliseconds at once, in order, each parsed once', () => {
+  it('hands over a burst once the socket is quiet, in order, each message parsed once', () => {
     const s = open(1);
     s.onopen!();
     expect(posts).toEqual([[[1, 'open']]]);
     const inner = JSON.stringify({ matchId: 2, channel: 'score', data: {} });
-    for (const data of ['{"matchId":1}', JSON.stringify(inner), 'not json', new ArrayBuffer(4), '7'])
+    // a burst that takes a while to arrive is still one hand-over
+    for (const data of ['{"matchId":1}', JSON.stringify(inner), 'not json', new ArrayBuffer(4), '7']) {
       s.onmessage!({ data });
-    vi.advanceTimersByTime(15);
+      vi.advanceTimersByTime(4);
+    }
     expect(posts).toHaveLength(1);
-    vi.advanceTimersByTime(1);
+    vi.advanceTimersByTime(2);
     expect(posts[1]).toEqual([
       [1, 'data', { matchId: 1 }],
       [1, 'data', inner],
       [1, 'data', 7],
     ]);
+  });
+
+  it('hands a steady stream over every 48 ms', () => {
+    const s = open(1);
+    s.onopen!();
+    for (let i = 0; i < 30; i++) {
+      s.onmessage!({ data: String(i) });
+      vi.advanceTimersByTime(4);
+    }
+    vi.advanceTimersByTime(6);
+    expect(posts.slice(1).map((p) => p.length)).toEqual([12, 12, 6]);
   });
 
   it('hands over an open or a close at once, behind the messages that came before it', () => {
@@ -225,7 +239,7 @@ describe.each(['worker', 'page'])('the feed over a real socket, in the %s', (pat
     onmessage: ((e: { data: Events }) => void) | null = null;
     onerror: (() => void) | null = null;
     private readonly script = runWorkerScript(
-      { WebSocket: NodeWebSocket, setTimeout, clearTimeout },
+      { WebSocket: NodeWebSocket, setTimeout, clearTimeout, performance },
       (events) => queueMicrotask(() => this.onmessage?.({ data: events })),
     );
     postMessage(message: unknown) {

@@ -1,9 +1,13 @@
 // Runs in a worker: the page's feed sockets, opened and fed from here. Each
-// incoming message is parsed here and handed to the page with the others that
-// came within a few milliseconds, so that the page's thread spends nothing on
-// the browser's per-message work. Events to the page: [id, 'open'],
-// [id, 'data', message] and [id, 'close'], in the order they happened.
-const GATHER_MS = 16;
+// incoming message is parsed here and handed to the page with the others of
+// its burst, so that the page's thread spends nothing on the browser's
+// per-message work and takes a burst in one go, drawn in one frame. Events to
+// the page: [id, 'open'], [id, 'data', message] and [id, 'close'], in the
+// order they happened.
+// A burst is over once the sockets have been quiet this long...
+const QUIET_MS = 6;
+// ...or, in a steady stream, this long after its first message.
+const GATHER_MAX_MS = 48;
 // A hand-over is one task on the page's thread, which copies and relays every
 // message in it: a burst goes over in parts of this many, each a task the
 // page can paint between.
@@ -11,6 +15,8 @@ const POST_MAX = 50;
 const sockets = new Map();
 let gathered = [];
 let timer = null;
+let firstAt = 0;
+let lastAt = 0;
 
 function flush() {
   if (timer !== null) clearTimeout(timer);
@@ -23,7 +29,17 @@ function flush() {
 
 function gather(event) {
   gathered.push(event);
-  if (timer === null) timer = setTimeout(flush, GATHER_MS);
+  if (timer !== null) return;
+  firstAt = lastAt;
+  timer = setTimeout(due, QUIET_MS);
+}
+
+function due() {
+  timer = null;
+  const now = performance.now();
+  const wait = Math.min(lastAt + QUIET_MS, firstAt + GATHER_MAX_MS) - now;
+  if (wait > 0) timer = setTimeout(due, wait);
+  else flush();
 }
 
 function now(event) {
@@ -46,6 +62,7 @@ self.onmessage = (e) => {
     // The same rule as the page's own sockets (feedSocket.ts): text frames
     // only, parsed once.
     ws.onmessage = (m) => {
+      lastAt = performance.now();
       if (typeof m.data !== 'string') return;
       let message;
       try {
