@@ -8,11 +8,13 @@ import { test } from 'node:test';
 import { oddsMessage } from '../../tools/standin/feed.mjs';
 import { startStandin } from '../../tools/standin/server.mjs';
 import {
+  largestLayoutDuring,
   launch,
   makeHome,
   pageThreadEvents,
   removeHome,
   signIn,
+  sleep,
   stylePassesDuring,
   waitFor,
 } from './harness.mjs';
@@ -73,6 +75,7 @@ test('the feed, from its worker, brings a goal to its row and a banner', { timeo
       await main.waitForSelector(`${row}.flash-goal`, { timeout: 10000 });
       await main.waitForSelector('.goal-banner', { timeout: 10000 });
     });
+    const flashedAt = Date.now();
     const text = await main.$eval(row, (el) => el.textContent);
     assert.match(text, new RegExp(`${score.fulltime.home} : ${score.fulltime.away}`));
     assert.ok(layouts.length > 0, 'the goal is laid out');
@@ -88,6 +91,13 @@ test('the feed, from its worker, brings a goal to its row and a banner', { timeo
       return [innerWidth - r.right, innerHeight - r.bottom, el.contains(at)];
     });
     assert.deepEqual([right, bottom, hit], [16, 16, true]);
+    // the row's flash ends 8 s after the goal, and lays out no more than it
+    await sleep(Math.max(0, flashedAt + 7000 - Date.now()));
+    const ended = await largestLayoutDuring(main, async () => {
+      await main.waitForSelector(`${row}:not(.flash-goal)`, { timeout: 10000 });
+      await sleep(200);
+    });
+    assert.ok(ended < 300, `the flash's end lays out ${ended} objects`);
   }),
 );
 
@@ -146,12 +156,18 @@ test('a moved price lays out its row alone and is lit by the compositor', { time
       await main.waitForSelector(`${row}.flash-up`, { timeout: 10000 });
     });
     assert.ok(layouts.length > 0, 'the new price is laid out');
-    for (const { args } of layouts) void args;
+    for (const { args } of layouts)
+      assert.ok(args.beginData.totalObjects < 300, `a layout over ${args.beginData.totalObjects} objects`);
     assert.equal(
       await main.$eval(row, (el) => getComputedStyle(el, '::before').animationName),
       'price-flash',
     );
     const passes = await stylePassesDuring(main, 1000);
     assert.ok(passes <= 15, `${passes} style passes in a second of the flash`);
+    const ended = await largestLayoutDuring(main, async () => {
+      await main.waitForSelector(`${row}:not(.flash-up)`, { timeout: 10000 });
+      await sleep(200);
+    });
+    assert.ok(ended < 300, `the flash's end lays out ${ended} objects`);
   }),
 );

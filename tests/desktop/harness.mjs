@@ -23,7 +23,7 @@ export function freePort() {
   });
 }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export async function waitFor(check, { timeout = 15000, interval = 50, what = 'condition' } = {}) {
   const deadline = Date.now() + timeout;
@@ -59,6 +59,12 @@ export async function pageThreadEvents(page, name, during) {
   const mark = events.find((e) => e.name === 'kavelt:trace');
   if (!mark) throw new Error("the page's thread is not in the trace");
   return events.filter((e) => e.name === name && e.pid === mark.pid && e.tid === mark.tid);
+}
+
+/** The most objects one layout of the page's own thread covered while `during` ran (0: no layout). */
+export async function largestLayoutDuring(page, during) {
+  const layouts = await pageThreadEvents(page, 'Layout', during);
+  return Math.max(0, ...layouts.map((e) => e.args.beginData.totalObjects));
 }
 
 /**

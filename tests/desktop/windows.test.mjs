@@ -5,7 +5,15 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { startStandin } from '../../tools/standin/server.mjs';
-import { launch, makeHome, removeHome, stylePassesDuring, waitFor } from './harness.mjs';
+import {
+  largestLayoutDuring,
+  launch,
+  makeHome,
+  removeHome,
+  sleep,
+  stylePassesDuring,
+  waitFor,
+} from './harness.mjs';
 
 const TITLE = 'KAVELTROPellarine';
 
@@ -143,6 +151,13 @@ describe('extra windows', { timeout: 120000 }, () => {
     );
     const passes = await stylePassesDuring(widget, 1000);
     assert.ok(passes <= 15, `${passes} style passes in a second of the flash`);
+    // ten seconds after the goal the flash ends, and lays out no more than it
+    await sleep(8000);
+    const ended = await largestLayoutDuring(widget, async () => {
+      await widget.waitForSelector('.wrow.flash', { hidden: true, timeout: 10000 });
+      await sleep(200);
+    });
+    assert.ok(ended < 100, `the flash's end lays out ${ended} objects`);
   });
 
   test('opens the radar window at 460 × 560 from the account menu', async () => {
