@@ -1,5 +1,6 @@
 import { setFlagsFromString } from 'node:v8';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { effect, isReactive, reactive, toRaw } from 'vue';
 import type { Match } from '../live/match';
 import type { OddsSnapshot } from '../live/odds';
 import {
@@ -72,6 +73,29 @@ describe('merging reloads', () => {
     expect(applyInPlayPoll([m], [{ id: '1', status: 'PAUSED' }])).toEqual([m]);
     expect(m).toMatchObject({ status: 'PAUSED', score: undefined, statusShort: undefined, elapsed: 44 });
     expect(applyInPlayPoll([m], [{ id: '2' }])).toEqual([]);
+  });
+
+  it("changes a reactive list's records where the poll moved them, and hands back plain records", () => {
+    const list = reactive<Match[]>([
+      { id: '1', status: 'IN_PLAY', score: 'a', elapsed: 10 },
+      { id: '2', status: 'IN_PLAY', score: 'b', elapsed: 20 },
+    ]);
+    const runs = [0, 0];
+    list.forEach((_, i) =>
+      effect(() => {
+        void [list[i].score, list[i].status, list[i].statusShort, list[i].elapsed];
+        runs[i]++;
+      }),
+    );
+    const polled = applyInPlayPoll(list, [
+      { id: '1', status: 'IN_PLAY', score: 'a', elapsed: 10 },
+      { id: '2', status: 'IN_PLAY', score: 'c', elapsed: 21 },
+    ]);
+    expect(runs[0]).toBe(1);
+    expect(runs[1]).toBeGreaterThan(1);
+    expect(list[1]).toMatchObject({ score: 'c', elapsed: 21 });
+    expect(polled.map((m) => isReactive(m))).toEqual([false, false]);
+    expect(polled[1]).toBe(toRaw(list[1]));
   });
 
   it('orders live, upcoming, then the rest with finished latest first', () => {

@@ -177,7 +177,11 @@ function assignReload(old: Match, next: Match, held: boolean): void {
  * A poll of the in-play list: score and short status come from the reply as
  * they are (a half-time reply may lack them on purpose); only the minute is
  * never erased, and the scores in `heldScores` stay. Returns the matches of
- * the list the reply held, the only ones it can have changed.
+ * the list the reply held (plain), the only ones it can have changed.
+ *
+ * A reactive list is read plain and written through its proxy only where a
+ * field changes: a poll of several hundred matches changes a few of them,
+ * and every read and write through a proxy costs its trap.
  */
 export function applyInPlayPoll(
   list: readonly Match[],
@@ -186,14 +190,26 @@ export function applyInPlayPoll(
 ): Match[] {
   const byId = new Map(reply.map((m) => [m.id, m]));
   const updated: Match[] = [];
-  for (const m of list) {
-    const next = byId.get(m.id);
+  const plainList = toRaw(list);
+  for (let i = 0; i < plainList.length; i++) {
+    const plain = toRaw(plainList[i]);
+    const next = byId.get(plain.id);
     if (!next) continue;
-    if (!heldScores.has(m.id)) m.score = next.score;
-    m.status = next.status;
-    m.statusShort = next.statusShort;
-    m.elapsed = mergeElapsed(m.elapsed, next.elapsed);
-    updated.push(m);
+    const score = heldScores.has(plain.id) ? plain.score : next.score;
+    const elapsed = mergeElapsed(plain.elapsed, next.elapsed);
+    if (
+      plain.score !== score ||
+      plain.status !== next.status ||
+      plain.statusShort !== next.statusShort ||
+      plain.elapsed !== elapsed
+    ) {
+      const m = list[i];
+      m.score = score;
+      m.status = next.status;
+      m.statusShort = next.statusShort;
+      m.elapsed = elapsed;
+    }
+    updated.push(plain);
   }
   return updated;
 }
