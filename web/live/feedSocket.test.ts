@@ -84,10 +84,12 @@ describe('the worker script', () => {
     // a burst that takes a while to arrive is still one hand-over
     for (const data of ['{"matchId":1}', JSON.stringify(inner), 'not json', new ArrayBuffer(4), '7']) {
       s.onmessage!({ data });
-      vi.advanceTimersByTime(4);
+      vi.advanceTimersByTime(6);
     }
+    // 16 ms after the last message
+    vi.advanceTimersByTime(9);
     expect(posts).toHaveLength(1);
-    vi.advanceTimersByTime(2);
+    vi.advanceTimersByTime(1);
     expect(posts[1]).toEqual([
       [1, 'data', { matchId: 1 }],
       [1, 'data', inner],
@@ -102,7 +104,7 @@ describe('the worker script', () => {
       s.onmessage!({ data: String(i) });
       vi.advanceTimersByTime(4);
     }
-    vi.advanceTimersByTime(6);
+    vi.advanceTimersByTime(16);
     expect(posts.slice(1).map((p) => p.length)).toEqual([12, 12, 6]);
   });
 

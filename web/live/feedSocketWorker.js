@@ -4,8 +4,9 @@
 // per-message work and takes a burst in one go, drawn in one frame. Events to
 // the page: [id, 'open'], [id, 'data', message] and [id, 'close'], in the
 // order they happened.
-// A burst is over once the sockets have been quiet this long...
-const QUIET_MS = 6;
+// A burst is over once the sockets have been quiet this long (a lone
+// message waits no longer than it did for a fixed gathering time)...
+const QUIET_MS = 16;
 // ...or, in a steady stream, this long after its first message.
 const GATHER_MAX_MS = 48;
 // A hand-over is one task on the page's thread, which copies and relays every
