@@ -772,6 +772,30 @@ function tickAnatomy(events, mark, minMs = 0.5) {
   };
 }
 
+// One traced window of a tick's length: each page's mark, then `send` (when
+// there is one) and 1.6 s.
+function traceWindow(browserSession, pages, send, categories) {
+  return traceOf(
+    browserSession,
+    async () => {
+      for (const [, page, mark] of pages) await page.evaluate((name) => performance.mark(name), mark);
+      send?.();
+      await sleep(1600);
+    },
+    categories,
+  );
+}
+
+// With --breakdown, what a window's tasks on the page's thread were.
+function logAnatomy(label, events, mark) {
+  const a = BREAKDOWN ? tickAnatomy(events, mark) : null;
+  if (!a) return;
+  console.log(
+    `  ${label}: ${a.tasks} tasks; style ${a.frames.style}, layout ${a.frames.layout}, paint ${a.frames.paint} passes; ${breakdownText(a.split)}`,
+  );
+  for (const text of a.listed) console.log(`      ${text}`);
+}
+
 // `TICKS` ticks, each under a trace of the whole application: the main-thread
 // tasks of every page in `pages` ([name, page, mark]) are added to `ticks`,
 // with --breakdown the longest task of each page to `longest`, and the radar
@@ -780,35 +804,24 @@ async function traceTicks(browserSession, pages, send, ticks, longest, passes, q
   // First windows of the same length without a tick: what the board does
   // anyway (its timers, the background statistics of the live matches)
   for (let i = 0; i < QUIET_WINDOWS; i++) {
-    const events = await traceOf(
+    const events = await traceWindow(
       browserSession,
-      async () => {
-        for (const [, page, mark] of pages) await page.evaluate((name) => performance.mark(name), mark);
-        await sleep(1600);
-      },
+      pages,
+      null,
       BREAKDOWN ? TIMELINE_CATEGORIES : TASK_CATEGORIES,
     );
     for (const [name, , mark] of pages) {
       const t = mainThreadTasks(events, mark);
       if (t) quiet.get(name).push(t);
-      const a = BREAKDOWN ? tickAnatomy(events, mark) : null;
-      if (a) {
-        console.log(
-          `  window without a tick ${i + 1}, ${name}: ${a.tasks} tasks; style ${a.frames.style}, layout ${a.frames.layout}, paint ${a.frames.paint} passes; ${breakdownText(a.split)}`,
-        );
-        for (const text of a.listed) console.log(`      ${text}`);
-      }
+      logAnatomy(`window without a tick ${i + 1}, ${name}`, events, mark);
     }
     await sleep(400);
   }
   for (let i = 0; i < TICKS; i++) {
-    const events = await traceOf(
+    const events = await traceWindow(
       browserSession,
-      async () => {
-        for (const [, page, mark] of pages) await page.evaluate((name) => performance.mark(name), mark);
-        send();
-        await sleep(1600);
-      },
+      pages,
+      send,
       // with the collector's and the compiler's own events: a handful per second
       [
         ...(BREAKDOWN ? TIMELINE_CATEGORIES : TASK_CATEGORIES),
@@ -821,13 +834,7 @@ async function traceTicks(browserSession, pages, send, ticks, longest, passes, q
     for (const [name, , mark] of pages) {
       const t = mainThreadTasks(events, mark);
       if (t) ticks.get(name).push({ ...t, gc: collectionsOf(events, mark) });
-      const a = BREAKDOWN ? tickAnatomy(events, mark) : null;
-      if (a) {
-        console.log(
-          `  tick ${i + 1}, ${name}: ${a.tasks} tasks; style ${a.frames.style}, layout ${a.frames.layout}, paint ${a.frames.paint} passes; ${breakdownText(a.split)}`,
-        );
-        for (const text of a.listed) console.log(`      ${text}`);
-      }
+      logAnatomy(`tick ${i + 1}, ${name}`, events, mark);
       const l = BREAKDOWN ? longestTask(events, mark) : null;
       if (l && (!longest.get(name) || longest.get(name).dur < l.dur)) longest.set(name, l);
     }
