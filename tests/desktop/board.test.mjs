@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import { oddsMessage } from '../../tools/standin/feed.mjs';
 import { startStandin } from '../../tools/standin/server.mjs';
 import {
-  largestLayoutDuring,
+  largestLayoutUntilGone,
   launch,
   makeHome,
   pageThreadEvents,
@@ -93,10 +93,7 @@ test('the feed, from its worker, brings a goal to its row and a banner', { timeo
     assert.deepEqual([right, bottom, hit], [16, 16, true]);
     // the row's flash ends 8 s after the goal, and lays out no more than it
     await sleep(Math.max(0, flashedAt + 7000 - Date.now()));
-    const ended = await largestLayoutDuring(main, async () => {
-      await main.waitForSelector(`${row}:not(.flash-goal)`, { timeout: 10000 });
-      await sleep(200);
-    });
+    const ended = await largestLayoutUntilGone(main, `${row}.flash-goal`);
     assert.ok(ended < 300, `the flash's end lays out ${ended} objects`);
   }),
 );
@@ -164,10 +161,7 @@ test('a moved price lays out its row alone and is lit by the compositor', { time
     );
     const passes = await stylePassesDuring(main, 1000);
     assert.ok(passes <= 15, `${passes} style passes in a second of the flash`);
-    const ended = await largestLayoutDuring(main, async () => {
-      await main.waitForSelector(`${row}:not(.flash-up)`, { timeout: 10000 });
-      await sleep(200);
-    });
+    const ended = await largestLayoutUntilGone(main, `${row}.flash-up`);
     assert.ok(ended < 300, `the flash's end lays out ${ended} objects`);
   }),
 );

@@ -61,9 +61,15 @@ export async function pageThreadEvents(page, name, during) {
   return events.filter((e) => e.name === name && e.pid === mark.pid && e.tid === mark.tid);
 }
 
-/** The most objects one layout of the page's own thread covered while `during` ran (0: no layout). */
-export async function largestLayoutDuring(page, during) {
-  const layouts = await pageThreadEvents(page, 'Layout', during);
+/**
+ * The most objects one layout of the page's own thread covered from now
+ * until nothing matches `selector`, and for the frame after (0: no layout).
+ */
+export async function largestLayoutUntilGone(page, selector) {
+  const layouts = await pageThreadEvents(page, 'Layout', async () => {
+    await page.waitForSelector(selector, { hidden: true, timeout: 10000 });
+    await sleep(200);
+  });
   return Math.max(0, ...layouts.map((e) => e.args.beginData.totalObjects));
 }
 

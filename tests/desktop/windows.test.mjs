@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { startStandin } from '../../tools/standin/server.mjs';
 import {
-  largestLayoutDuring,
+  largestLayoutUntilGone,
   launch,
   makeHome,
   removeHome,
@@ -153,10 +153,7 @@ describe('extra windows', { timeout: 120000 }, () => {
     assert.ok(passes <= 15, `${passes} style passes in a second of the flash`);
     // ten seconds after the goal the flash ends, and lays out no more than it
     await sleep(8000);
-    const ended = await largestLayoutDuring(widget, async () => {
-      await widget.waitForSelector('.wrow.flash', { hidden: true, timeout: 10000 });
-      await sleep(200);
-    });
+    const ended = await largestLayoutUntilGone(widget, '.wrow.flash');
     assert.ok(ended < 100, `the flash's end lays out ${ended} objects`);
   });
 
