@@ -98,6 +98,54 @@ test('the feed, from its worker, brings a goal to its row and a banner', { timeo
   }),
 );
 
+// A burst too big for one hand-over from the feed's worker still reaches the
+// board as one: its rows are drawn, and its goals announced, once.
+test('a burst of goals and prices is taken as one: its banners come once', { timeout: 120000 }, () =>
+  onBoard(async (main, standin) => {
+    const { ctx } = standin;
+    const live = await liveOnScreen(main, ctx);
+    assert.ok(live.length >= 6, `${live.length} live matches on screen`);
+    await waitFor(() => ctx.feed.clients.size > 0, { what: 'the feed connection' });
+    await main.evaluate(() => {
+      window.__bannersAdded = 0;
+      new MutationObserver((records) => {
+        for (const r of records)
+          for (const n of r.addedNodes) if (n.classList?.contains('goal-banner')) window.__bannersAdded++;
+      }).observe(document.body, { childList: true, subtree: true });
+    });
+    const now = ctx.clock.now();
+    // a goal in each match, then forty prices each: hundreds of messages at once
+    const burst = live.map((m) => {
+      const msg = ctx.feed.scoreMessage(m);
+      const score = JSON.parse(msg.data.score);
+      score.fulltime.home += 1;
+      msg.data.score = JSON.stringify(score);
+      const c = ctx.odds.capture(m, 'Bet365', 'Asian Handicap', now);
+      const prices = c
+        ? Array.from({ length: 40 }, (_, step) => {
+            const items = JSON.parse(c.odds).map((it, k) => ({
+              ...it,
+              odd: (Number(it.odd) + (k === 0 ? 1 : -1) * 0.01 * step).toFixed(2),
+            }));
+            return oddsMessage(m, 'Asian Handicap', { ...c, odds: JSON.stringify(items) });
+          })
+        : [];
+      return [m, [msg, ...prices]];
+    });
+    const sent = burst.reduce((n, [, messages]) => n + messages.length, 0);
+    assert.ok(sent > 100, `${sent} messages: more than two parts of a hand-over`);
+    for (const [m, messages] of burst)
+      for (const msg of messages) ctx.feed.broadcast(m.id, msg, { all: true });
+    await main.waitForSelector('.goal-banner', { timeout: 10000 });
+    await sleep(1500);
+    const [added, shown] = await main.evaluate(() => [
+      window.__bannersAdded,
+      document.querySelectorAll('.goal-banner').length,
+    ]);
+    assert.deepEqual([added, shown], [5, 5]);
+  }),
+);
+
 test(
   "a pinned row has the live colour's faint background in the application's own engine",
   { timeout: 120000 },

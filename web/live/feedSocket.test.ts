@@ -14,13 +14,17 @@ vi.mock('../core/api', async (importOriginal) => ({
 }));
 
 type Events = Array<[number, string, unknown?]>;
+interface Part {
+  events: Events;
+  more: boolean;
+}
 
 /** The worker script with its own globals; `post` hands it a message as the page would. */
-function runWorkerScript(globals: Record<string, unknown>, onPost: (events: Events) => void) {
+function runWorkerScript(globals: Record<string, unknown>, onPost: (part: Part) => void) {
   const self: { onmessage: ((e: { data: unknown }) => void) | null } = { onmessage: null };
   runInNewContext(workerSource, {
     self,
-    postMessage: (events: Events) => onPost(structuredClone(events)),
+    postMessage: (part: Part) => onPost(structuredClone(part)),
     ...globals,
   });
   return { post: (message: unknown) => self.onmessage!({ data: structuredClone(message) }) };
@@ -57,10 +61,12 @@ afterEach(() => {
 
 describe('the worker script', () => {
   let posts: Events[];
+  let more: boolean[];
   let worker: ReturnType<typeof runWorkerScript>;
   beforeEach(() => {
     vi.useFakeTimers();
     posts = [];
+    more = [];
     worker = runWorkerScript(
       {
         WebSocket: HandSocket,
@@ -68,7 +74,10 @@ describe('the worker script', () => {
         clearTimeout: (t: ReturnType<typeof setTimeout>) => clearTimeout(t),
         performance: { now: () => Date.now() },
       },
-      (events) => posts.push(events),
+      (part) => {
+        posts.push(part.events);
+        more.push(part.more);
+      },
     );
   });
   const open = (id: number) => {
@@ -131,13 +140,14 @@ describe('the worker script', () => {
     expect(posts).toHaveLength(count);
   });
 
-  it('hands a burst over in parts of at most 50, in order', () => {
+  it('hands a burst over in parts of at most 50, in order, each but the last saying more will come', () => {
     const s = open(1);
     s.onopen!();
     for (let i = 0; i < 120; i++) s.onmessage!({ data: String(i) });
     vi.advanceTimersByTime(16);
     const parts = posts.slice(1);
     expect(parts.map((p) => p.length)).toEqual([50, 50, 20]);
+    expect(more).toEqual([false, true, true, false]);
     expect(parts.flat().map((e) => e[2])).toEqual(Array.from({ length: 120 }, (_, i) => i));
   });
 
@@ -158,7 +168,7 @@ describe("the page's side of the worker", () => {
   class HandWorker {
     static made: HandWorker[] = [];
     static refuse = false;
-    onmessage: ((e: { data: Events }) => void) | null = null;
+    onmessage: ((e: { data: Part }) => void) | null = null;
     onerror: (() => void) | null = null;
     got: Array<{ op: string; id: number; url?: string; text?: string }> = [];
     terminated = false;
@@ -193,12 +203,15 @@ describe("the page's side of the worker", () => {
     s.onclose = () => seen.push('close');
     s.send('hello');
     w.onmessage!({
-      data: [
-        [id, 'open'],
-        [id, 'data', { matchId: '1' }],
-        [id + 1, 'data', 'other'],
-        [id, 'close'],
-      ],
+      data: {
+        events: [
+          [id, 'open'],
+          [id, 'data', { matchId: '1' }],
+          [id + 1, 'data', 'other'],
+          [id, 'close'],
+        ],
+        more: false,
+      },
     });
     s.send('late');
     s.close();
@@ -206,6 +219,27 @@ describe("the page's side of the worker", () => {
     expect(w.got.slice(1)).toEqual([{ op: 'send', id, text: 'hello' }]);
     expect(() => openFeedSocket('https://h/feed')).toThrow(SyntaxError);
     expect(HandSocket.made).toHaveLength(0);
+  });
+
+  it('passes a hand-over on once its last part came, whole and in order; a failing worker passes on what came', async () => {
+    const { openFeedSocket } = await import('./feedSocket');
+    const s = openFeedSocket('ws://h/feed');
+    const [w] = HandWorker.made;
+    const { id } = w.got[0];
+    const seen: unknown[] = [];
+    s.onopen = () => seen.push('open');
+    s.onmessage = (e) => seen.push(e.data);
+    s.onclose = () => seen.push('close');
+    const part = (events: Events, more: boolean) => w.onmessage!({ data: { events, more } as Part });
+    part([[id, 'open']], false);
+    part([[id, 'data', 1]], true);
+    part([[id, 'data', 2]], true);
+    expect(seen).toEqual(['open']);
+    part([[id, 'data', 3]], false);
+    expect(seen).toEqual(['open', 1, 2, 3]);
+    part([[id, 'data', 4]], true);
+    w.onerror!();
+    expect(seen).toEqual(['open', 1, 2, 3, 4, 'close']);
   });
 
   it("uses the page's own sockets when the worker is refused", async () => {
@@ -238,11 +272,11 @@ describe.each(['worker', 'page'])('the feed over a real socket, in the %s', (pat
 
   /** The worker script in a context of its own, over real sockets and timers. */
   class ScriptWorker {
-    onmessage: ((e: { data: Events }) => void) | null = null;
+    onmessage: ((e: { data: Part }) => void) | null = null;
     onerror: (() => void) | null = null;
     private readonly script = runWorkerScript(
       { WebSocket: NodeWebSocket, setTimeout, clearTimeout, performance },
-      (events) => queueMicrotask(() => this.onmessage?.({ data: events })),
+      (part) => queueMicrotask(() => this.onmessage?.({ data: part })),
     );
     postMessage(message: unknown) {
       queueMicrotask(() => this.script.post(message));

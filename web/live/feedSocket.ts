@@ -1,7 +1,7 @@
 // The feed's socket. Where the page can start a worker, the socket lives in
 // one (feedSocketWorker.js): a busy evening brings hundreds of messages a
 // second, and the browser's own work for each of them would otherwise fall on
-// the page's thread. The page then gets them parsed, a few dozen at a time.
+// the page's thread. The page then gets them parsed, a burst at a time.
 // Either way a message reaches the feed parsed once, by one rule: a text
 // frame is JSON text, and whatever value it holds is the message (JSON text
 // inside it stays a string); a frame that is not JSON text is dropped.
@@ -18,6 +18,11 @@ export interface FeedSocket {
 }
 
 type WorkerEvent = [number, 'open'] | [number, 'data', unknown] | [number, 'close'];
+/** One part of a hand-over; `more` until its last. */
+interface WorkerPart {
+  events: WorkerEvent[];
+  more: boolean;
+}
 
 /** undefined: not tried yet; null: no worker here, sockets are the page's own. */
 let worker: Worker | null | undefined;
@@ -57,7 +62,16 @@ class RelayedSocket implements FeedSocket {
   }
 }
 
-function deliver(events: WorkerEvent[]): void {
+// the parts of a hand-over so far, passed on with its last
+let heldBack: WorkerEvent[] = [];
+
+function deliver(part: WorkerPart): void {
+  if (part.more) {
+    for (const event of part.events) heldBack.push(event);
+    return;
+  }
+  const events = heldBack.length > 0 ? heldBack.concat(part.events) : part.events;
+  heldBack = [];
   for (const event of events) {
     const socket = relayed.get(event[0]);
     if (!socket) continue;
@@ -73,12 +87,13 @@ function feedWorker(): Worker | null {
   if (typeof Worker !== 'function' || typeof URL.createObjectURL !== 'function') return null;
   try {
     const w = new Worker(URL.createObjectURL(new Blob([workerSource], { type: 'text/javascript' })));
-    w.onmessage = (e: MessageEvent<WorkerEvent[]>) => deliver(e.data);
-    // A worker that cannot run ends its sockets; the feed reconnects on its
-    // own, with sockets of the page from then on.
+    w.onmessage = (e: MessageEvent<WorkerPart>) => deliver(e.data);
+    // A worker that cannot run ends its sockets, after what they brought; the
+    // feed reconnects on its own, with sockets of the page from then on.
     w.onerror = () => {
       w.terminate();
       worker = null;
+      deliver({ events: [], more: false });
       for (const socket of [...relayed.values()]) socket.markEnded();
     };
     worker = w;

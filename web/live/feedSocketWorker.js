@@ -3,15 +3,18 @@
 // its burst, so that the page's thread spends nothing on the browser's
 // per-message work and takes a burst in one go, drawn in one frame. Events to
 // the page: [id, 'open'], [id, 'data', message] and [id, 'close'], in the
-// order they happened.
+// order they happened, posted as {events, more}.
 // A burst is over once the sockets have been quiet this long (a lone
 // message waits no longer than it did for a fixed gathering time)...
 const QUIET_MS = 16;
 // ...or, in a steady stream, this long after its first message.
 const GATHER_MAX_MS = 48;
-// A hand-over is one task on the page's thread, which copies and relays every
-// message in it: a burst goes over in parts of this many, each a task the
-// page can paint between.
+// A hand-over is one task on the page's thread, which copies every message
+// in it: a burst goes over in parts of this many, each a task the page can
+// paint between. All but the last say there is more: the page keeps their
+// events until the last part has come and passes the burst on whole, since a
+// part can reach it before the next one is even posted, and a burst taken in
+// two would be drawn and announced twice.
 const POST_MAX = 50;
 const sockets = new Map();
 let gathered = [];
@@ -25,7 +28,8 @@ function flush() {
   if (gathered.length === 0) return;
   const out = gathered;
   gathered = [];
-  for (let i = 0; i < out.length; i += POST_MAX) postMessage(out.slice(i, i + POST_MAX));
+  for (let i = 0; i < out.length; i += POST_MAX)
+    postMessage({ events: out.slice(i, i + POST_MAX), more: i + POST_MAX < out.length });
 }
 
 function gather(event) {
