@@ -11,11 +11,12 @@ import {
   largestLayoutUntilGone,
   launch,
   makeHome,
-  pageThreadEvents,
+  ownThread,
+  pageTrace,
+  longestFrameRun,
   removeHome,
   signIn,
   sleep,
-  stylePassesDuring,
   waitFor,
 } from './harness.mjs';
 
@@ -70,22 +71,30 @@ test('the feed, from its worker, brings a goal to its row and a banner', { timeo
     score.fulltime.home += 3;
     msg.data.score = JSON.stringify(score);
     const row = `[data-view="board"] [data-match-id="${m.id}"]`;
-    const layouts = await pageThreadEvents(main, 'Layout', async () => {
+    const events = await pageTrace(main, 'devtools.timeline,blink.user_timing', async () => {
       ctx.feed.broadcast(m.id, msg, { all: true });
       await main.waitForSelector(`${row}.flash-goal`, { timeout: 10000 });
       await main.waitForSelector('.goal-banner', { timeout: 10000 });
+      await main.evaluate(() => performance.mark('kavelt:shown'));
+      // through the banner's slide-in
+      await sleep(500);
     });
     const flashedAt = Date.now();
     const text = await main.$eval(row, (el) => el.textContent);
     assert.match(text, new RegExp(`${score.fulltime.home} : ${score.fulltime.away}`));
+    const own = ownThread(events);
+    const shownAt = own.find((e) => e.name === 'kavelt:shown').ts;
+    const layouts = own.filter((e) => e.name === 'Layout' && e.ts <= shownAt);
     assert.ok(layouts.length > 0, 'the goal is laid out');
     for (const { args } of layouts)
       assert.ok(args.beginData.totalObjects < 300, `a layout over ${args.beginData.totalObjects} objects`);
-    // the lowest banner: 16 px from the window's right and bottom edges, and under the pointer there
+    // The slide-in (its first 0.3 s) is the compositor's: the page's thread
+    // draws no run of frames as it ends.
+    const ending = longestFrameRun(events, /goal-banner/, 150, 400);
+    assert.ok(ending <= 2, `a run of ${ending} frames drawn by the page as the slide-in ends`);
+    // the lowest banner, slid in: 16 px from the window's right and bottom edges, and under the pointer there
     const [right, bottom, hit] = await main.$$eval('.goal-banner', async (banners) => {
       const el = banners.at(-1);
-      // once it has slid in
-      await Promise.all(el.getAnimations().map((a) => a.finished));
       const r = el.getBoundingClientRect();
       const at = document.elementFromPoint(r.left + 4, r.top + r.height / 2);
       return [innerWidth - r.right, innerHeight - r.bottom, el.contains(at)];
@@ -196,19 +205,29 @@ test('a moved price lays out its row alone and is lit by the compositor', { time
     await waitFor(() => main.$eval(row, (el) => !/flash-(up|down)/.test(el.className)), {
       what: 'the row at rest',
     });
-    const layouts = await pageThreadEvents(main, 'Layout', async () => {
+    let name = null;
+    const events = await pageTrace(main, 'devtools.timeline,blink.user_timing', async () => {
       priced(0.1);
       await main.waitForSelector(`${row}.flash-up`, { timeout: 10000 });
+      await main.evaluate(() => performance.mark('kavelt:shown'));
+      name = await main.$eval(row, (el) => getComputedStyle(el, '::before').animationName);
+      // through the fade, not yet to the flash's end at 1.7 s
+      await sleep(1600);
     });
+    assert.equal(name, 'price-flash');
+    const own = ownThread(events);
+    const shownAt = own.find((e) => e.name === 'kavelt:shown').ts;
+    const layouts = own.filter((e) => e.name === 'Layout' && e.ts <= shownAt);
     assert.ok(layouts.length > 0, 'the new price is laid out');
     for (const { args } of layouts)
       assert.ok(args.beginData.totalObjects < 300, `a layout over ${args.beginData.totalObjects} objects`);
-    assert.equal(
-      await main.$eval(row, (el) => getComputedStyle(el, '::before').animationName),
-      'price-flash',
-    );
-    const passes = await stylePassesDuring(main, 1000);
+    const passes = own.filter(
+      (e) => e.name === 'UpdateLayoutTree' && e.ts > shownAt && e.ts <= shownAt + 1e6,
+    ).length;
     assert.ok(passes <= 15, `${passes} style passes in a second of the flash`);
+    // nor a run of frames as the fade (1.6 s) ends
+    const ending = longestFrameRun(events, /::before/, 1400, 1690);
+    assert.ok(ending <= 2, `a run of ${ending} frames drawn by the page as the fade ends`);
     const ended = await largestLayoutUntilGone(main, `${row}.flash-up`);
     assert.ok(ended < 300, `the flash's end lays out ${ended} objects`);
   }),

@@ -53,12 +53,49 @@ export async function pageTrace(page, categories, during) {
   return events;
 }
 
+/** The events of the page's own thread in a trace of `pageTrace`. */
+export function ownThread(events) {
+  const mark = events.find((e) => e.name === 'kavelt:trace');
+  if (!mark) throw new Error("the page's thread is not in the trace");
+  return events.filter((e) => e.pid === mark.pid && e.tid === mark.tid);
+}
+
 /** The events named `name` of the page's own thread while `during` runs. */
 export async function pageThreadEvents(page, name, during) {
   const events = await pageTrace(page, 'devtools.timeline,blink.user_timing', during);
-  const mark = events.find((e) => e.name === 'kavelt:trace');
-  if (!mark) throw new Error("the page's thread is not in the trace");
-  return events.filter((e) => e.name === name && e.pid === mark.pid && e.tid === mark.tid);
+  return ownThread(events).filter((e) => e.name === name);
+}
+
+/**
+ * The longest run of frames the page's own thread drew back to back (a
+ * style pass that restyled something, each within 25 ms of the last) in a
+ * trace (`pageTrace`, with devtools.timeline), between `from` and `to` ms
+ * after the first animation of an element whose name matches `node`
+ * started. An animation the compositor draws takes no frames of the page's
+ * thread; one the page's thread services takes one at every frame.
+ */
+export function longestFrameRun(events, node, from, to) {
+  const start = events.find(
+    (e) => e.name === 'Animation' && e.ph === 'b' && node.test(e.args?.data?.nodeName ?? ''),
+  );
+  if (!start) throw new Error(`no animation of ${node} in the trace`);
+  const frames = ownThread(events)
+    .filter(
+      (e) =>
+        e.name === 'UpdateLayoutTree' &&
+        e.args?.elementCount > 0 &&
+        e.ts >= start.ts + from * 1000 &&
+        e.ts <= start.ts + to * 1000,
+    )
+    .map((e) => e.ts)
+    .sort((a, b) => a - b);
+  let longest = 0;
+  let run = 0;
+  frames.forEach((ts, i) => {
+    run = i > 0 && ts - frames[i - 1] <= 25_000 ? run + 1 : 1;
+    longest = Math.max(longest, run);
+  });
+  return longest;
 }
 
 /**
