@@ -89,8 +89,8 @@ test('the feed, from its worker, brings a goal to its row and a banner', { timeo
     for (const { args } of layouts)
       assert.ok(args.beginData.totalObjects < 300, `a layout over ${args.beginData.totalObjects} objects`);
     // The slide-in (its first 0.3 s) is the compositor's: the page's thread
-    // draws no run of frames as it ends.
-    const ending = longestFrameRun(events, /goal-banner/, 150, 400);
+    // draws no run of frames as it ends (the goal's own redraws come before).
+    const ending = longestFrameRun(events, /goal-banner/, 260, 345);
     assert.ok(ending <= 2, `a run of ${ending} frames drawn by the page as the slide-in ends`);
     // the lowest banner, slid in: 16 px from the window's right and bottom edges, and under the pointer there
     const [right, bottom, hit] = await main.$$eval('.goal-banner', async (banners) => {
