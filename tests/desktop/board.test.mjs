@@ -11,9 +11,9 @@ import {
   largestLayoutUntilGone,
   launch,
   makeHome,
+  longestFrameRun,
   ownThread,
   pageTrace,
-  longestFrameRun,
   removeHome,
   signIn,
   sleep,
@@ -52,6 +52,25 @@ async function liveOnScreen(main, ctx) {
     .filter((m) => m && ctx.world.phase(m, now).status === 'IN_PLAY');
 }
 
+/** A feed message moving `m`'s handicap prices `step` away from capture `c`'s. */
+function movedPrice(m, c, step) {
+  const items = JSON.parse(c.odds).map((it, k) => ({
+    ...it,
+    odd: (Number(it.odd) + (k === 0 ? step : -step)).toFixed(2),
+  }));
+  return oddsMessage(m, 'Asian Handicap', { ...c, odds: JSON.stringify(items) });
+}
+
+/**
+ * In a trace whose `during` marked "kavelt:shown" once the change showed:
+ * the page's own thread, the mark's time, and the layouts up to it.
+ */
+function untilShown(events) {
+  const own = ownThread(events);
+  const shownAt = own.find((e) => e.name === 'kavelt:shown').ts;
+  return { own, shownAt, layouts: own.filter((e) => e.name === 'Layout' && e.ts <= shownAt) };
+}
+
 // A goal redraws its row and brings banners to the bottom right corner:
 // each lays out its own box, not the page's nine hundred objects.
 test('the feed, from its worker, brings a goal to its row and a banner', { timeout: 120000 }, () =>
@@ -82,9 +101,7 @@ test('the feed, from its worker, brings a goal to its row and a banner', { timeo
     const flashedAt = Date.now();
     const text = await main.$eval(row, (el) => el.textContent);
     assert.match(text, new RegExp(`${score.fulltime.home} : ${score.fulltime.away}`));
-    const own = ownThread(events);
-    const shownAt = own.find((e) => e.name === 'kavelt:shown').ts;
-    const layouts = own.filter((e) => e.name === 'Layout' && e.ts <= shownAt);
+    const { layouts } = untilShown(events);
     assert.ok(layouts.length > 0, 'the goal is laid out');
     for (const { args } of layouts)
       assert.ok(args.beginData.totalObjects < 300, `a layout over ${args.beginData.totalObjects} objects`);
@@ -130,15 +147,7 @@ test('a burst of goals and prices is taken as one: its banners come once', { tim
       score.fulltime.home += 1;
       msg.data.score = JSON.stringify(score);
       const c = ctx.odds.capture(m, 'Bet365', 'Asian Handicap', now);
-      const prices = c
-        ? Array.from({ length: 40 }, (_, step) => {
-            const items = JSON.parse(c.odds).map((it, k) => ({
-              ...it,
-              odd: (Number(it.odd) + (k === 0 ? 1 : -1) * 0.01 * step).toFixed(2),
-            }));
-            return oddsMessage(m, 'Asian Handicap', { ...c, odds: JSON.stringify(items) });
-          })
-        : [];
+      const prices = c ? Array.from({ length: 40 }, (_, step) => movedPrice(m, c, 0.01 * step)) : [];
       return [m, [msg, ...prices]];
     });
     const sent = burst.reduce((n, [, messages]) => n + messages.length, 0);
@@ -188,14 +197,9 @@ test('a moved price lays out its row alone and is lit by the compositor', { time
     const row = `[data-view="board"] [data-match-id="${m.id}"]`;
     // the first price the board holds, then a move from it
     const priced = (step) => {
-      const items = JSON.parse(c.odds).map((it, k) => ({
-        ...it,
-        odd: (Number(it.odd) + (k === 0 ? step : -step)).toFixed(2),
-      }));
-      ctx.feed.broadcast(m.id, oddsMessage(m, 'Asian Handicap', { ...c, odds: JSON.stringify(items) }), {
-        all: true,
-      });
-      return items[0].odd;
+      const msg = movedPrice(m, c, step);
+      ctx.feed.broadcast(m.id, msg, { all: true });
+      return JSON.parse(msg.data.odds)[0].odd;
     };
     const first = priced(0.05);
     await waitFor(async () => (await main.$eval(row, (el) => el.textContent)).includes(first), {
@@ -215,9 +219,7 @@ test('a moved price lays out its row alone and is lit by the compositor', { time
       await sleep(1600);
     });
     assert.equal(name, 'price-flash');
-    const own = ownThread(events);
-    const shownAt = own.find((e) => e.name === 'kavelt:shown').ts;
-    const layouts = own.filter((e) => e.name === 'Layout' && e.ts <= shownAt);
+    const { own, shownAt, layouts } = untilShown(events);
     assert.ok(layouts.length > 0, 'the new price is laid out');
     for (const { args } of layouts)
       assert.ok(args.beginData.totalObjects < 300, `a layout over ${args.beginData.totalObjects} objects`);
