@@ -164,6 +164,56 @@ test('a burst of goals and prices is taken as one: its banners come once', { tim
   }),
 );
 
+// A burst is taken in slices that change nothing on screen; the task after
+// its last shows it whole, its prices with its minutes, for one frame to draw.
+test('a burst of minutes and prices reaches the rows in one change', { timeout: 120000 }, () =>
+  onBoard(async (main, standin) => {
+    const { ctx } = standin;
+    const now = ctx.clock.now();
+    const priced = (await liveOnScreen(main, ctx))
+      .map((m) => [m, ctx.odds.capture(m, 'Bet365', 'Asian Handicap', now)])
+      .filter(([, c]) => c);
+    assert.ok(priced.length >= 4, `${priced.length} live matches on screen with a handicap price`);
+    await waitFor(() => ctx.feed.clients.size > 0, { what: 'the feed connection' });
+    // the prices the subscriptions brought are a batch of their own, well before
+    await sleep(1500);
+    const burst = priced.map(([m, c]) => {
+      const minute = ctx.feed.scoreMessage(m);
+      minute.data.elapsed = 117;
+      const price = movedPrice(m, c, 0.37);
+      return { id: m.id, messages: [minute, price], odd: JSON.parse(price.data.odds)[0].odd };
+    });
+    await main.evaluate(
+      (rows) => {
+        const els = rows.map(({ id }) =>
+          document.querySelector(`[data-view="board"] [data-match-id="${id}"]`),
+        );
+        // each task that changed the board: whether each row showed its new minute and its new price
+        window.__changes = [];
+        new MutationObserver(() =>
+          window.__changes.push(
+            els.map((el, i) => [el.textContent.includes("117'"), el.textContent.includes(rows[i].odd)]),
+          ),
+        ).observe(document.querySelector('[data-view="board"]'), {
+          subtree: true,
+          childList: true,
+          characterData: true,
+        });
+      },
+      burst.map(({ id, odd }) => ({ id, odd })),
+    );
+    for (const { id, messages } of burst)
+      for (const msg of messages) ctx.feed.broadcast(id, msg, { all: true });
+    await waitFor(() => main.evaluate(() => window.__changes.some((c) => c.every(([a, b]) => a && b))), {
+      what: 'every row with its new minute and price',
+    });
+    const changes = await main.evaluate(() => window.__changes);
+    const first = changes.find((c) => c.some(([a, b]) => a || b));
+    const whole = first.filter(([a, b]) => a && b).length;
+    assert.equal(whole, burst.length, `${whole} of ${burst.length} rows whole in the first change`);
+  }),
+);
+
 test(
   "a pinned row has the live colour's faint background in the application's own engine",
   { timeout: 120000 },

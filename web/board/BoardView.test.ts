@@ -173,7 +173,7 @@ const live = (id: string, home: number, elapsed: number) =>
   feed.instance!.handlers.onMessage(id, { matchId: id, status: 'IN_PLAY', score: score(home, 0), elapsed });
 /**
  * Lets the board take what the feed handed over: it does so in a task of its
- * own, and shows the goals it found in the task after.
+ * own, and shows what it changed, goals included, in the task after.
  */
 const taken = async () => {
   await vi.advanceTimersByTimeAsync(0);
@@ -235,6 +235,7 @@ describe('loading the board', () => {
 
     let sent = ticks().length;
     live('2', 1, 31);
+    await taken();
     await vi.advanceTimersByTimeAsync(1000);
     expect(since(sent)).toHaveLength(1);
     expect(since(sent)[0].ids).toEqual(['1', '2']);
@@ -467,6 +468,29 @@ describe('feed odds', () => {
     ).toEqual([{ more: true }, { more: true }, { more: false }]);
   });
 
+  it("draws a burst's prices with its scores when the last batch is 400 ms old, and holds a batch until then", async () => {
+    server.lists = { IN_PLAY: [match('1')] };
+    const w = await mountBoard();
+    await vi.advanceTimersByTimeAsync(1000);
+    const price = () => w.find('[data-match-id="1"]').text();
+    live('1', 1, 30);
+    feed.instance!.handlers.onMessage('1', ah('1.95'));
+    await taken();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(price()).toContain('1.95');
+    expect(radar.evaluate).toHaveBeenCalledTimes(1);
+    // a second burst 100 ms later waits for the 400 ms to pass
+    await vi.advanceTimersByTimeAsync(100);
+    feed.instance!.handlers.onMessage('1', ah('1.90'));
+    await taken();
+    await vi.advanceTimersByTimeAsync(290);
+    expect(price()).toContain('1.95');
+    expect(radar.evaluate).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(10);
+    expect(price()).toContain('1.90');
+    expect(radar.evaluate).toHaveBeenCalledTimes(2);
+  });
+
   it('records a radar point on every batch but an odds move only on a change', async () => {
     server.lists = { IN_PLAY: [match('1')] };
     const { odds, capturedAt: _at, matchId: _id, ...entry } = ah('1.95');
@@ -647,7 +671,7 @@ describe('goals', () => {
     expect(w.findAll('.flash-goal')).toHaveLength(ids.length);
   });
 
-  it('takes a burst too big for one frame in slices, each its own task, and announces its goals once, in order', async () => {
+  it('takes a burst too big for one frame in slices, each its own task, then shows it whole and announces its goals once, in order', async () => {
     const ids = Array.from({ length: 20 }, (_, i) => String(i + 1));
     server.lists = { IN_PLAY: ids.map((id) => match(id)) };
     const w = await mountBoard();
@@ -655,16 +679,15 @@ describe('goals', () => {
     let clock = 0;
     const now = vi.spyOn(performance, 'now').mockImplementation(() => clock++);
     try {
+      const shown = () => ids.filter((id) => w.get(`[data-match-id="${id}"]`).text().includes('1 : 0'));
       for (const id of ids) live(id, 1, 50);
-      await taken();
-      const scoreShown = () => ids.filter((id) => w.get(`[data-match-id="${id}"]`).text().includes('1 : 0'));
-      const first = scoreShown().length;
-      expect(first).toBeGreaterThan(0);
-      expect(first).toBeLessThan(ids.length);
-      expect(sounds.alertGoal).not.toHaveBeenCalled();
-      // the slices follow one another, with no wait between them
-      await vi.advanceTimersByTimeAsync(10);
-      expect(scoreShown()).toEqual(ids);
+      // the slices follow one another, with no wait between them, and change
+      // nothing on screen: each would be drawn in a frame of its own
+      let tasks = 0;
+      for (; tasks < 10 && shown().length === 0; tasks++) await vi.advanceTimersByTimeAsync(1);
+      expect(tasks).toBeGreaterThan(2);
+      expect(sounds.alertGoal).toHaveBeenCalled();
+      expect(shown()).toEqual(ids);
     } finally {
       now.mockRestore();
     }

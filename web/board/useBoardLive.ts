@@ -388,15 +388,19 @@ export function useBoardLive(options: BoardLiveOptions) {
   // The feed hands over its messages a few dozen at a time (its socket's
   // worker gathers them and posts a burst in parts, each its own task). They
   // are taken in a task queued behind the parts already posted, so that a
-  // burst is taken together: one redraw of the rows and one goal alert, not
-  // one per part or per message. No timer: a hidden window's timers are held
+  // burst is taken together. No timer: a hidden window's timers are held
   // back. A burst too big for one frame is taken in slices, each in a task of
-  // its own, so that the page still paints between them; its goals are
-  // announced, in order, once the last slice is taken.
+  // its own, so that the page still paints between them; what the burst
+  // changed is shown in the task after its last slice, all at once: its
+  // scores, its prices when a batch is due, and its goals, in order. The
+  // page then draws one frame for a burst, not one per slice and another for
+  // its prices.
   let feedQueue: Array<[string, unknown]> = [];
   let feedFlushDue = false;
   let burstGoals: GoalEvent[] = [];
   let burstLive = false;
+  /** The burst's new state of each match it changed, not yet in the list. */
+  let burstMatches = new Map<string, Match>();
 
   function handleFeedMessage(matchId: string, data: unknown) {
     if (gone) return;
@@ -413,7 +417,6 @@ export function useBoardLive(options: BoardLiveOptions) {
     }
     const started = performance.now();
     const now = Date.now();
-    state.lastFeedAt.value = now;
     let taken = 0;
     while (taken < feedQueue.length) {
       const [matchId, data] = feedQueue[taken++];
@@ -426,17 +429,32 @@ export function useBoardLive(options: BoardLiveOptions) {
       return;
     }
     feedFlushDue = false;
-    const goals = burstGoals;
-    const live = burstLive;
+    const burst = { at: now, matches: burstMatches, goals: burstGoals, live: burstLive };
+    burstMatches = new Map();
     burstGoals = [];
     burstLive = false;
-    // A burst's goals are shown in a task of their own: a hundred of them
-    // after a full slice of messages would make one long task.
-    if (goals.length > 0)
-      inNextTask(() => {
-        if (!gone) options.onGoals(goals);
-      });
-    if (live) scheduleTick();
+    inNextTask(() => showBurst(burst));
+  }
+
+  function showBurst(burst: { at: number; matches: Map<string, Match>; goals: GoalEvent[]; live: boolean }) {
+    if (gone) return;
+    state.lastFeedAt.value = burst.at;
+    let statusMoved = false;
+    for (const [id, next] of burst.matches) {
+      // a list reload in between brought the match again: the feed's news is newer
+      const m = index.value.get(id);
+      if (!m) continue;
+      if (toRaw(m).status !== next.status) statusMoved = true;
+      m.score = next.score;
+      m.status = next.status;
+      m.statusShort = next.statusShort;
+      m.elapsed = next.elapsed;
+    }
+    // the filters read the status alone of what the feed changes
+    if (statusMoved) noteMatchesChanged(state);
+    oddsArrived();
+    if (burst.goals.length > 0) options.onGoals(burst.goals);
+    if (burst.live) scheduleTick();
   }
 
   function takeFeedMessage(matchId: string, data: unknown, now: number) {
@@ -445,16 +463,10 @@ export function useBoardLive(options: BoardLiveOptions) {
       burstLive = true;
       const m = index.value.get(String(matchId));
       if (!m) return;
-      const plain = toRaw(m);
-      const next = applyLiveUpdate(plain, msg.data);
+      const next = applyLiveUpdate(burstMatches.get(m.id) ?? toRaw(m), msg.data);
       if (msg.data.score !== null) feedScoreAt.set(m.id, now);
-      // the filters read the status alone of what the feed changes
-      if (next.status !== plain.status) noteMatchesChanged(state);
-      m.score = next.score;
-      m.status = next.status;
-      m.statusShort = next.statusShort;
-      m.elapsed = next.elapsed;
-      burstGoals.push(...handGoalsOf([m]));
+      burstMatches.set(m.id, next);
+      burstGoals.push(...handGoalsOf([next]));
     } else if (msg.kind === 'odds') {
       const id = String(matchId);
       const current = state.pendingOdds.get(id) ?? state.odds.get(id);
@@ -470,9 +482,29 @@ export function useBoardLive(options: BoardLiveOptions) {
     return current;
   }
 
+  // Batches of feed odds, at most one every ODDS_BATCH_MS. A burst's prices
+  // are shown with its scores when the last batch is that old, so that one
+  // frame draws both; otherwise once that time has passed.
+  let lastOddsBatchAt = Number.NEGATIVE_INFINITY;
+  let oddsBatchTimer: ReturnType<typeof setTimeout> | null = null;
+
+  function oddsArrived() {
+    if (oddsBatchTimer !== null || state.pendingOdds.size === 0) return;
+    const wait = lastOddsBatchAt + ODDS_BATCH_MS - Date.now();
+    if (wait <= 0) {
+      flushOdds();
+      return;
+    }
+    oddsBatchTimer = setTimeout(() => {
+      oddsBatchTimer = null;
+      if (!gone) flushOdds();
+    }, wait);
+  }
+
   function flushOdds() {
     if (state.pendingOdds.size === 0) return;
     const now = Date.now();
+    lastOddsBatchAt = now;
     const ids = [...state.pendingOdds.keys()];
     for (const id of ids) {
       const current = setOdds(id, state.pendingOdds.get(id)!, now);
@@ -856,7 +888,6 @@ export function useBoardLive(options: BoardLiveOptions) {
       if (!state.idle.value) tick();
     }, TICK_MS),
     setInterval(idleCheck, IDLE_CHECK_MS),
-    setInterval(flushOdds, ODDS_BATCH_MS),
   );
   for (const name of INPUT_EVENTS) window.addEventListener(name, onInput, { passive: true });
   disposers.push(() => {
@@ -872,8 +903,10 @@ export function useBoardLive(options: BoardLiveOptions) {
     if (fallbackTimer) clearInterval(fallbackTimer);
     if (selectedTimer) clearInterval(selectedTimer);
     if (pendingTick) clearTimeout(pendingTick);
+    if (oddsBatchTimer !== null) clearTimeout(oddsBatchTimer);
     feedQueue = [];
     burstGoals = [];
+    burstMatches.clear();
     for (const d of disposers) d();
     state.pendingOdds.clear();
     manager.dispose();
