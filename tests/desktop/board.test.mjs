@@ -52,6 +52,14 @@ async function liveOnScreen(main, ctx) {
     .filter((m) => m && ctx.world.phase(m, now).status === 'IN_PLAY');
 }
 
+/** The live matches on screen with a handicap price, each with its capture. */
+async function pricedOnScreen(main, ctx) {
+  const now = ctx.clock.now();
+  return (await liveOnScreen(main, ctx))
+    .map((m) => [m, ctx.odds.capture(m, 'Bet365', 'Asian Handicap', now)])
+    .filter(([, c]) => c);
+}
+
 /** A feed message moving `m`'s handicap prices `step` away from capture `c`'s. */
 function movedPrice(m, c, step) {
   const items = JSON.parse(c.odds).map((it, k) => ({
@@ -169,10 +177,7 @@ test('a burst of goals and prices is taken as one: its banners come once', { tim
 test('a burst of minutes and prices reaches the rows in one change', { timeout: 120000 }, () =>
   onBoard(async (main, standin) => {
     const { ctx } = standin;
-    const now = ctx.clock.now();
-    const priced = (await liveOnScreen(main, ctx))
-      .map((m) => [m, ctx.odds.capture(m, 'Bet365', 'Asian Handicap', now)])
-      .filter(([, c]) => c);
+    const priced = await pricedOnScreen(main, ctx);
     assert.ok(priced.length >= 4, `${priced.length} live matches on screen with a handicap price`);
     await waitFor(() => ctx.feed.clients.size > 0, { what: 'the feed connection' });
     // the prices the subscriptions brought are a batch of their own, well before
@@ -237,10 +242,7 @@ test(
 test('a moved price lays out its row alone and is lit by the compositor', { timeout: 120000 }, () =>
   onBoard(async (main, standin) => {
     const { ctx } = standin;
-    const now = ctx.clock.now();
-    const quote = (await liveOnScreen(main, ctx))
-      .map((m) => [m, ctx.odds.capture(m, 'Bet365', 'Asian Handicap', now)])
-      .find(([, c]) => c);
+    const [quote] = await pricedOnScreen(main, ctx);
     assert.ok(quote, 'a live match on screen with a handicap price');
     const [m, c] = quote;
     await waitFor(() => ctx.feed.clients.size > 0, { what: 'the feed connection' });
