@@ -1,8 +1,9 @@
 #include "bridgetransport.h"
 
-#include <QCoreApplication>
 #include <QJsonDocument>
+#include <QPromise>
 #include <QWebEnginePage>
+#include <memory>
 
 #include "appscheme.h"
 #include "commandrouter.h"
@@ -27,33 +28,30 @@ void BridgeTransport::documentReady() {
   if (pageIsAppOrigin()) m_router->forgetListeners(m_label);
 }
 
-void BridgeTransport::invoke(int callId, const QString& cmd, const QJsonValue& args) {
-  // A page of any other origin has no bridge: its calls are not answered.
-  if (!pageIsAppOrigin()) return;
-  QPointer<BridgeTransport> self(this);
-  m_router->route(
-      CommandRouter::Call{m_label, true, cmd.toStdString(), argsText(args)},
-      [self, callId](kavelt::CommandAnswer answer) { postAnswer(self, callId, std::move(answer)); });
-}
-
-void BridgeTransport::postAnswer(QPointer<BridgeTransport> transport, int callId,
-                                 kavelt::CommandAnswer answer) {
-  // Read here, on whichever thread the command finished on, rather than on
-  // the UI thread or the page's.
-  std::optional<BridgePayload> value;
-  if (answer.ok) value = bridgePayload(QByteArray::fromStdString(answer.payload));
-  // The application object outlives every page, so it is a safe context for
-  // answers that arrive while the page is closing.
-  QMetaObject::invokeMethod(
-      QCoreApplication::instance(),
-      [transport, callId, answer = std::move(answer), value = std::move(value)] {
-        if (!transport) return;
-        if (value)
-          emit transport->answeredValue(callId, value->isObject, value->items);
-        else
-          emit transport->answered(callId, answer.ok, QString::fromStdString(answer.payload));
-      },
-      Qt::QueuedConnection);
+QFuture<QJsonArray> BridgeTransport::invoke(const QString& cmd, const QJsonValue& args) {
+  auto promise = std::make_shared<QPromise<QJsonArray>>();
+  promise->start();
+  QFuture<QJsonArray> answered = promise->future();
+  // A page of any other origin has no bridge: its calls are not run, and
+  // their replies, those of dropped calls, carry nothing.
+  if (!pageIsAppOrigin()) return answered;
+  m_router->route(CommandRouter::Call{m_label, true, cmd.toStdString(), argsText(args)},
+                  [promise](kavelt::CommandAnswer answer) {
+                    // Read here, on whichever thread the command finished on,
+                    // rather than on the UI thread or the page's.
+                    QJsonArray reply{answer.ok};
+                    std::optional<BridgePayload> value;
+                    if (answer.ok) value = bridgePayload(QByteArray::fromStdString(answer.payload));
+                    if (value)
+                      reply << value->isObject << value->items;
+                    else
+                      reply << QJsonValue() << QString::fromStdString(answer.payload);
+                    // The channel sends the reply from the UI thread, where the
+                    // future's continuation runs.
+                    promise->addResult(std::move(reply));
+                    promise->finish();
+                  });
+  return answered;
 }
 
 void BridgeTransport::deliverEvent(const QString& event, qint64 id, const QString& windowLabel,

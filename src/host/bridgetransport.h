@@ -3,6 +3,7 @@
 // records, never from the message.
 #pragma once
 
+#include <QFuture>
 #include <QJsonArray>
 #include <QJsonValue>
 #include <QObject>
@@ -30,23 +31,20 @@ class BridgeTransport : public QObject {
   // The page's bridge script connected: a new document, so the listeners of
   // the previous one are gone.
   void documentReady();
-  // `args` comes as a value, parsed with the channel's message.
-  void invoke(int callId, const QString& cmd, const QJsonValue& args);
+  // `args` comes as a value, parsed with the channel's message. The answer
+  // travels in the channel's own reply to the call, once the command is
+  // done: [ok, isObject, payload], where isObject is null when the payload
+  // is text (an error, or an answer that stays text) and otherwise says how
+  // to read `payload`, the items of a BridgePayload.
+  QFuture<QJsonArray> invoke(const QString& cmd, const QJsonValue& args);
 
  signals:
-  // An error, or an answer whose payload stays text.
-  void answered(int callId, bool ok, const QString& payload);
-  // A successful answer as a value (see BridgePayload).
-  void answeredValue(int callId, bool isObject, const QJsonArray& items);
   void eventDelivered(const QString& eventJson);
   void eventValueDelivered(const QString& event, qint64 id, const QString& windowLabel, bool isObject,
                            const QJsonArray& items);
 
  private:
   bool pageIsAppOrigin() const;
-  // The only way an answer reaches the page: queued onto the UI thread, from
-  // whichever thread the command finished on.
-  static void postAnswer(QPointer<BridgeTransport> transport, int callId, kavelt::CommandAnswer answer);
 
   QString m_label;
   QPointer<QWebEnginePage> m_page;

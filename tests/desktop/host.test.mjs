@@ -321,7 +321,7 @@ describe('desktop host', { timeout: 120000 }, () => {
     assert.deepEqual(await app.invoke(widget, 'plugin:window|title'), { ok: true, value: TITLE });
   });
 
-  test('writes the arguments of a call once, and hands answers and event payloads to the page parsed once, with the objects the text holds', async () => {
+  test('writes the arguments of a call once, answers it in one message, and hands answers and event payloads to the page parsed once, with the objects the text holds', async () => {
     const outcome = await main.evaluate(async () => {
       const ipc = window.__KAVELT_IPC__;
       const parsed = [];
@@ -356,9 +356,19 @@ describe('desktop host', { timeout: 120000 }, () => {
         const e = await arrived;
         ipc.onevent = before;
         const eventParses = parsed.filter((t) => t.includes('marker-1')).length;
+        // the answer comes in the channel's reply to the call: one message
+        const channel = window.qt.webChannelTransport;
+        const take = channel.onmessage;
+        let callMessages = 0;
+        channel.onmessage = (m) => {
+          callMessages++;
+          take(m);
+        };
         parsed.length = 0;
         const endpoints = await ipc.invoke('get_endpoints');
         const answerParses = parsed.filter((t) => t.includes('apiBase')).length;
+        await new Promise((resolve) => setTimeout(resolve, 300));
+        channel.onmessage = take;
         return {
           envelope: Object.keys(e),
           text: JSON.stringify(e.payload),
@@ -368,6 +378,7 @@ describe('desktop host', { timeout: 120000 }, () => {
           eventParses,
           answerParses,
           callWrites,
+          callMessages,
         };
       } finally {
         JSON.parse = parse;
@@ -378,7 +389,10 @@ describe('desktop host', { timeout: 120000 }, () => {
     assert.equal(outcome.text, outcome.sentText);
     assert.equal(outcome.plain, true);
     assert.deepEqual(outcome.endpointKeys, ['agentBase', 'apiBase', 'wsBase']);
-    assert.deepEqual([outcome.eventParses, outcome.answerParses, outcome.callWrites], [1, 1, 1]);
+    assert.deepEqual(
+      [outcome.eventParses, outcome.answerParses, outcome.callWrites, outcome.callMessages],
+      [1, 1, 1, 1],
+    );
   });
 
   test('a window under another label may call shell commands but no framework command', async () => {

@@ -8,15 +8,19 @@ let nextCallId = 1;
 const pending = new Map(); // call id -> {resolve, reject}
 const waiting = []; // calls made before the channel was up
 let transport = null;
+let webChannel = null;
 
 // The arguments travel as a value inside the channel's own message, so they
 // are written as JSON once, with the message, and the host reads them with it.
+// The host's answer is the channel's reply to the call: one message a call.
 function send(callId, cmd, args) {
   const value = args === undefined ? {} : args;
   try {
     // The channel takes a function among a call's arguments as its callback.
     if (typeof value === 'function') throw new TypeError('arguments must be JSON data');
-    transport.invoke(callId, String(cmd), value);
+    const replied = (answer) => settleAnswer(callId, answer);
+    replied.kaveltCall = callId;
+    transport.invoke(String(cmd), value, replied);
   } catch (err) {
     const call = pending.get(callId);
     pending.delete(callId);
@@ -81,6 +85,21 @@ function settleValue(callId, isObject, items) {
   call.resolve(payloadOf(isObject, items));
 }
 
+// [ok, isObject, payload]: the payload is text when isObject is null, else
+// the items of a value (see payloadOf).
+function settleAnswer(callId, answer) {
+  if (!Array.isArray(answer) || answer.length !== 3) {
+    const call = pending.get(callId);
+    pending.delete(callId);
+    call?.reject('malformed answer');
+    return;
+  }
+  const [ok, isObject, payload] = answer;
+  if (ok === true && typeof isObject === 'boolean' && Array.isArray(payload))
+    settleValue(callId, isObject, payload);
+  else settle(callId, ok === true, typeof payload === 'string' ? payload : String(payload));
+}
+
 function deliver(eventJson) {
   if (typeof ipc.onevent !== 'function') return;
   let e;
@@ -98,14 +117,15 @@ function deliverValue(event, id, windowLabel, isObject, items) {
 }
 
 // The channel parses each message, then copies every object in a signal's
-// arguments while looking for object references. The signals that carry
-// payloads as values are taken from the message as parsed, so a payload is
-// read once and its objects are the ones parsing made. Their numbers come
-// with the objects' description, the answer to the channel's first request.
+// arguments or a reply while looking for object references. The replies to
+// calls and the signals that carry payloads as values are taken from the
+// message as parsed, so a payload is read once and its objects are the ones
+// parsing made. The signals' numbers come with the objects' description, the
+// answer to the channel's first request.
 const SIGNAL_MESSAGE = 1;
 const RESPONSE_MESSAGE = 10;
 const direct = new Map(); // signal number -> handler
-const DIRECT_SIGNALS = { answeredValue: settleValue, eventValueDelivered: deliverValue };
+const DIRECT_SIGNALS = { eventValueDelivered: deliverValue };
 
 function takeValueSignals(channelTransport) {
   const channelHandler = channelTransport.onmessage;
@@ -115,10 +135,18 @@ function takeValueSignals(channelTransport) {
       direct.get(data.signal)(...data.args);
       return;
     }
+    const replied =
+      data.type === RESPONSE_MESSAGE && webChannel ? webChannel.execCallbacks[data.id] : undefined;
+    if (replied && replied.kaveltCall !== undefined) {
+      delete webChannel.execCallbacks[data.id];
+      replied(data.data);
+      return;
+    }
     const described = data.type === RESPONSE_MESSAGE && data.data && data.data.kaveltIpc;
     if (described && Array.isArray(described.signals) && direct.size === 0) {
       for (const [name, number] of described.signals)
-        if (Object.prototype.hasOwnProperty.call(DIRECT_SIGNALS, name)) direct.set(number, DIRECT_SIGNALS[name]);
+        if (Object.prototype.hasOwnProperty.call(DIRECT_SIGNALS, name))
+          direct.set(number, DIRECT_SIGNALS[name]);
     }
     channelHandler({ data });
   };
@@ -131,13 +159,11 @@ function connect() {
     setTimeout(connect, 0);
     return;
   }
-  new QWebChannel(window.qt.webChannelTransport, (channel) => {
+  webChannel = new QWebChannel(window.qt.webChannelTransport, (channel) => {
     const t = channel.objects.kaveltIpc;
-    t.answered.connect(settle);
     t.eventDelivered.connect(deliver);
-    // Connected so that the host sends them; they arrive through the channel
-    // only if their numbers were not found.
-    t.answeredValue.connect(settleValue);
+    // Connected so that the host sends it; it arrives through the channel
+    // only if its number was not found.
     t.eventValueDelivered.connect(deliverValue);
     t.documentReady();
     transport = t;
