@@ -70,7 +70,26 @@ function movedPrice(m, c, step) {
 }
 
 /**
- * In a trace whose `during` marked "kavelt:shown" once the change showed:
+ * Marks "kavelt:shown" once the page has drawn what it holds now: after its
+ * next frame. A selector wait answers in the task that changed the page,
+ * before the frame that lays the change out.
+ */
+function markShown(page) {
+  return page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        requestAnimationFrame(() =>
+          setTimeout(() => {
+            performance.mark('kavelt:shown');
+            resolve();
+          }),
+        );
+      }),
+  );
+}
+
+/**
+ * In a trace whose `during` marked "kavelt:shown" (`markShown`) once the change showed:
  * the page's own thread, the mark's time, and the layouts up to it.
  */
 function untilShown(events) {
@@ -102,7 +121,7 @@ test('the feed, from its worker, brings a goal to its row and a banner', { timeo
       ctx.feed.broadcast(m.id, msg, { all: true });
       await main.waitForSelector(`${row}.flash-goal`, { timeout: 10000 });
       await main.waitForSelector('.goal-banner', { timeout: 10000 });
-      await main.evaluate(() => performance.mark('kavelt:shown'));
+      await markShown(main);
       // through the banner's slide-in
       await sleep(500);
     });
@@ -265,7 +284,7 @@ test('a moved price lays out its row alone and is lit by the compositor', { time
     const events = await pageTrace(main, 'devtools.timeline,blink.user_timing', async () => {
       priced(0.1);
       await main.waitForSelector(`${row}.flash-up`, { timeout: 10000 });
-      await main.evaluate(() => performance.mark('kavelt:shown'));
+      await markShown(main);
       name = await main.$eval(row, (el) => getComputedStyle(el, '::before').animationName);
       // through the fade, not yet to the flash's end at 1.7 s
       await sleep(1600);
