@@ -22,9 +22,7 @@ function send(callId, cmd, args) {
     replied.kaveltCall = callId;
     transport.invoke(String(cmd), value, replied);
   } catch (err) {
-    const call = pending.get(callId);
-    pending.delete(callId);
-    call.reject(String(err));
+    settle(callId, false, String(err));
   }
 }
 
@@ -89,9 +87,7 @@ function settleValue(callId, isObject, items) {
 // the items of a value (see payloadOf).
 function settleAnswer(callId, answer) {
   if (!Array.isArray(answer) || answer.length !== 3) {
-    const call = pending.get(callId);
-    pending.delete(callId);
-    call?.reject('malformed answer');
+    settle(callId, false, 'malformed answer');
     return;
   }
   const [ok, isObject, payload] = answer;
