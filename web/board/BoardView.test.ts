@@ -76,17 +76,13 @@ vi.mock('../live/subscriptions', async (orig) => ({
 }));
 const sounds = vi.hoisted(() => ({
   alertGoal: vi.fn(() => ({ played: true, spoke: false })),
-  goal: vi.fn(),
-  bell: vi.fn(),
   radar: vi.fn(),
 }));
 vi.mock('../live/goalAlert', async (orig) => ({ ...(await orig<object>()), alertGoal: sounds.alertGoal }));
 vi.mock('../live/tones', async (orig) => ({
   ...(await orig<object>()),
   unlockAudioOnFirstInput: () => undefined,
-  playGoalTone: sounds.goal,
-  playBellTone: sounds.bell,
-  playRadarTone: sounds.radar,
+  playRadarSound: sounds.radar,
 }));
 const radar = vi.hoisted(() => ({
   evaluate: vi.fn(),
@@ -774,7 +770,8 @@ describe('radar', () => {
     const hits = JSON.parse(localStorage.getItem('kavelt.radar.hits.v1')!);
     expect(hits[0]).toMatchObject({ ruleName: '无分隔', reason: '', league: '英超', scoreText: '0 : 0' });
     expect(hits[1]).toMatchObject({ ruleName: '规则4', reason: '原因4' });
-    expect(sounds.bell).toHaveBeenCalledTimes(5);
+    // five fires of one pass, one sound: copies of a tone started together clip
+    expect(sounds.radar.mock.calls).toEqual([['bell']]);
     expect(emitted('radar://hit')).toHaveLength(5);
     await vi.advanceTimersByTimeAsync(12_000);
     expect(w.findAll('.radar-card')).toHaveLength(0);
@@ -815,7 +812,7 @@ describe('radar', () => {
     const replay = emitted('radar://hit').slice(before) as Array<{ ruleName: string }>;
     expect(replay).toHaveLength(40);
     expect(replay[0].ruleName).toBe('规则55');
-    expect(sounds.radar).not.toHaveBeenCalled();
+    expect(sounds.radar.mock.calls).toEqual([['off']]);
   });
 
   it('locates through the stored record once, and ignores an unknown id', async () => {

@@ -5,7 +5,7 @@ import { inNextTask } from '../core/afterPaint';
 import { emit, listen } from '../core/bridge';
 import { alertGoal, loadGoalAlertSettings } from '../live/goalAlert';
 import { GOAL_SCORED_EVENT, type GoalEvent, type ScoredGoal } from '../live/goals';
-import { playBellTone, playGoalTone, playRadarTone } from '../live/tones';
+import { playRadarSound } from '../live/tones';
 import type { Match } from '../live/match';
 import {
   buildRadarHit,
@@ -192,14 +192,13 @@ export function useBoardAlerts(options: BoardAlertsOptions) {
       const hit = buildRadarHit(fire, findPlain(fire.matchId), now, hits);
       hits = pruneRadarHits([hit, ...hits], now);
       void emit(RADAR_HIT_EVENT, hit).catch(() => undefined);
-      const sound = soundOf(options.radar());
-      if (sound === 'whistle') playGoalTone();
-      else if (sound === 'bell') playBellTone();
-      else if (sound !== 'off') playRadarTone();
       later(RADAR_CARD_MS, () => {
         state.radarCards.value = state.radarCards.value.filter((c) => c !== fire);
       });
     }
+    // One sound for the fires of a pass: started together, copies of one tone
+    // add up to a single louder one that clips.
+    playRadarSound(soundOf(options.radar()));
     state.radarCards.value = cards;
     state.radarHits.value = hits;
     writeText(RADAR_HITS_KEY, JSON.stringify(hits));
