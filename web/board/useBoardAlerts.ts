@@ -96,8 +96,10 @@ export function useBoardAlerts(options: BoardAlertsOptions) {
    */
   function handleGoals(goals: readonly GoalEvent[]) {
     if (goals.length === 0) return;
-    const pinned = state.pinnedIds.value;
-    const narrowed = isNarrowed(state.filters, pinned.length);
+    // Read plain, once: a hundred goals would each walk the reactive list.
+    const pinnedList = toRaw(state.pinnedIds.value);
+    const pinned = new Set(pinnedList);
+    const narrowed = isNarrowed(state.filters, pinnedList.length);
     let shown: Set<string> | null = null;
     // A burst's goals find their matches in one walk of the list; a lookup
     // of every match would be rebuilt on each burst for a handful of goals.
@@ -116,7 +118,7 @@ export function useBoardAlerts(options: BoardAlertsOptions) {
     const banners: GoalBanner[] = [];
     const scored: ScoredGoal[] = [];
     for (const goal of goals) {
-      if (narrowed && !pinned.includes(goal.matchId)) {
+      if (narrowed && !pinned.has(goal.matchId)) {
         shown ??= new Set(toRaw(filtered.value).map((m) => m.id));
         if (!shown.has(goal.matchId)) continue;
       }

@@ -12,6 +12,7 @@ import {
   detectGoals,
   LIVE_TICK_EVENT,
   snapshotScores,
+  takeGoals,
   type GoalEvent,
   type ScoreMemoEntry,
 } from '../live/goals';
@@ -198,10 +199,7 @@ export function useBoardLive(options: BoardLiveOptions) {
    * list: their entries of the score memory are replaced in place.
    */
   function handGoalsOf(changed: readonly Match[]) {
-    const plain = changed.map((m) => toRaw(m));
-    const events = memo.size === 0 ? [] : detectGoals(memo, plain);
-    for (const [id, entry] of snapshotScores(memo, plain)) memo.set(id, entry);
-    return events.filter((e): e is GoalEvent => e.type === 'goal');
+    return takeGoals(memo, changed.map((m) => toRaw(m)));
   }
 
   async function todayLoad() {

@@ -1,17 +1,35 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { Match } from './match';
-import { buildWidgetSnapshot, detectGoals, isMainWindowStale, snapshotScores, type ScoreMemo } from './goals';
+import {
+  buildWidgetSnapshot,
+  detectGoals,
+  isMainWindowStale,
+  snapshotScores,
+  takeGoals,
+  type ScoreMemo,
+  type ScoreMemoEntry,
+} from './goals';
 
 const score = (home: number | string, away: number | string) => JSON.stringify({ fulltime: { home, away } });
 const m = (id: string, over: Partial<Match> = {}): Match => ({ id, status: 'IN_PLAY', ...over });
 
-/** Runs a sequence of looks at one match through detect-then-snapshot, as callers do. */
+/**
+ * Runs a sequence of looks at one match through detect-then-snapshot, as
+ * callers do, and through the in-place `takeGoals` beside it, which must find
+ * the same goals and keep the same memo.
+ */
 function watch(...looks: Array<Partial<Match>>) {
   let memo: ScoreMemo = new Map();
+  // another match from the start: a match new to the memo only seeds it all the same
+  const inPlace = new Map<string, ScoreMemoEntry>([['other', { score: null, status: 'NS', elapsed: null }]]);
   return looks.map((look) => {
     const list = [m('1', look)];
     const events = detectGoals(memo, list);
     memo = snapshotScores(memo, list);
+    const taken = takeGoals(inPlace, list);
+    expect(taken).toEqual(events.filter((e) => e.type === 'goal'));
+    expect(inPlace.get('1')).toEqual(memo.get('1'));
+    expect(inPlace.get('other')).toEqual({ score: null, status: 'NS', elapsed: null });
     return events;
   });
 }
@@ -67,6 +85,13 @@ describe('goal detection', () => {
       expect(parse).toHaveBeenCalledTimes(2);
       expect(next.get('3')).toBe(memo.get('3'));
       expect(next.get('7')?.score).toEqual({ home: 5, away: 0 });
+      // in place, the changed score is read once for both
+      parse.mockClear();
+      const inPlace = new Map(memo);
+      expect(takeGoals(inPlace, again)).toHaveLength(4);
+      expect(parse).toHaveBeenCalledTimes(1);
+      expect(inPlace).toEqual(next);
+      expect(inPlace.get('3')).toBe(memo.get('3'));
     } finally {
       parse.mockRestore();
     }

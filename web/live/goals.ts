@@ -76,6 +76,54 @@ function elapsedOf(m: Pick<Match, 'elapsed'>): number | null {
   return typeof m.elapsed === 'number' && Number.isFinite(m.elapsed) ? m.elapsed : null;
 }
 
+/** The score that `m` reads now, when its text is not the one the memo's entry holds; else null. */
+function scoreRead(before: ScoreMemoEntry | undefined, m: Match) {
+  return before && sameText(before, m.score) ? null : parseFullTimeScore(m.score);
+}
+
+/** The goals from the memo's entry to the score `now` read (none when nothing was read). */
+function pushGoals(
+  events: { push(...goals: GoalEvent[]): number },
+  matchId: string,
+  before: ScoreMemoEntry,
+  now: { home: number; away: number } | null,
+  m: Match,
+): void {
+  if (!before.score || !now) return;
+  const elapsed = elapsedOf(m);
+  const goal = (side: 'home' | 'away'): GoalEvent => ({
+    type: 'goal',
+    matchId,
+    side,
+    home: now.home,
+    away: now.away,
+    elapsed,
+  });
+  const dh = Math.max(0, now.home - before.score.home);
+  const da = Math.max(0, now.away - before.score.away);
+  if (dh + da > MAX_GOALS_PER_LOOK) return;
+  for (let i = 0; i < dh; i++) events.push(goal('home'));
+  for (let i = 0; i < da; i++) events.push(goal('away'));
+}
+
+/**
+ * The memo's entry for `m`, given the score `read` from it (`scoreRead`): a
+ * match whose score text, status and minute are as the memo has them keeps
+ * its entry; a score that turned unreadable keeps the last readable one.
+ */
+function entryOf(before: ScoreMemoEntry | undefined, m: Match, read: ScoreMemoEntry['score']): ScoreMemoEntry {
+  const status = m.status ?? '';
+  const elapsed = elapsedOf(m);
+  const same = before !== undefined && sameText(before, m.score);
+  if (same && before.status === status && before.elapsed === elapsed) return before;
+  return {
+    score: (same ? before.score : read) ?? before?.score ?? null,
+    status,
+    elapsed,
+    text: typeof m.score === 'string' ? m.score : undefined,
+  };
+}
+
 /**
  * The goals and state changes since the memo was taken. A first look (empty
  * memo) or a match new to the memo only seeds; an unreadable or lower score,
@@ -89,24 +137,7 @@ export function detectGoals(memo: ScoreMemo, matches: readonly Match[]): MatchCh
     const before = memo.get(matchId);
     if (!before) continue;
     // the same text as last time reads as the same score: no goal
-    const now = sameText(before, m.score) ? null : parseFullTimeScore(m.score);
-    if (before.score && now) {
-      const elapsed = elapsedOf(m);
-      const goal = (side: 'home' | 'away'): GoalEvent => ({
-        type: 'goal',
-        matchId,
-        side,
-        home: now.home,
-        away: now.away,
-        elapsed,
-      });
-      const dh = Math.max(0, now.home - before.score.home);
-      const da = Math.max(0, now.away - before.score.away);
-      if (dh + da <= MAX_GOALS_PER_LOOK) {
-        for (let i = 0; i < dh; i++) events.push(goal('home'));
-        for (let i = 0; i < da; i++) events.push(goal('away'));
-      }
-    }
+    pushGoals(events, matchId, before, scoreRead(before, m), m);
     const status = m.status ?? '';
     if (before.status !== status)
       events.push({ type: 'statusChange', matchId, from: before.status, to: status });
@@ -118,33 +149,34 @@ function sameText(entry: ScoreMemoEntry, score: unknown): boolean {
   return entry.text !== undefined && entry.text === score;
 }
 
-/**
- * A memo of exactly these matches; a score that turned unreadable keeps the
- * last readable one. A match whose score text, status and minute are as the
- * memo has them keeps its entry.
- */
+/** A memo of exactly these matches (see `entryOf`). */
 export function snapshotScores(memo: ScoreMemo, matches: readonly Match[]): Map<string, ScoreMemoEntry> {
   const next = new Map<string, ScoreMemoEntry>();
   for (const m of matches) {
     const matchId = String(m.id);
     const before = memo.get(matchId);
-    const status = m.status ?? '';
-    const elapsed = elapsedOf(m);
-    if (before && sameText(before, m.score) && before.status === status && before.elapsed === elapsed) {
-      next.set(matchId, before);
-      continue;
-    }
-    next.set(matchId, {
-      score:
-        (before && sameText(before, m.score) ? before.score : parseFullTimeScore(m.score)) ??
-        before?.score ??
-        null,
-      status,
-      elapsed,
-      text: typeof m.score === 'string' ? m.score : undefined,
-    });
+    next.set(matchId, entryOf(before, m, scoreRead(before, m)));
   }
   return next;
+}
+
+/**
+ * The goals of these matches since the memo was taken, as `detectGoals` finds
+ * them, while their entries of the memo are replaced in place, as
+ * `snapshotScores` makes them: each score is read once, and the memo keeps
+ * its other matches. For the few matches a feed message or a poll changed.
+ */
+export function takeGoals(memo: Map<string, ScoreMemoEntry>, matches: readonly Match[]): GoalEvent[] {
+  const events: GoalEvent[] = [];
+  const seeding = memo.size === 0;
+  for (const m of matches) {
+    const matchId = String(m.id);
+    const before = memo.get(matchId);
+    const read = scoreRead(before, m);
+    if (before && !seeding) pushGoals(events, matchId, before, read, m);
+    memo.set(matchId, entryOf(before, m, read));
+  }
+  return events;
 }
 
 export function isMainWindowStale(
