@@ -181,10 +181,12 @@ export function useBoardLive(options: BoardLiveOptions) {
   /** The matches whose feed score is newer than a list reply asked for at `askedAt` can be. */
   function heldScores(askedAt: number): Set<string> {
     const held = new Set<string>();
-    for (const [id, at] of feedScoreAt) {
+    // forEach: seldom run, this code stays unoptimised, where for...of makes
+    // an entry and a step object for each of the feed's matches
+    feedScoreAt.forEach((at, id) => {
       if (at > askedAt - FEED_SCORE_HOLD_MS) held.add(id);
       else feedScoreAt.delete(id);
-    }
+    });
     return held;
   }
 

@@ -19,8 +19,12 @@ function send(callId, cmd, args) {
     // The channel takes a function among a call's arguments as its callback.
     if (typeof value === 'function') throw new TypeError('arguments must be JSON data');
     const replied = (answer) => settleAnswer(callId, answer);
-    replied.kaveltCall = callId;
+    // The channel files the call's callback under the next number it hands
+    // out, wrapped in a function that copies the answer while looking for
+    // object references: the answer is taken by that number instead.
+    const replyNumber = webChannel.execId;
     transport.invoke(String(cmd), value, replied);
+    if (webChannel.execCallbacks[replyNumber] !== undefined) replies.set(replyNumber, replied);
   } catch (err) {
     settle(callId, false, String(err));
   }
@@ -121,6 +125,7 @@ function deliverValue(event, id, windowLabel, isObject, items) {
 const SIGNAL_MESSAGE = 1;
 const RESPONSE_MESSAGE = 10;
 const direct = new Map(); // signal number -> handler
+const replies = new Map(); // the channel's number of a call -> its answer's handler
 const DIRECT_SIGNALS = { eventValueDelivered: deliverValue };
 
 function takeValueSignals(channelTransport) {
@@ -131,9 +136,9 @@ function takeValueSignals(channelTransport) {
       direct.get(data.signal)(...data.args);
       return;
     }
-    const replied =
-      data.type === RESPONSE_MESSAGE && webChannel ? webChannel.execCallbacks[data.id] : undefined;
-    if (replied && replied.kaveltCall !== undefined) {
+    const replied = data.type === RESPONSE_MESSAGE ? replies.get(data.id) : undefined;
+    if (replied) {
+      replies.delete(data.id);
       delete webChannel.execCallbacks[data.id];
       replied(data.data);
       return;
