@@ -201,7 +201,7 @@ export function useBoardLive(options: BoardLiveOptions) {
    * list: their entries of the score memory are replaced in place.
    */
   function handGoalsOf(changed: readonly Match[]) {
-    return takeGoals(memo, changed.map((m) => toRaw(m)));
+    return takeGoals(memo, changed.map(toRaw));
   }
 
   async function todayLoad() {

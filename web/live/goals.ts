@@ -111,7 +111,11 @@ function pushGoals(
  * match whose score text, status and minute are as the memo has them keeps
  * its entry; a score that turned unreadable keeps the last readable one.
  */
-function entryOf(before: ScoreMemoEntry | undefined, m: Match, read: ScoreMemoEntry['score']): ScoreMemoEntry {
+function entryOf(
+  before: ScoreMemoEntry | undefined,
+  m: Match,
+  read: ScoreMemoEntry['score'],
+): ScoreMemoEntry {
   const status = m.status ?? '';
   const elapsed = elapsedOf(m);
   const same = before !== undefined && sameText(before, m.score);
