@@ -48,6 +48,8 @@ function start(options: { session?: Session | null; search?: string; label?: str
     .handle('api_request', (args) => {
       if (args.path === '/users/me/host-apply') return hostApply();
       if (args.path === '/users/me/expert-apply') return envelopeReply(null);
+      // the board's lists: a day without matches
+      if (String(args.path).startsWith('/matches?')) return envelopeReply({ records: [], total: 0 });
       return envelopeReply(null);
     });
   wrapper = mount(App, { attachTo: document.body });

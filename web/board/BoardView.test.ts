@@ -16,6 +16,8 @@ const server = vi.hoisted(() => ({
   fail: new Set<string>(),
   /** Replies to paths containing a key wait this many ms. */
   delay: {} as Record<string, number>,
+  /** Replies, as they are, to paths containing a key. */
+  raw: {} as Record<string, unknown>,
   calls: [] as string[],
 }));
 vi.mock('../core/api', async (orig) => ({
@@ -24,6 +26,7 @@ vi.mock('../core/api', async (orig) => ({
     server.calls.push(path);
     // The server answers with what it knew when asked; the delay is the way back.
     const reply = (() => {
+      for (const [part, raw] of Object.entries(server.raw)) if (path.includes(part)) return raw;
       const status = /status=([A-Z_]+)/.exec(path)?.[1];
       if (status) return { records: server.lists[status] ?? [], total: (server.lists[status] ?? []).length };
       const date = /date=([\d-]+)/.exec(path)?.[1];
@@ -188,6 +191,7 @@ beforeEach(() => {
   server.lists = {};
   server.dates = {};
   server.delay = {};
+  server.raw = {};
   server.odds = {};
   server.fail.clear();
   server.calls = [];
@@ -320,6 +324,78 @@ describe('loading the board', () => {
     await flushPromises();
     expect(wrapper.emitted('update:selectId')).toEqual([[null]]);
     expect(wrapper.get('.match-head').text()).toContain('晚到');
+  });
+});
+
+describe('replies of the wrong shape', () => {
+  const MALFORMED = '服务器返回的数据有误，请稍后重试';
+  const cachedIds = () =>
+    JSON.parse(localStorage.getItem('mrv-board-cache')!).matches.map((m: Match) => m.id);
+
+  it('keep the list and its cache and say so, where an empty list empties the board', async () => {
+    server.lists = { IN_PLAY: [match('1'), match('2')] };
+    const w = await mountBoard();
+    expect(cachedIds()).toEqual(['1', '2']);
+    const reload = async () => {
+      await w.get('button[title="刷新"]').trigger('click');
+      await flushPromises();
+      await vi.advanceTimersByTimeAsync(20);
+    };
+    for (const reply of [
+      { records: 'x', total: 1 },
+      { records: null, total: null },
+      { total: 3 },
+      null,
+      { records: [{ id: null, status: null }, null], total: 2 },
+    ]) {
+      server.raw = { 'status=IN_PLAY': reply };
+      await reload();
+      expect(rowIds(w), JSON.stringify(reply)).toEqual(['1', '2']);
+      expect(w.get('[role="alert"]').text()).toBe(MALFORMED);
+      expect(cachedIds()).toEqual(['1', '2']);
+    }
+    server.raw = {};
+    server.lists = {};
+    await reload();
+    expect(rowIds(w)).toEqual([]);
+    expect(w.find('[role="alert"]').exists()).toBe(false);
+  });
+
+  it('keep the odds shown for the selected match and in its row', async () => {
+    server.lists = { IN_PLAY: [match('1')] };
+    server.odds['1'] = {
+      markets: [
+        {
+          market: 'Asian Handicap',
+          bookmakers: [
+            {
+              bookmaker: 'Bet365',
+              handicapLine: -0.5,
+              capturedAt: '2024-05-01 11:59:00',
+              odds: JSON.stringify([
+                { value: 'Home -0.5', odd: '1.87' },
+                { value: 'Away -0.5', odd: '2.03' },
+              ]),
+            },
+          ],
+        },
+      ],
+    };
+    const w = await mountBoard();
+    await w.get('[data-match-id="1"]').trigger('click');
+    await flushPromises();
+    const shown = () => [w.get('[data-match-id="1"]').text(), w.get('.tab-body').text()];
+    expect(shown().every((t) => t.includes('1.87'))).toBe(true);
+    for (const reply of [{ markets: 'x' }, { markets: [null] }, null]) {
+      server.raw = { '/matches/1/odds': reply };
+      // the selection's 5 s reload and the fallback poll's
+      await vi.advanceTimersByTimeAsync(30_000);
+      expect(
+        shown().every((t) => t.includes('1.87')),
+        JSON.stringify(reply),
+      ).toBe(true);
+      expect(w.get('.right [role="alert"]').text()).toBe(MALFORMED);
+    }
   });
 });
 

@@ -48,7 +48,7 @@ describe('fetchMatchPages', () => {
   });
 
   it('stops at an empty page and at the limit', async () => {
-    apiMock.mockResolvedValueOnce(page(1, 100, 1000)).mockResolvedValueOnce({ total: 1000 });
+    apiMock.mockResolvedValueOnce(page(1, 100, 1000)).mockResolvedValueOnce({ records: [], total: 1000 });
     expect(await fetchMatchPages('/m', null)).toHaveLength(100);
     apiMock.mockReset();
     apiMock

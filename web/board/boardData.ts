@@ -6,6 +6,7 @@ import { toRaw } from 'vue';
 import { api } from '../core/api';
 import { parseUtc } from '../core/time';
 import { isLiveStatus, statusRank, type Match } from '../live/match';
+import { hasMatchId, readMatchPage } from '../live/matchList';
 import type { OddsMarket, OddsSnapshot } from '../live/odds';
 import { RADAR_HISTORY_KEEP_MS, RadarHistory, type RadarHistoryPoint } from '../quant/radar';
 
@@ -51,12 +52,6 @@ export function boardRecord(raw: Match): Match {
   return m as unknown as Match;
 }
 
-function hasId(m: unknown): m is Match {
-  if (m === null || typeof m !== 'object') return false;
-  const id = (m as Match).id;
-  return id !== null && id !== undefined && String(id) !== '';
-}
-
 /** Up to six pages of a status list, each match once at its first position. */
 export async function fetchMatchPages(
   path: string,
@@ -67,22 +62,18 @@ export async function fetchMatchPages(
   const collected: Match[] = [];
   const joiner = path.includes('?') ? '&' : '?';
   for (let pageNum = 1; pageNum <= MAX_PAGES; pageNum++) {
-    const page = await api<{ records?: unknown; total?: unknown } | null>(
-      'GET',
-      `${path}${joiner}pageSize=${PAGE_SIZE}&pageNum=${pageNum}`,
-      { token },
+    const { records, total } = readMatchPage(
+      await api<unknown>('GET', `${path}${joiner}pageSize=${PAGE_SIZE}&pageNum=${pageNum}`, { token }),
     );
-    const records = Array.isArray(page?.records) ? page.records : [];
     if (records.length === 0) break;
     for (const r of records) {
-      if (!hasId(r)) continue;
+      if (!hasMatchId(r)) continue;
       // Every map of the board is keyed by the id as text.
       const m = boardRecord(r);
       if (seen.has(m.id)) continue;
       seen.add(m.id);
       collected.push(m);
     }
-    const total = typeof page?.total === 'number' ? page.total : null;
     if (total === null || collected.length >= total || collected.length >= limit) break;
   }
   return collected.slice(0, limit);

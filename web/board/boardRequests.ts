@@ -1,6 +1,6 @@
 // The per-match requests of the board's live data, and the two-worker queue
 // that spaces the background ones.
-import { api, apiPath } from '../core/api';
+import { api, apiPath, ApiError, MALFORMED_REPLY_MESSAGE } from '../core/api';
 import { getAccessToken } from '../core/session';
 import type { LiveStats } from '../live/match';
 import type { MatchOdds } from '../live/odds';
@@ -10,7 +10,18 @@ export async function fetchMatchOdds(
   opts: { bg?: boolean; fresh?: boolean },
 ): Promise<MatchOdds> {
   const token = (await getAccessToken()) ?? null;
-  return api<MatchOdds>('GET', apiPath`/matches/${id}/odds?scope=all`, { token, ...opts });
+  const reply = await api<unknown>('GET', apiPath`/matches/${id}/odds?scope=all`, { token, ...opts });
+  // A reply that is not a list of markets, or whose markets are none of them
+  // records, fails: read as "no odds" it would blank the prices shown.
+  const markets =
+    reply !== null && typeof reply === 'object' ? (reply as { markets?: unknown }).markets : null;
+  if (
+    !Array.isArray(markets) ||
+    (markets.length > 0 && !markets.some((x) => x !== null && typeof x === 'object'))
+  ) {
+    throw new ApiError(0, MALFORMED_REPLY_MESSAGE, 0);
+  }
+  return reply as MatchOdds;
 }
 
 export async function fetchLiveStats(id: string, bg: boolean): Promise<LiveStats | null> {

@@ -14,6 +14,8 @@ const BG_SPACING_MS = 180;
 export const DEFAULT_429_COOLDOWN_MS = 8000;
 export const NETWORK_RETRY_DELAYS_MS: readonly number[] = [1000, 2000, 4000];
 export const NETWORK_ERROR_MESSAGE = '网络连接失败，请稍后重试';
+/** A reply that came but is not the record asked for: a failure, never "nothing there". */
+export const MALFORMED_REPLY_MESSAGE = '服务器返回的数据有误，请稍后重试';
 const BUSY_MESSAGE = '网络繁忙，请稍后再试';
 const BAD_PATH_MESSAGE = '请求参数无效';
 

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { ApiError } from '../core/api';
+import { ApiError, MALFORMED_REPLY_MESSAGE } from '../core/api';
 import { fetchMatchesByDate, fetchMatchesPage } from './matchList';
 
 const api = vi.hoisted(() => vi.fn());
@@ -36,10 +36,21 @@ describe('fetchMatchesPage', () => {
     expect(api.mock.calls[0][1]).toBe('/matches?date=2024-05-01%26status%3DNS&pageSize=100&pageNum=1');
   });
 
-  it.each([null, {}, { records: 'x' }])('reads %j as no matches', async (reply) => {
-    api.mockResolvedValue(reply);
+  it('reads an empty list as no matches', async () => {
+    api.mockResolvedValue({ records: [], total: 0 });
     expect(await fetchMatchesPage('2024-05-01', 't')).toEqual([]);
   });
+
+  it.each([null, {}, { records: 'x' }, { records: null, total: null }, { records: [null, { id: null }] }])(
+    'fails on %j, which is no page of matches',
+    async (reply) => {
+      api.mockResolvedValue(reply);
+      await expect(fetchMatchesPage('2024-05-01', 't')).rejects.toMatchObject({
+        name: 'ApiError',
+        message: MALFORMED_REPLY_MESSAGE,
+      });
+    },
+  );
 });
 
 describe('fetchMatchesByDate', () => {
