@@ -93,12 +93,15 @@ const radar = vi.hoisted(() => ({
   reload: vi.fn(),
   sound: 'radar',
   fire: null as null | ((f: unknown) => void),
+  notice: null as null | ((text: string) => void),
 }));
 vi.mock('../quant/RadarPanel.vue', () => ({
   default: defineComponent({
+    props: { onRulesNotice: { type: Function, default: null } },
     emits: ['fire'],
-    setup(_p, { emit, expose }) {
+    setup(props, { emit, expose }) {
       radar.fire = (f) => emit('fire', f);
+      radar.notice = props.onRulesNotice as (text: string) => void;
       expose({
         evaluate: radar.evaluate,
         resume: radar.resume,
@@ -905,6 +908,16 @@ describe('radar', () => {
     bridge.deliver('radar://locate', 'nope', 'radar');
     await flushPromises();
     expect(w.get('.match-head').text()).toContain('H1');
+  });
+
+  it('says that stored rules were put aside until the notice is closed', async () => {
+    server.lists = { IN_PLAY: [match('1')] };
+    const w = await mountBoard();
+    radar.notice!('有雷达策略无法读取');
+    await flushPromises();
+    const notice = w.findAll('[role="alert"]').find((x) => x.text().includes('有雷达策略无法读取'))!;
+    await notice.get('button').trigger('click');
+    expect(w.text()).not.toContain('有雷达策略无法读取');
   });
 
   it('clears hits and cards on a new clear stamp', async () => {

@@ -2,7 +2,7 @@ import { mount, type VueWrapper } from '@vue/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Match } from '../live/match';
 import RadarPanel from './RadarPanel.vue';
-import { RADAR_RULES_KEY, RADAR_SOUND_KEY, type RadarRule } from './radar';
+import { RADAR_RULES_KEY, RADAR_SOUND_KEY, RADAR_UNREAD_NOTICE, type RadarRule } from './radar';
 
 const NOW = Date.UTC(2026, 5, 1, 12, 0, 0);
 
@@ -224,6 +224,21 @@ describe('RadarPanel', () => {
     expect(vm.sound).toBe('bell');
     await w.vm.$nextTick();
     expect(w.findAll('.rules li')).toHaveLength(0);
+  });
+
+  it('lists the readable rules beside an unreadable one, and tells only the host that asks, once', () => {
+    localStorage.setItem(RADAR_RULES_KEY, JSON.stringify([rule('a'), { name: 'x' }, rule('b')]));
+    // the radar window's panel asks for no notice and leaves it to the board
+    let w = mount(RadarPanel);
+    expect(w.findAll('.rules li strong').map((x) => x.text())).toEqual(['a', 'b']);
+    w.unmount();
+    const told = vi.fn();
+    for (let i = 0; i < 2; i++) {
+      w = mount(RadarPanel, { props: { onRulesNotice: told } });
+      expect(w.findAll('.rules li')).toHaveLength(2);
+      w.unmount();
+    }
+    expect(told.mock.calls).toEqual([[RADAR_UNREAD_NOTICE]]);
   });
 
   it('keeps working in memory when storage refuses writes', async () => {

@@ -1,10 +1,12 @@
-import { beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Match } from '../live/match';
 import type { OddsSnapshot } from '../live/odds';
 import {
   RADAR_DROP_WINDOW_MS,
   RADAR_HISTORY_KEEP_MS,
   RADAR_RULES_KEY,
+  RADAR_UNREAD_KEY,
+  RADAR_UNREAD_NOTICE,
   RadarHistory,
   buildRadarFacts,
   buildRadarFire,
@@ -19,6 +21,7 @@ import {
   RadarPass,
   ruleSummary,
   runRadarPass,
+  takeRadarRulesNotice,
   type RadarCondition,
   type RadarFacts,
   type RadarHistoryPoint,
@@ -265,24 +268,90 @@ describe('runRadarPass', () => {
 
 describe('loadRadarRules', () => {
   beforeEach(() => localStorage.clear());
+  const PRESET_IDS = ['preset-late-win', 'preset-pre-move', 'preset-ou-drop'];
+  const rule = (id: string, name = id): RadarRule => ({ id, name, enabled: true, and: [], or: [] });
+  const stored = () => JSON.parse(localStorage.getItem(RADAR_RULES_KEY)!);
+  const kept = () => JSON.parse(localStorage.getItem(RADAR_UNREAD_KEY)!);
 
-  it('installs and stores the presets when the stored list is missing or invalid', () => {
-    for (const stored of [null, '{bad', '{"a":1}', JSON.stringify([{ id: 'x', and: [] }])]) {
+  it('installs and stores the presets when no list is stored', () => {
+    const rules = loadRadarRules();
+    expect(rules.map((r) => r.id)).toEqual(PRESET_IDS);
+    expect(stored()).toEqual(rules);
+    expect(localStorage.getItem(RADAR_UNREAD_KEY)).toBeNull();
+    expect(takeRadarRulesNotice()).toBeNull();
+  });
+
+  it('keeps a text that holds no list aside, whole, before the presets take its place', () => {
+    for (const text of ['{bad', '{"a":1}', '7']) {
       localStorage.clear();
-      if (stored !== null) localStorage.setItem(RADAR_RULES_KEY, stored);
-      const rules = loadRadarRules();
-      expect(rules.map((r) => r.id)).toEqual(['preset-late-win', 'preset-pre-move', 'preset-ou-drop']);
-      expect(JSON.parse(localStorage.getItem(RADAR_RULES_KEY)!)).toEqual(rules);
+      localStorage.setItem(RADAR_RULES_KEY, text);
+      expect(loadRadarRules().map((r) => r.id)).toEqual(PRESET_IDS);
+      expect(stored().map((r: RadarRule) => r.id)).toEqual(PRESET_IDS);
+      expect(kept()).toEqual({ texts: [text], told: false });
     }
   });
 
-  it('keeps a stored empty list and renames legacy rules without writing them back', () => {
+  it('keeps the readable rules, puts the others aside and says so once', () => {
+    const bad = [{ id: 'x', and: [] }, null, 'y'];
+    localStorage.setItem(
+      RADAR_RULES_KEY,
+      JSON.stringify([rule('a'), bad[0], rule('b', '临场异动雷达'), bad[1], bad[2]]),
+    );
+    expect(loadRadarRules().map((r) => [r.id, r.name])).toEqual([
+      ['a', 'a'],
+      ['b', '异动'],
+    ]);
+    // the old name stays stored until the next save
+    expect(stored()).toEqual([rule('a'), rule('b', '临场异动雷达')]);
+    expect(kept()).toEqual({ texts: bad.map((x) => JSON.stringify(x)), told: false });
+    expect(takeRadarRulesNotice()).toBe(RADAR_UNREAD_NOTICE);
+    expect(takeRadarRulesNotice()).toBeNull();
+    expect(loadRadarRules().map((r) => r.id)).toEqual(['a', 'b']);
+    expect(takeRadarRulesNotice()).toBeNull();
+
+    // found again by the other window, or a new one later: each text once, told of anew only when new
+    localStorage.setItem(RADAR_RULES_KEY, JSON.stringify([rule('a'), null]));
+    expect(loadRadarRules().map((r) => r.id)).toEqual(['a']);
+    expect(takeRadarRulesNotice()).toBeNull();
+    localStorage.setItem(RADAR_RULES_KEY, JSON.stringify([{ and: 1 }]));
+    expect(loadRadarRules()).toEqual([]);
+    expect(stored()).toEqual([]);
+    expect(kept().texts).toHaveLength(4);
+    expect(takeRadarRulesNotice()).toBe(RADAR_UNREAD_NOTICE);
+  });
+
+  it('keeps an unreadable record of kept rules as one of its texts', () => {
+    localStorage.setItem(RADAR_UNREAD_KEY, 'garbled');
+    localStorage.setItem(RADAR_RULES_KEY, '[null]');
+    loadRadarRules();
+    expect(kept()).toEqual({ texts: ['garbled', 'null'], told: false });
+  });
+
+  it('leaves the stored list as it is when the unreadable part cannot be kept', () => {
+    const text = JSON.stringify([rule('a'), null]);
+    localStorage.setItem(RADAR_RULES_KEY, text);
+    // The store is full while the list loads.
+    const loadFull = () => {
+      const full = vi.spyOn(localStorage, 'setItem').mockImplementation(() => {
+        throw new DOMException('full', 'QuotaExceededError');
+      });
+      try {
+        return loadRadarRules().map((r) => r.id);
+      } finally {
+        full.mockRestore();
+      }
+    };
+    expect(loadFull()).toEqual(['a']);
+    expect(localStorage.getItem(RADAR_RULES_KEY)).toBe(text);
+    localStorage.setItem(RADAR_RULES_KEY, '{bad');
+    expect(loadFull()).toEqual(PRESET_IDS);
+    expect(localStorage.getItem(RADAR_RULES_KEY)).toBe('{bad');
+  });
+
+  it('keeps a stored empty list empty', () => {
     localStorage.setItem(RADAR_RULES_KEY, '[]');
     expect(loadRadarRules()).toEqual([]);
-    const stored = JSON.stringify([{ id: 'p', name: '临场异动雷达', enabled: true, and: [], or: [] }]);
-    localStorage.setItem(RADAR_RULES_KEY, stored);
-    expect(loadRadarRules()[0].name).toBe('异动');
-    expect(localStorage.getItem(RADAR_RULES_KEY)).toBe(stored);
+    expect(takeRadarRulesNotice()).toBeNull();
   });
 });
 

@@ -19,6 +19,9 @@ const COOLDOWN_TRIM_KEYS = 600;
 const COOLDOWN_TRIM_AGE_MS = 3_600_000;
 
 export const RADAR_RULES_KEY = 'kavelt.radar.rules.v2';
+/** The stored rules that could not be read, kept as their text: {texts, told}. */
+export const RADAR_UNREAD_KEY = 'kavelt.radar.rules.unread';
+export const RADAR_UNREAD_NOTICE = '有雷达策略无法读取，已另存其原文，其余策略照常生效';
 export const RADAR_SOUND_KEY = 'kavelt.radar.sound.v2';
 export const RADAR_HITS_KEY = 'kavelt.radar.hits.v1';
 export const RADAR_CLEAR_KEY = 'kavelt.radar.clear';
@@ -203,12 +206,16 @@ export function readStored(key: string): string | null {
   }
 }
 
-/** Writes fail quietly: the in-memory state stays in force. */
-export function writeStored(key: string, value: string): void {
+/** Writes fail quietly: the in-memory state stays in force. False when nothing was written. */
+export function writeStored(key: string, value: string): boolean {
+  const store = storage();
+  if (!store) return false;
   try {
-    storage()?.setItem(key, value);
+    store.setItem(key, value);
+    return true;
   } catch {
     // Quota or a disabled store.
+    return false;
   }
 }
 
@@ -222,25 +229,77 @@ export function saveRadarRules(rules: readonly RadarRule[]): void {
   writeStored(RADAR_RULES_KEY, JSON.stringify(rules));
 }
 
+interface UnreadRules {
+  texts: string[];
+  /** Whether the user has been told of the texts kept so far. */
+  told: boolean;
+}
+
+function readUnread(): UnreadRules | null {
+  const text = readStored(RADAR_UNREAD_KEY);
+  if (text === null) return null;
+  try {
+    const r = JSON.parse(text) as UnreadRules;
+    if (Array.isArray(r?.texts) && r.texts.every((t) => typeof t === 'string') && typeof r.told === 'boolean')
+      return r;
+  } catch {
+    // Kept whole below.
+  }
+  return { texts: [text], told: true };
+}
+
+/**
+ * Puts the texts of unreadable rules aside, each once (both windows may find
+ * the same), for the user to be told of. False when they could not be
+ * stored: the stored list must then stay as it is.
+ */
+function keepUnreadable(texts: readonly string[]): boolean {
+  const kept = readUnread() ?? { texts: [], told: true };
+  const fresh = texts.filter((t) => !kept.texts.includes(t));
+  if (fresh.length === 0) return true;
+  return writeStored(RADAR_UNREAD_KEY, JSON.stringify({ texts: [...kept.texts, ...fresh], told: false }));
+}
+
+/** The notice of rules put aside since the user was last told, once; null when there is none. */
+export function takeRadarRulesNotice(): string | null {
+  const kept = readUnread();
+  if (!kept || kept.told) return null;
+  writeStored(RADAR_UNREAD_KEY, JSON.stringify({ ...kept, told: true }));
+  return RADAR_UNREAD_NOTICE;
+}
+
+/**
+ * The stored rules. A rule that cannot be read is put aside under a key of
+ * its own and the others stay: one damaged element must not cost the user
+ * every rule. Only a text that holds no list at all gives way to the presets,
+ * once it is kept; and so does a missing list, at the first start.
+ */
 export function loadRadarRules(): RadarRule[] {
   const text = readStored(RADAR_RULES_KEY);
+  let list: unknown = null;
   if (text !== null) {
     try {
-      const list: unknown = JSON.parse(text);
-      if (Array.isArray(list) && list.every(isRuleShape)) {
-        return (list as RadarRule[]).map((rule) =>
-          typeof rule.name === 'string' && Object.prototype.hasOwnProperty.call(LEGACY_RULE_NAMES, rule.name)
-            ? { ...rule, name: LEGACY_RULE_NAMES[rule.name] }
-            : rule,
-        );
-      }
+      list = JSON.parse(text);
     } catch {
-      // Unreadable: the presets take its place below.
+      // No list: the presets below, once the text is kept.
     }
   }
-  const presets = defaultRadarRules();
-  saveRadarRules(presets);
-  return presets;
+  if (!Array.isArray(list)) {
+    const presets = defaultRadarRules();
+    if (text === null || keepUnreadable([text])) saveRadarRules(presets);
+    return presets;
+  }
+  const readable = (list as unknown[]).filter(isRuleShape) as RadarRule[];
+  if (readable.length < list.length) {
+    const unreadable = (list as unknown[]).filter((x) => !isRuleShape(x)).map((x) => JSON.stringify(x));
+    // Stored under their old names: a renamed name is written at the next save.
+    if (keepUnreadable(unreadable)) saveRadarRules(readable);
+  }
+  return readable.map((rule) =>
+    typeof rule.name === 'string' && Object.prototype.hasOwnProperty.call(LEGACY_RULE_NAMES, rule.name)
+      ? { ...rule, name: LEGACY_RULE_NAMES[rule.name] }
+      : rule,
+  );
 }
 
 function num(value: unknown): number | null {
