@@ -18,12 +18,21 @@ const server = vi.hoisted(() => ({
   delay: {} as Record<string, number>,
   /** Replies, as they are, to paths containing a key. */
   raw: {} as Record<string, unknown>,
+  /** Requests to paths containing one of these stall as on a dead network, through the retries to the failure. */
+  stalled: new Set<string>(),
   calls: [] as string[],
 }));
 vi.mock('../core/api', async (orig) => ({
   ...(await orig<object>()),
-  api: vi.fn(async (_method: string, path: string) => {
+  api: vi.fn(async (_method: string, path: string, options?: { onRetry?: () => void }) => {
     server.calls.push(path);
+    if ([...server.stalled].some((part) => path.includes(part))) {
+      // the first try's 20 s, then the retries' waits and three more tries
+      await new Promise((r) => setTimeout(r, 20_000));
+      options?.onRetry?.();
+      await new Promise((r) => setTimeout(r, 67_000));
+      throw new Error('网络连接失败，请稍后重试');
+    }
     // The server answers with what it knew when asked; the delay is the way back.
     const reply = (() => {
       for (const [part, raw] of Object.entries(server.raw)) if (path.includes(part)) return raw;
@@ -195,6 +204,7 @@ beforeEach(() => {
   server.dates = {};
   server.delay = {};
   server.raw = {};
+  server.stalled.clear();
   server.odds = {};
   server.fail.clear();
   server.calls = [];
@@ -399,6 +409,33 @@ describe('replies of the wrong shape', () => {
       ).toBe(true);
       expect(w.get('.right [role="alert"]').text()).toBe(MALFORMED);
     }
+  });
+});
+
+describe('a stalled network', () => {
+  it('says it is still trying after the first timeout of the list and of the odds, then that it failed', async () => {
+    server.lists = { IN_PLAY: [match('1')], NS: [match('3', { status: 'NS' })] };
+    const w = await mountBoard();
+    const left = () => w.findAll('.left [role]').map((x) => [x.attributes('role'), x.text()]);
+    const right = () => w.findAll('.right > [role="status"], .right > [role="alert"]').map((x) => x.text());
+    server.stalled.add('status=');
+    server.stalled.add('/matches/3/odds');
+    await w.get('button[title="刷新"]').trigger('click');
+    await w.get('[data-match-id="3"]').trigger('click');
+    await flushPromises();
+    // what the polls ask for later gets through
+    server.stalled.delete('status=');
+    await vi.advanceTimersByTimeAsync(19_900);
+    expect(left().filter(([role]) => role === 'status' || role === 'alert')).toEqual([]);
+    expect(right()).toEqual([]);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(left()).toContainEqual(['status', '网络连接不稳定，正在重试…']);
+    expect(right()).toEqual(['网络连接不稳定，正在重试…']);
+    expect(rowIds(w)).toEqual(['1', '3']);
+    await vi.advanceTimersByTimeAsync(67_000);
+    expect(left()).toContainEqual(['alert', '网络连接失败，请稍后重试']);
+    expect(left()).not.toContainEqual(['status', '网络连接不稳定，正在重试…']);
+    expect(right()).toEqual(['网络连接失败，请稍后重试']);
   });
 });
 

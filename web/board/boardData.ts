@@ -57,13 +57,17 @@ export async function fetchMatchPages(
   path: string,
   token: string | null | undefined,
   limit = STATUS_LIST_LIMIT,
+  onRetry?: () => void,
 ): Promise<Match[]> {
   const seen = new Set<string>();
   const collected: Match[] = [];
   const joiner = path.includes('?') ? '&' : '?';
   for (let pageNum = 1; pageNum <= MAX_PAGES; pageNum++) {
     const { records, total } = readMatchPage(
-      await api<unknown>('GET', `${path}${joiner}pageSize=${PAGE_SIZE}&pageNum=${pageNum}`, { token }),
+      await api<unknown>('GET', `${path}${joiner}pageSize=${PAGE_SIZE}&pageNum=${pageNum}`, {
+        token,
+        onRetry,
+      }),
     );
     if (records.length === 0) break;
     for (const r of records) {

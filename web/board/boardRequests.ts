@@ -7,7 +7,7 @@ import type { MatchOdds } from '../live/odds';
 
 export async function fetchMatchOdds(
   id: string,
-  opts: { bg?: boolean; fresh?: boolean },
+  opts: { bg?: boolean; fresh?: boolean; onRetry?: () => void },
 ): Promise<MatchOdds> {
   const token = (await getAccessToken()) ?? null;
   const reply = await api<unknown>('GET', apiPath`/matches/${id}/odds?scope=all`, { token, ...opts });

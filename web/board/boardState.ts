@@ -74,6 +74,9 @@ export interface BoardState {
   oddsLoadedAt: Ref<number | null>;
   listError: Ref<string>;
   oddsError: Ref<string>;
+  /** The list / the selected odds are being tried again after a network failure. */
+  listRetrying: Ref<boolean>;
+  oddsRetrying: Ref<boolean>;
   connected: Ref<boolean>;
   lastFeedAt: Ref<number>;
   pollingFallback: Ref<boolean>;
@@ -187,6 +190,8 @@ export function createBoardState(now = Date.now()): BoardState {
     oddsLoadedAt: ref(null),
     listError: ref(''),
     oddsError: ref(''),
+    listRetrying: ref(false),
+    oddsRetrying: ref(false),
     connected: ref(false),
     lastFeedAt: ref(0),
     pollingFallback: ref(false),

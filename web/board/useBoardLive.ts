@@ -6,6 +6,7 @@ import { computed, effect, onScopeDispose, toRaw, watch, type ComputedRef } from
 import { afterNextPaint, inNextTask, nextTask } from '../core/afterPaint';
 import { apiPath, GET_CACHE_TTL_MS, NETWORK_ERROR_MESSAGE } from '../core/api';
 import { emit, listen } from '../core/bridge';
+import { retryTracker } from '../core/retrying';
 import { accessTokenNow, getAccessToken } from '../core/session';
 import { parseUtc } from '../core/time';
 import {
@@ -142,6 +143,8 @@ export function useBoardLive(options: BoardLiveOptions) {
   let todaySeq = 0;
   const timers: Array<ReturnType<typeof setInterval>> = [];
   const disposers: Array<() => void> = [];
+  const listSlow = retryTracker(state.listRetrying);
+  const oddsSlow = retryTracker(state.oddsRetrying);
 
   const manager = (options.createManager ?? ((h) => new SubscriptionManager(h)))({
     onMessage: handleFeedMessage,
@@ -211,17 +214,20 @@ export function useBoardLive(options: BoardLiveOptions) {
     const now = accessTokenNow();
     const token = now !== undefined ? now : ((await getAccessToken()) ?? null);
     let lists: Match[][];
+    const slow = listSlow.watch();
     try {
       // Half time is its own status: without it a match would leave the
       // board for the break and come back for the second half.
       lists = await Promise.all([
-        fetchMatchPages('/matches?status=IN_PLAY', token),
-        fetchMatchPages('/matches?status=PAUSED', token),
-        fetchMatchPages('/matches?status=NS', token),
+        fetchMatchPages('/matches?status=IN_PLAY', token, undefined, slow.onRetry),
+        fetchMatchPages('/matches?status=PAUSED', token, undefined, slow.onRetry),
+        fetchMatchPages('/matches?status=NS', token, undefined, slow.onRetry),
       ]);
     } catch (e) {
       if (!gone) state.listError.value = errorText(e);
       return;
+    } finally {
+      slow.done();
     }
     // The user moved to another date range meanwhile: that range's load owns the list.
     if (gone || state.filters.range !== 'today') return;
@@ -319,8 +325,9 @@ export function useBoardLive(options: BoardLiveOptions) {
   }
 
   async function rangeLoad() {
-    // Latest range wins: an earlier one's reply, error and end are dropped.
+    // Latest range wins: an earlier one's reply, error, end and retries are dropped.
     const mine = ++rangeSeq;
+    listSlow.reset();
     const { range, customDate } = state.filters;
     if (range === 'today') {
       state.rangeLoading.value = false;
@@ -329,12 +336,13 @@ export function useBoardLive(options: BoardLiveOptions) {
     state.rangeLoading.value = true;
     state.listError.value = '';
     const askedAt = Date.now();
+    const slow = listSlow.watch();
     try {
       const token = (await getAccessToken()) ?? null;
       const seen = new Set<string>();
       const joined: Match[] = [];
       for (const date of datesForRange(range, customDate)) {
-        for (const m of await fetchMatchesByDate(date, token, DATE_LIST_LIMIT)) {
+        for (const m of await fetchMatchesByDate(date, token, DATE_LIST_LIMIT, slow.onRetry)) {
           const id = String(m.id);
           if (seen.has(id)) continue;
           seen.add(id);
@@ -349,6 +357,7 @@ export function useBoardLive(options: BoardLiveOptions) {
     } catch (e) {
       if (!gone && mine === rangeSeq) state.listError.value = errorText(e);
     } finally {
+      slow.done();
       if (mine === rangeSeq) state.rangeLoading.value = false;
     }
   }
@@ -729,8 +738,9 @@ export function useBoardLive(options: BoardLiveOptions) {
     const m = state.selected.value;
     if (!m) return;
     const mine = selectionSeq;
+    const slow = oddsSlow.watch();
     try {
-      const odds = await fetchMatchOdds(m.id, { fresh: true });
+      const odds = await fetchMatchOdds(m.id, { fresh: true, onRetry: slow.onRetry });
       // A reply for a match the user has left must not show under another.
       if (gone || mine !== selectionSeq) return;
       state.selectedOdds.value = odds;
@@ -746,6 +756,8 @@ export function useBoardLive(options: BoardLiveOptions) {
         selectedFailed = true;
         notePolls();
       }
+    } finally {
+      slow.done();
     }
   }
 
@@ -753,6 +765,7 @@ export function useBoardLive(options: BoardLiveOptions) {
     () => state.selected.value?.id ?? null,
     () => {
       selectionSeq++;
+      oddsSlow.reset();
       if (selectedTimer) clearInterval(selectedTimer);
       selectedTimer = null;
       state.selectedOdds.value = null;

@@ -340,6 +340,51 @@ describe('api', () => {
     expect(await bad).toMatchObject({ code: 0, message: 'api_request: invalid method' });
   });
 
+  it('tells the callers of a GET, joiners and those queued behind it, once, that the network holds it up', async () => {
+    // Each try stalls 20 s and fails, as a request to a server that never answers does.
+    const stalled = new Set<string>(['/x', '/y', '/z']);
+    bridge.handle('api_request', (args) =>
+      stalled.has(String(args.path))
+        ? new Promise((_, fail) => setTimeout(() => fail('request: error sending request for url'), 20_000))
+        : envelopeReply('ok'),
+    );
+    const told: string[] = [];
+    const onRetry = (who: string) => () => told.push(who);
+    const outcomes = [
+      m.api('GET', '/x', { onRetry: onRetry('x') }),
+      m.api('GET', '/x', { onRetry: onRetry('x joined') }),
+      m.api('GET', '/y', { onRetry: onRetry('y') }),
+      m.api('GET', '/z'),
+      m.api('GET', '/queued', { onRetry: onRetry('queued') }),
+      m.api('POST', '/x', { onRetry: onRetry('post') }),
+    ].map((p) => p.catch((e: Error) => e.message));
+    await vi.advanceTimersByTimeAsync(19_999);
+    expect(told).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(told.sort()).toEqual(['queued', 'x', 'x joined', 'y']);
+    // told before any wait of its own: a joiner that comes later is told at once
+    m.api('GET', '/x', { onRetry: onRetry('late') }).catch(() => undefined);
+    expect(told).toContain('late');
+    await vi.advanceTimersByTimeAsync(90_000);
+    expect(told).toHaveLength(5);
+    expect(await Promise.all(outcomes)).toEqual([
+      ...Array(4).fill(m.NETWORK_ERROR_MESSAGE),
+      'ok',
+      m.NETWORK_ERROR_MESSAGE,
+    ]);
+
+    // GETs that are only slow, and one queued behind them, hear nothing
+    bridge.handle(
+      'api_request',
+      () => new Promise((done) => setTimeout(() => done(envelopeReply(1)), 30_000)),
+    );
+    told.length = 0;
+    const slow = ['/s1', '/s2', '/s3', '/s4'].map((p) => m.api('GET', p, { onRetry: onRetry(p) }));
+    await vi.advanceTimersByTimeAsync(60_000);
+    await Promise.all(slow);
+    expect(told).toEqual([]);
+  });
+
   it('never retries other methods', async () => {
     bridge.handle('api_request', () => {
       throw 'request: error sending request';

@@ -16,6 +16,8 @@ export const NETWORK_RETRY_DELAYS_MS: readonly number[] = [1000, 2000, 4000];
 export const NETWORK_ERROR_MESSAGE = '网络连接失败，请稍后重试';
 /** A reply that came but is not the record asked for: a failure, never "nothing there". */
 export const MALFORMED_REPLY_MESSAGE = '服务器返回的数据有误，请稍后重试';
+/** Said while a request the network failed is tried again, before it fails for good. */
+export const NETWORK_RETRYING_MESSAGE = '网络连接不稳定，正在重试…';
 const BUSY_MESSAGE = '网络繁忙，请稍后再试';
 const BAD_PATH_MESSAGE = '请求参数无效';
 
@@ -28,6 +30,13 @@ export interface ApiRequestOptions {
   bg?: boolean;
   /** GET only: skip the cache read (the answer is still cached and joined). */
   fresh?: boolean;
+  /**
+   * GET only: called once when the answer is held up by the network: a try
+   * failed on it and the request is tried again, or it waits for a slot
+   * held by requests that are. The retries of a GET take more than a minute
+   * before they fail, and a view would otherwise say nothing all that time.
+   */
+  onRetry?: () => void;
 }
 
 export interface ApiEnvelope<T = unknown> {
@@ -210,11 +219,32 @@ function sleep(ms: number): Promise<void> {
 
 // ---- window state ---------------------------------------------------------
 
+/** The callers of one GET, told once that the network holds it up. */
+class HeldUp {
+  private told = false;
+  private readonly listeners: Array<() => void> = [];
+
+  add(listener: (() => void) | undefined): void {
+    if (!listener) return;
+    if (this.told) listener();
+    else this.listeners.push(listener);
+  }
+
+  readonly tell = (): void => {
+    if (this.told) return;
+    this.told = true;
+    for (const listener of this.listeners.splice(0)) listener();
+  };
+}
+
 const cache = new Map<string, { at: number; data: unknown }>();
-const inFlight = new Map<string, Promise<unknown>>();
+const inFlight = new Map<string, { pending: Promise<unknown>; heldUp: HeldUp }>();
 let cooldownEnd = 0;
 let runningGets = 0;
 const slotQueue: Array<() => void> = [];
+/** GETs being tried again after a network failure, and the queued GETs waiting behind slots. */
+let retryingGets = 0;
+const slotWaiters = new Set<() => void>();
 let bgLastStart = Number.NEGATIVE_INFINITY;
 let bgTail: Promise<void> = Promise.resolve();
 /** Answers a usable access token for a request refused with `failedToken`, or none. */
@@ -263,7 +293,13 @@ function backgroundTurn(): Promise<void> {
   return turn;
 }
 
-async function callShell(method: string, path: string, options: ApiRequestOptions, token: string | null) {
+async function callShell(
+  method: string,
+  path: string,
+  options: ApiRequestOptions,
+  token: string | null,
+  onRetry: (() => void) | undefined,
+) {
   const args = {
     method,
     path,
@@ -279,6 +315,7 @@ async function callShell(method: string, path: string, options: ApiRequestOption
       if (method !== 'GET' || attempt >= NETWORK_RETRY_DELAYS_MS.length) {
         throw new ApiError(0, NETWORK_ERROR_MESSAGE, 0);
       }
+      onRetry?.();
       await sleep(NETWORK_RETRY_DELAYS_MS[attempt]);
     }
   }
@@ -290,8 +327,9 @@ async function exchange(
   options: ApiRequestOptions,
   token: string | null,
   resent: boolean,
+  onRetry?: () => void,
 ): Promise<unknown> {
-  const reply = await callShell(method, path, options, token);
+  const reply = await callShell(method, path, options, token, onRetry);
   if (!isObject(reply) || typeof reply.status !== 'number') throw new ApiError(0, NETWORK_ERROR_MESSAGE, 0);
   const status = reply.status;
 
@@ -318,7 +356,7 @@ async function exchange(
       } catch {
         fresh = null;
       }
-      if (fresh && fresh !== token) return exchange(method, path, options, fresh, true);
+      if (fresh && fresh !== token) return exchange(method, path, options, fresh, true, onRetry);
     }
     const message = typeof envelope.message === 'string' && envelope.message ? envelope.message : '';
     throw new ApiError(typeof code === 'number' ? code : status, message || `HTTP ${status}`, status);
@@ -366,26 +404,47 @@ export async function api<T = unknown>(
   }
 
   const joined = inFlight.get(key);
-  if (joined) return (await joined) as T;
+  if (joined) {
+    joined.heldUp.add(options.onRetry);
+    return (await joined.pending) as T;
+  }
 
+  const heldUp = new HeldUp();
+  heldUp.add(options.onRetry);
+  let retrying = false;
+  const onRetry = () => {
+    if (!retrying) {
+      retrying = true;
+      retryingGets++;
+      for (const waiter of slotWaiters) waiter();
+    }
+    heldUp.tell();
+  };
   const pending = (async () => {
     // With a free slot the request leaves in this turn: a caller that is
     // about to render does not hold it back until the rendering is done.
     const wait = takeSlot();
-    if (wait) await wait;
+    if (wait) {
+      // Behind requests the network holds up, this one is held up as well.
+      if (retryingGets > 0) heldUp.tell();
+      else slotWaiters.add(heldUp.tell);
+      await wait;
+      slotWaiters.delete(heldUp.tell);
+    }
     try {
       if (options.bg) await backgroundTurn();
-      const data = await exchange('GET', path, options, token, false);
+      const data = await exchange('GET', path, options, token, false, onRetry);
       store(key, data);
       return data;
     } finally {
+      if (retrying) retryingGets--;
       releaseSlot();
     }
   })();
-  inFlight.set(key, pending);
+  inFlight.set(key, { pending, heldUp });
   // Registered before any joiner awaits, so the entry is gone when they resume.
   const clear = () => {
-    if (inFlight.get(key) === pending) inFlight.delete(key);
+    if (inFlight.get(key)?.pending === pending) inFlight.delete(key);
   };
   pending.then(clear, clear);
   return (await pending) as T;

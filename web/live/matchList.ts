@@ -37,9 +37,10 @@ export async function fetchMatchesPage(
   token: string | null | undefined,
   pageSize = MATCH_PAGE_SIZE,
   pageNum = 1,
+  onRetry?: () => void,
 ): Promise<unknown[]> {
   const path = apiPath`/matches?date=${date}&pageSize=${pageSize}&pageNum=${pageNum}`;
-  return readMatchPage(await api<unknown>('GET', path, { token })).records;
+  return readMatchPage(await api<unknown>('GET', path, { token, onRetry })).records;
 }
 
 /**
@@ -51,11 +52,12 @@ export async function fetchMatchesByDate(
   date: string,
   token: string | null | undefined,
   limit = DEFAULT_MATCH_LIMIT,
+  onRetry?: () => void,
 ): Promise<Match[]> {
   const seen = new Set<string>();
   const collected: Match[] = [];
   for (let pageNum = 1; pageNum <= MAX_MATCH_PAGES; pageNum++) {
-    const records = await fetchMatchesPage(date, token, MATCH_PAGE_SIZE, pageNum);
+    const records = await fetchMatchesPage(date, token, MATCH_PAGE_SIZE, pageNum, onRetry);
     for (const m of records) {
       if (!hasMatchId(m)) continue;
       const id = String(m.id);

@@ -290,4 +290,45 @@ describe('LedgerView', () => {
     expect(view.findAll('.card')[0].text()).toBe('总场次45');
     expect(btn(view, '近 3 天').attributes('aria-pressed')).toBe('true');
   });
+
+  it('says it is still trying from the first timeout of a stalled load until it gives up', async () => {
+    vi.useFakeTimers();
+    try {
+      const view = await open();
+      // past the cache's lifetime
+      await vi.advanceTimersByTimeAsync(10_000);
+      // From now on every try waits out the shell's 20 s and fails.
+      bridge.handle(
+        'api_request',
+        () =>
+          new Promise((_, fail) =>
+            setTimeout(
+              () => fail('request: error sending request for url (http://127.0.0.1:17800/)'),
+              20_000,
+            ),
+          ),
+      );
+      const lines = () => view.findAll('p[role]').map((p) => [p.attributes('role'), p.text()]);
+      await btn(view, '刷新').trigger('click');
+      await vi.advanceTimersByTimeAsync(19_900);
+      expect(lines()).toEqual([]);
+      await vi.advanceTimersByTimeAsync(100);
+      const trying = ['status', '网络连接不稳定，正在重试…'];
+      expect(lines()).toEqual([trying, trying]);
+      // three more tries of 20 s, after 1, 2 and 4 s
+      await vi.advanceTimersByTimeAsync(66_900);
+      expect(lines()).toEqual([trying, trying]);
+      await vi.advanceTimersByTimeAsync(100);
+      const failed = ['alert', '网络连接失败，请稍后重试'];
+      expect(lines()).toEqual([failed, failed]);
+      expect(view.findAll('.card')[0].text()).toBe('总场次45');
+
+      // the next load says so again at its first timeout, in place of the last error
+      await btn(view, '刷新').trigger('click');
+      await vi.advanceTimersByTimeAsync(20_000);
+      expect(lines()).toEqual([trying, trying]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
 });

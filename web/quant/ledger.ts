@@ -75,14 +75,19 @@ export interface MatchNames {
   league: string | null;
 }
 
-export async function fetchLedgerSummary(days = 7, token?: string | null): Promise<LedgerSummary> {
+export async function fetchLedgerSummary(
+  days = 7,
+  token?: string | null,
+  onRetry?: () => void,
+): Promise<LedgerSummary> {
   const window = Number.isFinite(days) ? Math.trunc(days) : 7;
-  return api<LedgerSummary>('GET', `/ledger/summary?window=${window}`, { token: token ?? null });
+  return api<LedgerSummary>('GET', `/ledger/summary?window=${window}`, { token: token ?? null, onRetry });
 }
 
 export async function fetchLedgerSignals(
   query: { matchId?: string | null; league?: string | null; page?: number; pageSize?: number } = {},
   token?: string | null,
+  onRetry?: () => void,
 ): Promise<LedgerSignalPage> {
   // Filters are outside text: encoded so that they stay parameters.
   const params = new URLSearchParams();
@@ -90,7 +95,10 @@ export async function fetchLedgerSignals(
   if (query.league) params.set('league', query.league);
   params.set('page', String(query.page ?? 1));
   params.set('pageSize', String(query.pageSize ?? LEDGER_PAGE_SIZE));
-  return api<LedgerSignalPage>('GET', `/ledger/signals?${params.toString()}`, { token: token ?? null });
+  return api<LedgerSignalPage>('GET', `/ledger/signals?${params.toString()}`, {
+    token: token ?? null,
+    onRetry,
+  });
 }
 
 function text(value: unknown): string | null {
