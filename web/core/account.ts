@@ -2,7 +2,7 @@
 // upload, and the one-time activation code that carries an expert account
 // over to the other edition of the service.
 
-import { api, ApiError, type ApiReply } from './api';
+import { api, ApiError, shellFailureMessage, type ApiReply } from './api';
 import { errorText, invoke } from './bridge';
 import { getAccessToken } from './session';
 
@@ -88,12 +88,17 @@ export async function uploadAvatar(file: Blob & { name?: string }): Promise<stri
   // The shell refuses a call without a token in its own words; say it plainly.
   if (!token) throw new Error(SIGN_IN_FIRST);
   const bytesBase64 = base64Of(new Uint8Array(await file.arrayBuffer()));
-  const reply = await invoke<ApiReply>('upload_avatar', {
-    bytesBase64,
-    filename: file.name || 'avatar.png',
-    mime: file.type || 'image/png',
-    token,
-  });
+  let reply: ApiReply;
+  try {
+    reply = await invoke<ApiReply>('upload_avatar', {
+      bytesBase64,
+      filename: file.name || 'avatar.png',
+      mime: file.type || 'image/png',
+      token,
+    });
+  } catch (e) {
+    throw new Error(shellFailureMessage(errorText(e)));
+  }
   let envelope: Record<string, unknown>;
   try {
     const parsed: unknown = JSON.parse(reply.body);

@@ -385,6 +385,27 @@ describe('api', () => {
     expect(told).toEqual([]);
   });
 
+  // The shell's transport texts are the HTTP client's English; the user
+  // reads them in Chinese, without the URL. Other texts pass unchanged.
+  it.each([
+    [
+      'request: error following redirect for url (http://127.0.0.1:17800/api/matches)',
+      '服务器跳转异常，请稍后重试',
+    ],
+    ['read body: 读取服务器回复时连接中断', '读取服务器回复时连接中断'],
+    ['read body: 服务器回复过大（超过 8 MB），已停止接收', '服务器回复过大（超过 8 MB），已停止接收'],
+    ['request: builder error for url (http://x/)', '服务地址无效，请联系客服'],
+    ['api_request: invalid method', 'api_request: invalid method'],
+    ['keyring load: 拒绝访问', 'keyring load: 拒绝访问'],
+    ['request: refused by the proxy', 'request: refused by the proxy'],
+  ])("shows the failure %s in the user's words", async (shell, shown) => {
+    bridge.handle('api_request', () => {
+      throw shell;
+    });
+    await expect(m.api('GET', '/x')).rejects.toMatchObject({ code: 0, status: 0, message: shown });
+    expect(bridge.callsOf('api_request')).toHaveLength(1);
+  });
+
   it('never retries other methods', async () => {
     bridge.handle('api_request', () => {
       throw 'request: error sending request';

@@ -20,6 +20,8 @@ export const MALFORMED_REPLY_MESSAGE = '服务器返回的数据有误，请稍�
 export const NETWORK_RETRYING_MESSAGE = '网络连接不稳定，正在重试…';
 const BUSY_MESSAGE = '网络繁忙，请稍后再试';
 const BAD_PATH_MESSAGE = '请求参数无效';
+export const REDIRECT_FAILURE_MESSAGE = '服务器跳转异常，请稍后重试';
+export const BAD_ADDRESS_MESSAGE = '服务地址无效，请联系客服';
 
 export interface ApiRequestOptions {
   /** Access token; none for public paths. */
@@ -120,6 +122,30 @@ const NETWORK_WORDS = [
 export function isNetworkErrorMessage(text: string): boolean {
   const lower = String(text).toLowerCase();
   return NETWORK_WORDS.some((w) => lower.includes(w));
+}
+
+// The shell's network commands word a transport failure for the program:
+// a context prefix, then the HTTP client's own English ("request: error
+// following redirect for url (…)"), which the network-word test reads. The
+// user reads what happened instead; the URL helps nobody.
+const SHELL_FAILURE_PREFIX =
+  /^(request|upload request|read body|云 agent 请求|云 agent 读取|LLM 请求|LLM 读取): /;
+const ENGLISH_PREFIXES = new Set(['request', 'upload request', 'read body']);
+const TRANSPORT_MESSAGES: readonly (readonly [string, string])[] = [
+  ['error sending request', NETWORK_ERROR_MESSAGE],
+  ['error following redirect', REDIRECT_FAILURE_MESSAGE],
+  ['builder error', BAD_ADDRESS_MESSAGE],
+];
+
+/** A failure text of `api_request`, `upload_avatar`, `agent_generate` or `llm_generate` as the user reads it. */
+export function shellFailureMessage(text: string): string {
+  const prefix = SHELL_FAILURE_PREFIX.exec(text);
+  if (!prefix) return text;
+  const rest = text.slice(prefix[0].length);
+  const said = TRANSPORT_MESSAGES.find(([words]) => rest.startsWith(words))?.[1];
+  // A body failure is worded in Chinese by the shell; only its prefix is English.
+  if (said === undefined) return prefix[1] === 'read body' ? rest : text;
+  return ENGLISH_PREFIXES.has(prefix[1]) ? said : `${prefix[1]}：${said}`;
 }
 
 // A 429 cooldown holds back every GET of the window; a wait longer than this
@@ -311,7 +337,7 @@ async function callShell(
       return await invoke<ApiReply | null>('api_request', args);
     } catch (e) {
       const text = errorText(e);
-      if (!isNetworkErrorMessage(text)) throw new ApiError(0, text, 0);
+      if (!isNetworkErrorMessage(text)) throw new ApiError(0, shellFailureMessage(text), 0);
       if (method !== 'GET' || attempt >= NETWORK_RETRY_DELAYS_MS.length) {
         throw new ApiError(0, NETWORK_ERROR_MESSAGE, 0);
       }

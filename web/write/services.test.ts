@@ -99,6 +99,22 @@ describe('style extraction', () => {
       '未配置模型：请在设置里填写 API 地址 / 模型 / Key',
     );
   });
+  it.each([
+    ['LLM HTTP 401: {"error":{"message":"bad key"}}', 'LLM HTTP 401: {"error":{"message":"bad key"}}'],
+    [
+      'LLM 请求: error sending request for url (https://llm.example/v1/chat/completions)',
+      'LLM 请求：网络连接失败，请稍后重试',
+    ],
+    [
+      'LLM 读取: 服务器回复过大（超过 8 MB），已停止接收',
+      'LLM 读取: 服务器回复过大（超过 8 MB），已停止接收',
+    ],
+  ])("words the shell's transport failure %s for the user", async (shell, shown) => {
+    bridge.handle('llm_generate', () => {
+      throw shell;
+    });
+    await expect(extractStyle('一篇文章', true)).rejects.toThrow(new Error(shown));
+  });
 });
 
 describe('templates', () => {
@@ -340,16 +356,39 @@ describe('generation call', () => {
     await expect(agentGenerate('http://agent.test', request)).rejects.toThrow(message);
   });
 
-  it("fails with the reader's text for a body that is not JSON and with the shell's text", async () => {
-    bridge.handle('agent_generate', () => '<html>');
-    await expect(agentGenerate('http://agent.test', request)).rejects.toThrow(
-      /^云 agent 返回异常：.*(JSON|Unexpected)/,
-    );
+  // What reaches the expert is Chinese: no JSON reader's English, no quoted
+  // error page, no URL; a message of the agent's own envelope is kept.
+  it.each([
+    ['a cut-off body', '{"code":0,"data":{"arti', '云 agent 返回异常：回复内容不完整或无法识别，请稍后重试'],
+    ['an error page', '<html>', '云 agent 返回异常：回复内容不完整或无法识别，请稍后重试'],
+  ])("fails on %s in the user's words", async (_, body, message) => {
+    bridge.handle('agent_generate', () => body);
+    await expect(agentGenerate('http://agent.test', request)).rejects.toThrow(new Error(message));
+  });
+
+  it.each([
+    [
+      '云 agent HTTP 500: <html><body><h1>500 Internal Server Error</h1></body></html>',
+      '云 agent 服务异常（HTTP 500），请稍后重试',
+    ],
+    [
+      '云 agent HTTP 403: {"code":403,"message":"账号无写作权限"}',
+      '云 agent 服务异常（HTTP 403）：账号无写作权限',
+    ],
+    ['云 agent HTTP 502: {"code":502,"mess', '云 agent 服务异常（HTTP 502），请稍后重试'],
+    [
+      '云 agent 请求: error sending request for url (http://agent.test/generate)',
+      '云 agent 请求：网络连接失败，请稍后重试',
+    ],
+    [
+      '云 agent 请求: error following redirect for url (http://agent.test/generate)',
+      '云 agent 请求：服务器跳转异常，请稍后重试',
+    ],
+    ['云 agent 读取: 读取服务器回复时连接中断', '云 agent 读取: 读取服务器回复时连接中断'],
+  ])("turns the shell failure %s into the user's words", async (shell, message) => {
     bridge.handle('agent_generate', () => {
-      throw '云 agent HTTP 502: bad gateway';
+      throw shell;
     });
-    await expect(agentGenerate('http://agent.test', request)).rejects.toThrow(
-      '云 agent HTTP 502: bad gateway',
-    );
+    await expect(agentGenerate('http://agent.test', request)).rejects.toThrow(new Error(message));
   });
 });

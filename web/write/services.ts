@@ -1,7 +1,7 @@
 // Services under the article writer: style templates and style extraction,
 // the cloud agent's published prompt and its generation call, the picker's
 // match lists, and the per-account consent and written-match stores.
-import { api, apiPath } from '../core/api';
+import { api, apiPath, shellFailureMessage } from '../core/api';
 import { errorText, invoke } from '../core/bridge';
 import { cutText } from '../core/textCut';
 import { parseUtc } from '../core/time';
@@ -83,6 +83,7 @@ export const STYLE_EXTRACTION_PROMPT =
 
 export const EMPTY_STYLE_SOURCE_MESSAGE = '请先粘贴你以前的分析文章';
 export const AGENT_FAILURE_MESSAGE = '云 agent 返回异常';
+export const AGENT_UNREADABLE_REPLY = '回复内容不完整或无法识别，请稍后重试';
 export const BLANK_STYLE_MESSAGE = '模型没有返回写作风格，请稍后重试';
 
 export function isObject(v: unknown): v is Record<string, unknown> {
@@ -110,7 +111,12 @@ function readObject(key: string): Record<string, unknown> {
 // ---- chat completions and style extraction --------------------------------
 
 export async function llmGenerate(system: string, prompt: string, usePlatformKey: boolean): Promise<string> {
-  const answer = await invoke<unknown>('llm_generate', { system, prompt, usePlatformKey });
+  let answer: unknown;
+  try {
+    answer = await invoke<unknown>('llm_generate', { system, prompt, usePlatformKey });
+  } catch (e) {
+    throw new Error(shellFailureMessage(errorText(e)));
+  }
   return typeof answer === 'string' ? answer : '';
 }
 
@@ -327,6 +333,24 @@ export function markWritten(account: string, matchId: string): void {
 
 // ---- generation ------------------------------------------------------------
 
+const AGENT_HTTP_FAILURE = /^云 agent HTTP (\d+): /;
+
+// The shell quotes the start of a failed reply's body, which is an error
+// page as often as the agent's envelope: only the envelope's message says
+// something to the user.
+function agentFailureMessage(text: string): string {
+  const http = AGENT_HTTP_FAILURE.exec(text);
+  if (!http) return shellFailureMessage(text);
+  let message = '';
+  try {
+    const body: unknown = JSON.parse(text.slice(http[0].length));
+    if (isObject(body) && typeof body.message === 'string') message = body.message.trim();
+  } catch {
+    message = '';
+  }
+  return `云 agent 服务异常（HTTP ${http[1]}）${message ? `：${message}` : '，请稍后重试'}`;
+}
+
 export async function agentGenerate(
   agentBase: string,
   req: AgentGenerateRequest,
@@ -346,16 +370,21 @@ export async function agentGenerate(
     quantNote: req.quantNote,
     style: req.style,
   };
-  const answer = await invoke<unknown>('agent_generate', {
-    url: `${agentBase}/generate`,
-    body: JSON.stringify(body),
-  });
+  let answer: unknown;
+  try {
+    answer = await invoke<unknown>('agent_generate', {
+      url: `${agentBase}/generate`,
+      body: JSON.stringify(body),
+    });
+  } catch (e) {
+    throw new Error(agentFailureMessage(errorText(e)));
+  }
   let envelope: unknown;
   try {
     envelope = JSON.parse(String(answer));
-  } catch (e) {
-    // The reader's own text alone is English with no hint of where it came from.
-    throw new Error(`${AGENT_FAILURE_MESSAGE}：${errorText(e)}`);
+  } catch {
+    // The reader's own words ("Unexpected end of JSON input") tell the user nothing.
+    throw new Error(`${AGENT_FAILURE_MESSAGE}：${AGENT_UNREADABLE_REPLY}`);
   }
   if (!isObject(envelope) || envelope.code !== 0) {
     const message = isObject(envelope) && typeof envelope.message === 'string' ? envelope.message : '';
