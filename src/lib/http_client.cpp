@@ -75,11 +75,17 @@ Failure failure(Stage stage, const std::string& url = {}) {
     case Stage::kRedirect:
       return {stage, "error following redirect for url (" + url + ")"};
     case Stage::kBody:
-      return {stage, "error reading response body"};
+      return {stage, "读取服务器回复时连接中断"};
     case Stage::kCancelled:
       return {stage, "request cancelled"};
   }
   return {stage, "builder error"};
+}
+
+Failure body_too_large(uint64_t limit) {
+  const std::string size = limit >= (1u << 20) ? std::to_string(limit >> 20) + " MB"
+                                               : std::to_string((limit + 1023) >> 10) + " KB";
+  return {Stage::kBody, "服务器回复过大（超过 " + size + "），已停止接收"};
 }
 
 bool is_redirect_status(uint16_t status) {
@@ -91,6 +97,8 @@ bool is_redirect_status(uint16_t status) {
 struct Transfer {
   const StreamHandler* handler = nullptr;
   std::string* sink = nullptr;
+  uint64_t sink_limit = 0;  // the most `sink` may hold
+  bool too_large = false;   // the body passed sink_limit and was dropped
   std::stop_token stop;
 
   uint16_t status = 0;
@@ -151,6 +159,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       return length && *length == "0" ? len : 0;
     }
     t.finish_head();
+    // A declared length over the bound fails before a byte of it is read.
+    if (t.sink && t.head.content_length && *t.head.content_length > t.sink_limit) {
+      t.too_large = true;
+      return 0;
+    }
     if (t.handler && t.handler->on_head && !t.handler->on_head(t.head)) {
       t.stopped = true;
       return 0;
@@ -179,6 +192,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return CURL_WRITEFUNC_ERROR;
   }
   if (t.sink) {
+    if (len > t.sink_limit - t.sink->size()) {
+      t.too_large = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
     t.sink->append(data, len);
   } else if (t.handler && t.handler->on_chunk && !t.handler->on_chunk(std::string_view(data, len))) {
     t.stopped = true;
@@ -366,6 +383,7 @@ Outcome<StreamHead> perform(const ClientOptions& options, TransferPool& pool, co
       return std::move(t.head);
     }
     if (r.end == HopEnd::kFailed) {
+      if (t.too_large) return body_too_large(t.sink_limit);
       if (t.head_done) return failure(Stage::kBody);
       if (r.code == CURLE_URL_MALFORMAT) return failure(Stage::kBuild, hop.url);
       return failure(Stage::kSend, hop.url);
@@ -419,6 +437,7 @@ Outcome<Response> HttpClient::send(const Request& request, std::stop_token stop)
   Response response;
   Transfer t;
   t.sink = &response.body;
+  t.sink_limit = options_.max_body;
   t.stop = std::move(stop);
   auto head = perform(options_, *pool_, request, *url, t);
   if (!head) return head.failure();

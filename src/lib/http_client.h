@@ -23,6 +23,13 @@ namespace kavelt::http {
 
 inline constexpr std::chrono::milliseconds kDefaultTimeout{20'000};
 
+// The largest reply body send() keeps. The maker's largest replies (a page
+// of 100 matches, a match's odds history) are about 20 KB, an article or a
+// model's answer a few KB: 8 MiB leaves room for hundreds of times that,
+// while a runaway or endless reply is cut before it can hold the
+// application's memory or freeze the page that would parse it.
+inline constexpr uint64_t kDefaultMaxBody = 8ull << 20;
+
 struct Header {
   std::string name;
   std::string value;
@@ -53,7 +60,7 @@ enum class Stage {
   kBuild,      // "builder error" [+ " for url (URL)"]: unusable URL or header
   kSend,       // "error sending request for url (URL)": no reply head
   kRedirect,   // "error following redirect for url (URL)"
-  kBody,       // "error reading response body": failed after the head
+  kBody,       // failed after the head: cut short, or larger than the client keeps
   kCancelled,  // "request cancelled": the caller stopped it
 };
 
@@ -95,6 +102,9 @@ struct ClientOptions {
   // their own throw-away CA here; nothing else can loosen verification.
   std::string ca_file;
   std::chrono::milliseconds timeout = kDefaultTimeout;
+  // send() ends a reply whose body grows past this with a kBody failure;
+  // stream() leaves the bound to its handler.
+  uint64_t max_body = kDefaultMaxBody;
   long max_redirects = 10;
   // An idle connection is closed this long after its last reply.
   std::chrono::milliseconds idle_lifetime{90'000};

@@ -87,9 +87,9 @@ TEST_F(AgentCommands, TransportFailuresCarryTheirPrefixes) {
   RawServer cut(
       [](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nab"); });
   EXPECT_EQ(agent_generate({cut.base() + "/g", "{}"}, services_).error(),
-            "云 agent 读取: error reading response body");
+            "云 agent 读取: 读取服务器回复时连接中断");
   configure(R"({"baseUrl":")" + cut.base() + R"(","model":"m","userKey":"k"})");
-  EXPECT_EQ(llm_generate({"s", "p", false}, services_).error(), "LLM 读取: error reading response body");
+  EXPECT_EQ(llm_generate({"s", "p", false}, services_).error(), "LLM 读取: 读取服务器回复时连接中断");
 
   RawServer silent([](const std::string&) { return std::string(); });
   configure(R"({"baseUrl":")" + silent.base() + R"(","model":"m","userKey":"k"})");

@@ -80,7 +80,69 @@ TEST(HttpClient, BodyCutAfterTheHeadIsABodyFailure) {
   auto reply = testing::make_client()->send(get(server.base() + "/cut"));
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.failure().stage, http::Stage::kBody);
-  EXPECT_EQ(reply.failure().text, "error reading response body");
+  EXPECT_EQ(reply.failure().text, "读取服务器回复时连接中断");
+}
+
+// A reply larger than the client keeps fails as a body failure, whether it
+// says its length, sends it in chunks, or never ends; the endless one is cut
+// long before the time-out, having held no more than the bound.
+TEST(HttpClient, RepliesPastTheBodyBoundAreCut) {
+  std::atomic<uint64_t> endless_sent{0};
+  RecordingServer server([&](RecordingServer& s) {
+    s.server().Get(R"(/sized/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::string(std::stoul(req.matches[1]), 'x'), "application/json");
+    });
+    s.server().Get(R"(/chunked/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      auto left = std::make_shared<size_t>(std::stoul(req.matches[1]));
+      res.set_chunked_content_provider("application/json", [left](size_t, httplib::DataSink& sink) {
+        const size_t n = std::min<size_t>(*left, 300);
+        *left -= n;
+        if (n > 0) return sink.write(std::string(n, 'y').data(), n);
+        sink.done();
+        return true;
+      });
+    });
+    s.server().Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+        static const std::string block(64 * 1024, 'z');
+        endless_sent += block.size();
+        return sink.write(block.data(), block.size());
+      });
+    });
+  });
+
+  http::ClientOptions small;
+  small.max_body = 1000;
+  auto client = http::HttpClient::create(small).take();
+  const std::string too_large = "服务器回复过大（超过 1 KB），已停止接收";
+  struct Case {
+    std::string path;
+    bool kept;
+  };
+  for (const Case& c : {Case{"/sized/1000", true}, Case{"/sized/1001", false}, Case{"/chunked/1000", true},
+                        Case{"/chunked/1001", false}, Case{"/sized/50000000", false}}) {
+    SCOPED_TRACE(c.path);
+    auto reply = client->send(get(server.base() + c.path));
+    if (c.kept) {
+      ASSERT_TRUE(reply.ok()) << reply.failure().text;
+      EXPECT_EQ(reply.value().body.size(), 1000u);
+    } else {
+      ASSERT_FALSE(reply.ok());
+      EXPECT_EQ(reply.failure().stage, http::Stage::kBody);
+      EXPECT_EQ(reply.failure().text, too_large);
+    }
+  }
+
+  // The default bound against a reply that never ends.
+  auto standard = testing::make_client();
+  const auto start = std::chrono::steady_clock::now();
+  auto endless = standard->send(get(server.base() + "/endless"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(endless.ok());
+  EXPECT_EQ(endless.failure().stage, http::Stage::kBody);
+  EXPECT_EQ(endless.failure().text, "服务器回复过大（超过 8 MB），已停止接收");
+  EXPECT_LT(took, 10s);
+  EXPECT_GE(endless_sent.load(), http::kDefaultMaxBody);
 }
 
 TEST(HttpClient, RedirectsAreFollowedUpToTenAndOnlyToHttp) {

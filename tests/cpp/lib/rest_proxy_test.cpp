@@ -165,7 +165,7 @@ TEST_F(RestProxy, TransportFailuresKeepTheirPrefixes) {
       [](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nab"); });
   setenv("KAVELT_API_BASE", cut.base().c_str(), 1);
   auto body = api_request({"GET", "/m", std::nullopt, std::nullopt}, provider());
-  EXPECT_EQ(body.error(), "read body: error reading response body");
+  EXPECT_EQ(body.error(), "read body: 读取服务器回复时连接中断");
 
   setenv("KAVELT_API_BASE", server_.base().c_str(), 1);
   auto injected = api_request({"GET", "/m", std::nullopt, "t\r\nX-Admin: 1"}, provider());
