@@ -17,6 +17,7 @@
 #include "lifecycle/process_self.h"
 #include "lifecycle/restart.h"
 #include "lifecycle/single_instance.h"
+#include "update/staged_file.h"
 
 namespace {
 
@@ -50,6 +51,9 @@ int app_run(int argc, char** argv) {
   // An update replaces the file we were started from; resolved now, while
   // that is still this executable.
   auto installPath = kavelt::lifecycle::executable_path();
+  // An install killed half-way left its staged copy beside us; being the
+  // one instance, no install of ours is under way to own it.
+  if (installPath) kavelt::update::remove_stale_staged_files(installPath.value());
 
   bool restart = false;
   int code = 0;

@@ -1,11 +1,13 @@
 #include "update/staged_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,14 @@ std::string dir_of(const std::string& path) {
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
 }
+
+// The name of a staged file without the six characters mkostemp fills in.
+std::string staged_prefix(const std::string& target) {
+  const size_t slash = target.rfind('/');
+  return "." + target.substr(slash == std::string::npos ? 0 : slash + 1) + ".update-";
+}
+
+constexpr size_t kUniqueChars = 6;  // the "XXXXXX" of mkostemp
 
 }  // namespace
 
@@ -44,8 +54,7 @@ Result<StagedFile> StagedFile::create(const std::string& target) {
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) return fail(sys_error("cannot inspect", target));
   if (!S_ISREG(st.st_mode)) return fail("update install: " + target + " is not a regular file");
-  std::string base = target.substr(target.rfind('/') == std::string::npos ? 0 : target.rfind('/') + 1);
-  std::string tmpl = dir_of(target) + "/." + base + ".update-XXXXXX";
+  std::string tmpl = dir_of(target) + "/" + staged_prefix(target) + std::string(kUniqueChars, 'X');
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
@@ -77,6 +86,25 @@ Result<Unit> StagedFile::commit() {
     ::close(dir);
   }
   return Unit{};
+}
+
+size_t remove_stale_staged_files(const std::string& target) {
+  if (target.empty()) return 0;
+  const std::string dir = dir_of(target);
+  const std::string prefix = staged_prefix(target);
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
+  if (!listing) return 0;
+  size_t removed = 0;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name = entry->d_name;
+    if (name.size() != prefix.size() + kUniqueChars || !name.starts_with(prefix)) continue;
+    // Only what an install of ours could have made: a plain file of this user.
+    struct stat st {};
+    if (::fstatat(::dirfd(listing.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::unlinkat(::dirfd(listing.get()), entry->d_name, 0) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace kavelt::update

@@ -2,6 +2,7 @@
 // rename, so that the file is at every moment either the old or the new one.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,11 @@ class StagedFile {
   unsigned mode_ = 0;
   bool committed_ = false;
 };
+
+// Removes the staged files that an install killed half-way left beside
+// `target` (only a StagedFile's destructor removes its own). Call it only
+// while no install of `target` can be running: at the start of the one
+// running instance. Answers how many it removed.
+size_t remove_stale_staged_files(const std::string& target);
 
 }  // namespace kavelt::update

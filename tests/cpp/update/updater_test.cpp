@@ -16,6 +16,7 @@
 
 #include "kavelt/build_settings.h"
 #include "update/minisign.h"
+#include "update/staged_file.h"
 #include "update/update_service.h"
 #include "update/update_texts.h"
 
@@ -408,6 +409,37 @@ TEST_F(UpdaterTest, CancelledDownloadLeavesTheInstalledFile) {
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error(), texts::kCancelled);
   expect_untouched();
+}
+
+// An install killed while it downloads leaves its staged file; the next
+// start removes it and nothing else beside the executable.
+TEST_F(UpdaterTest, StartRemovesWhatAKilledInstallLeftBehind) {
+  for (int i = 0; i < 2; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto staged = StagedFile::create(target_);
+      if (staged) (void)staged.value().write(std::string(1 << 20, 'p'));
+      ::raise(SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+  }
+  const std::string prefix = install_dir_ + "/.kaveltro-cn.update-";
+  std::ofstream(install_dir_ + "/.kaveltro-cn.update-notes.txt") << "not ours: the wrong length";
+  std::ofstream(install_dir_ + "/.other-app.update-Ab12Cd") << "another program's";
+  ASSERT_EQ(::mkdir((prefix + "Dir123").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(target_.c_str(), (prefix + "Lnk123").c_str()), 0);
+  ASSERT_EQ(list_dir(install_dir_).size(), 7u);
+
+  EXPECT_EQ(remove_stale_staged_files(target_), 2u);
+  EXPECT_EQ(
+      list_dir(install_dir_),
+      (std::vector<std::string>{".kaveltro-cn.update-Dir123", ".kaveltro-cn.update-Lnk123",
+                                ".kaveltro-cn.update-notes.txt", ".other-app.update-Ab12Cd", "kaveltro-cn"}));
+  EXPECT_EQ(read_file(target_), "old executable");
+  EXPECT_EQ(remove_stale_staged_files(""), 0u);
 }
 
 TEST_F(UpdaterTest, ServiceHandsOutResourceIdsForFoundUpdates) {
