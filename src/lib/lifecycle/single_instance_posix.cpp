@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -28,7 +30,13 @@ class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
   Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -39,18 +47,20 @@ class Fd {
   int fd_;
 };
 
-std::string sys_error(const std::string& what) {
-  return "single instance: " + what + ": " + std::strerror(errno);
-}
+// Every text of the guard: the host shows it when the application cannot
+// start, so it says in the user's language what stood in the way.
+std::string refusal(const std::string& why) { return "单实例保护：" + why; }
+
+std::string sys_error(const std::string& what) { return refusal(what + "（" + std::strerror(errno) + "）"); }
 
 Result<Unit> ensure_private_dir(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(sys_error("cannot create " + path));
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(sys_error("无法创建文件夹 " + path));
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail(sys_error("cannot inspect " + path));
-  if (!S_ISDIR(st.st_mode)) return fail("single instance: " + path + " is not a directory");
-  if (st.st_uid != ::geteuid()) return fail("single instance: " + path + " belongs to another user");
+  if (::lstat(path.c_str(), &st) != 0) return fail(sys_error("无法查看 " + path));
+  if (!S_ISDIR(st.st_mode)) return fail(refusal(path + " 不是文件夹，请移走它后再启动"));
+  if (st.st_uid != ::geteuid()) return fail(refusal(path + " 属于其他用户，不能使用"));
   if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0)
-    return fail(sys_error("cannot make " + path + " private"));
+    return fail(sys_error("无法把 " + path + " 设为仅本人可用"));
   return Unit{};
 }
 
@@ -66,12 +76,51 @@ bool same_user(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
 }
 
-std::optional<sockaddr_un> socket_address(const std::string& path) {
+// Where a later launch finds the running instance.
+struct HandoverAddress {
   sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return std::nullopt;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  return addr;
+  socklen_t len = 0;
+  std::string path;  // the socket file; empty for an abstract address, which leaves none behind
+};
+
+uint64_t fnv1a(std::string_view text) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ull;
+  return h;
+}
+
+// The socket file beside the lock when its path fits a socket address;
+// else a name in the abstract namespace, derived from the lock's path so
+// that every launch that locks the same file meets at the same name.
+// Either way both ends check that the peer is this user.
+HandoverAddress handover_address(const std::string& socket_path, const std::string& lock_path) {
+  HandoverAddress a;
+  a.addr.sun_family = AF_UNIX;
+  if (!socket_path.empty() && socket_path.size() < sizeof a.addr.sun_path) {
+    std::memcpy(a.addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    a.len = sizeof a.addr;
+    a.path = socket_path;
+    return a;
+  }
+  char hash[17];
+  std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(fnv1a(lock_path)));
+  const std::string name = "kavelt-instance/" + std::to_string(::geteuid()) + "/" + hash;
+  std::memcpy(a.addr.sun_path + 1, name.data(), name.size());
+  a.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return a;
+}
+
+// flock works on any file or folder: a folder that took the lock file's
+// name, or a file that took our folder's, still carries the guard.
+Result<Fd> open_lock(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0 && errno == EISDIR)
+    fd = Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return fail(sys_error("无法打开锁文件 " + path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(sys_error("无法查看 " + path));
+  if (st.st_uid != ::geteuid()) return fail(refusal(path + " 属于其他用户，不能使用"));
+  return fd;
 }
 
 bool send_all(int fd, std::string_view bytes) {
@@ -85,12 +134,12 @@ bool send_all(int fd, std::string_view bytes) {
 }
 
 // Connected to a running instance: hand over; false when there was none.
-bool try_hand_over(const sockaddr_un& addr, const Handover& mine, bool& delivered) {
+bool try_hand_over(const HandoverAddress& to, const Handover& mine, bool& delivered) {
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return false;
   int rc;
   do {
-    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to.addr), to.len);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return false;
   nlohmann::json msg = {{"args", mine.args}, {"cwd", mine.cwd}};
@@ -134,36 +183,51 @@ std::string read_briefly(int fd) {
 
 }  // namespace
 
-Result<std::string> instance_directory(const std::string& identifier, const InstanceOptions& options) {
+namespace {
+
+Result<std::string> runtime_base(const std::string& identifier, const InstanceOptions& options) {
   if (identifier.empty() || identifier == "." || identifier == ".." ||
       identifier.find('/') != std::string::npos)
-    return fail("single instance: unusable identifier \"" + identifier + "\"");
-  std::string base = options.runtime_dir;
-  if (base.empty()) {
-    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-    if (usable_runtime_dir(xdg)) {
-      base = xdg;
-    } else {
-      base = options.tmp_root + "/kavelt-" + std::to_string(::geteuid());
-      if (auto ok = ensure_private_dir(base); !ok) return fail(ok.error());
-    }
-  }
-  std::string dir = base + "/" + identifier;
+    return fail(refusal("应用标识不可用 \"" + identifier + "\""));
+  if (!options.runtime_dir.empty()) return options.runtime_dir;
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (usable_runtime_dir(xdg)) return std::string(xdg);
+  std::string base = options.tmp_root + "/kavelt-" + std::to_string(::geteuid());
+  if (auto ok = ensure_private_dir(base); !ok) return fail(ok.error());
+  return base;
+}
+
+}  // namespace
+
+Result<std::string> instance_directory(const std::string& identifier, const InstanceOptions& options) {
+  auto base = runtime_base(identifier, options);
+  if (!base) return fail(base.error());
+  std::string dir = base.value() + "/" + identifier;
   if (auto ok = ensure_private_dir(dir); !ok) return fail(ok.error());
   return dir;
 }
 
 Result<SingleInstance> SingleInstance::acquire(const std::string& identifier, const Handover& mine,
                                                const InstanceOptions& options) {
-  auto dir = instance_directory(identifier, options);
-  if (!dir) return fail(dir.error());
-  std::string lock_path = dir.value() + "/instance.lock";
-  std::string socket_path = dir.value() + "/instance.sock";
-  auto addr = socket_address(socket_path);
-  if (!addr) return fail("single instance: the socket path is too long: " + socket_path);
-
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lock.get() < 0) return fail(sys_error("cannot open " + lock_path));
+  auto base = runtime_base(identifier, options);
+  if (!base) return fail(base.error());
+  std::string lock_path, socket_path;
+  struct stat entry {};
+  const std::string entry_path = base.value() + "/" + identifier;
+  if (::lstat(entry_path.c_str(), &entry) == 0 && S_ISREG(entry.st_mode)) {
+    // A file took our folder's name. It is left as it is and locked itself;
+    // its folder is missing, so the hand-over goes through an abstract name.
+    lock_path = entry_path;
+  } else {
+    auto dir = instance_directory(identifier, options);
+    if (!dir) return fail(dir.error());
+    lock_path = dir.value() + "/instance.lock";
+    socket_path = dir.value() + "/instance.sock";
+  }
+  const HandoverAddress address = handover_address(socket_path, lock_path);
+  auto opened = open_lock(lock_path);
+  if (!opened) return fail(opened.error());
+  Fd lock = opened.take();
 
   SingleInstance out;
   auto deadline = Clock::now() + options.wait;
@@ -171,21 +235,22 @@ Result<SingleInstance> SingleInstance::acquire(const std::string& identifier, co
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
       // The lock dies with its holder, so a socket file found now is the
       // remnant of a crashed instance.
-      ::unlink(socket_path.c_str());
+      if (!address.path.empty()) ::unlink(address.path.c_str());
       Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-      if (listener.get() < 0) return fail(sys_error("cannot create a socket"));
-      if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
-        return fail(sys_error("cannot bind " + socket_path));
-      if (::listen(listener.get(), 16) != 0) return fail(sys_error("cannot listen on " + socket_path));
+      if (listener.get() < 0) return fail(sys_error("无法创建套接字"));
+      if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address.addr), address.len) != 0)
+        return fail(sys_error("无法监听 " + (address.path.empty() ? lock_path : address.path)));
+      if (::listen(listener.get(), 16) != 0)
+        return fail(sys_error("无法监听 " + (address.path.empty() ? lock_path : address.path)));
       out.role_ = Role::kPrimary;
       out.lock_fd_ = lock.release();
       out.listen_fd_ = listener.release();
-      out.socket_path_ = socket_path;
+      out.socket_path_ = address.path;
       return out;
     }
-    if (errno != EWOULDBLOCK && errno != EINTR) return fail(sys_error("cannot lock " + lock_path));
+    if (errno != EWOULDBLOCK && errno != EINTR) return fail(sys_error("无法加锁 " + lock_path));
     bool delivered = false;
-    if (try_hand_over(*addr, mine, delivered) || Clock::now() >= deadline) {
+    if (try_hand_over(address, mine, delivered) || Clock::now() >= deadline) {
       out.role_ = Role::kSecondary;
       out.handed_over_ = delivered;
       return out;
@@ -232,7 +297,7 @@ void SingleInstance::stop_listening() {
   // Remove the socket while the lock is still held, so that it can never
   // remove the socket of the instance that comes next.
   if (listen_fd_ >= 0) {
-    ::unlink(socket_path_.c_str());
+    if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
     ::close(std::exchange(listen_fd_, -1));
   }
 }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <thread>
 
 namespace kavelt::lifecycle {
@@ -151,7 +153,9 @@ TEST_F(SingleInstanceTest, ForeignOrFakeFoldersAreRefused) {
   std::string planted = root_ + "/" + kId;
   // A symbolic link in place of the folder.
   ASSERT_EQ(symlink("/tmp", planted.c_str()), 0);
-  EXPECT_FALSE(SingleInstance::acquire(kId, {}, options_));
+  auto linked = SingleInstance::acquire(kId, {}, options_);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), "单实例保护：" + planted + " 不是文件夹，请移走它后再启动");
   unlink(planted.c_str());
 
   if (geteuid() == 0) {  // only root can give a folder away
@@ -159,10 +163,74 @@ TEST_F(SingleInstanceTest, ForeignOrFakeFoldersAreRefused) {
     ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
     auto guard = SingleInstance::acquire(kId, {}, options_);
     ASSERT_FALSE(guard);
-    EXPECT_NE(guard.error().find("another user"), std::string::npos) << guard.error();
+    EXPECT_NE(guard.error().find("属于其他用户"), std::string::npos) << guard.error();
   }
 
   for (const char* bad : {"", "..", "a/b"}) EXPECT_FALSE(SingleInstance::acquire(bad, {}, options_)) << bad;
+}
+
+// Places where the usual lock file or socket cannot be: the guard is kept
+// another way, one launch runs and a later one hands over to it.
+TEST_F(SingleInstanceTest, GuardHoldsWhereItsUsualPlaceIsUnusable) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& runtime)> spoil;
+  };
+  const std::string id_dir = "/" + std::string(kId);
+  const Case cases[] = {
+      {"a folder named like the lock file",
+       [&](const std::string& runtime) {
+         ASSERT_EQ(mkdir((runtime + id_dir).c_str(), 0700), 0);
+         ASSERT_EQ(mkdir((runtime + id_dir + "/instance.lock").c_str(), 0700), 0);
+         std::ofstream(runtime + id_dir + "/instance.lock/kept") << "x";
+       }},
+      {"a file in place of the guard folder",
+       [&](const std::string& runtime) { std::ofstream(runtime + id_dir) << "someone's notes"; }},
+      {"a runtime folder too deep for a socket path", [](const std::string&) {}},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstanceOptions options = options_;
+    options.runtime_dir = root_ + "/r" + std::to_string(round++);
+    if (std::string(c.name).find("too deep") != std::string::npos)
+      options.runtime_dir += "/" + std::string(90, 'd');
+    ASSERT_EQ(system(("mkdir -p '" + options.runtime_dir + "'").c_str()), 0);
+    c.spoil(options.runtime_dir);
+
+    auto first = SingleInstance::acquire(kId, {}, options);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(first.value().role(), SingleInstance::Role::kPrimary);
+    auto second = SingleInstance::acquire(kId, {{"--again"}, "/home/user"}, options);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second.value().role(), SingleInstance::Role::kSecondary);
+    EXPECT_TRUE(second.value().handed_over());
+    ASSERT_TRUE(readable(first.value().handover_fd(), 1000));
+    auto handover = first.value().accept_handover();
+    ASSERT_TRUE(handover);
+    EXPECT_EQ(handover->args, std::vector<std::string>{"--again"});
+
+    first.value().release();
+    auto next = SingleInstance::acquire(kId, {}, options);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(next.value().role(), SingleInstance::Role::kPrimary);
+  }
+  std::ifstream notes(root_ + "/r1" + id_dir);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(notes), {}), "someone's notes");
+}
+
+// Two guards whose places are both too deep for a socket path stay apart.
+TEST_F(SingleInstanceTest, DeepRuntimeFoldersDoNotShareAGuard) {
+  InstanceOptions a = options_, b = options_;
+  a.runtime_dir = root_ + "/a/" + std::string(100, 'd');
+  b.runtime_dir = root_ + "/b/" + std::string(100, 'd');
+  ASSERT_EQ(system(("mkdir -p '" + a.runtime_dir + "' '" + b.runtime_dir + "'").c_str()), 0);
+  auto first = SingleInstance::acquire(kId, {}, a);
+  auto other = SingleInstance::acquire(kId, {}, b);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(first.value().role(), SingleInstance::Role::kPrimary);
+  EXPECT_EQ(other.value().role(), SingleInstance::Role::kPrimary);
 }
 
 }  // namespace
