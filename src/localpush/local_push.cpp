@@ -59,6 +59,10 @@ Result<uint16_t> local_push_start(const LocalPushRequest& request, const LocalPu
   lp::ignore_sigpipe_once();
   auto target = lp::push_target_normalize(request.target);
   if (!target) return fail(target.error());
+  // The size and rate reach ffmpeg only inside the stream's header, where
+  // a zero makes it wait for pictures forever instead of refusing.
+  if (request.width == 0 || request.height == 0 || request.fps == 0)
+    return fail("推流参数无效：画面宽、高和帧率都须大于 0");
 
   std::lock_guard start_lock(g_start_mutex);
   auto program = lp::ffmpeg_locate(config.locate, stop_asked);

@@ -457,8 +457,9 @@ TEST_F(LocalPushFfmpeg, OverlappingStartsLeaveOneSession) {
   EXPECT_EQ(capture("pgrep -c -P " + std::to_string(::getpid()) + " ffmpeg"), "0\n");
 }
 
-TEST_F(LocalPushFfmpeg, FfmpegRefusingItsArgumentsIsReportedAsExited) {
-  auto port = local_push_start({"rtmp://127.0.0.1:1/x", kWidth, kHeight, 0});
+TEST_F(LocalPushFfmpeg, FfmpegFailingAfterTheStartIsReportedAsExited) {
+  // Nothing listens on port 1: ffmpeg gives up once its input has begun.
+  auto port = local_push_start({"rtmp://127.0.0.1:1/x", kWidth, kHeight, kFps});
   ASSERT_TRUE(port);
   // ffmpeg reads its output's options once its input has begun.
   auto page = open_page(port.value());
@@ -522,7 +523,8 @@ class LocalPushStub : public ::testing::Test {
 
   // Starts a push with a stub whose "-version" says `version_line` and whose
   // run is `body` (sh; "$@" are ffmpeg's arguments).
-  Result<uint16_t> start_with(const std::string& version_line, const std::string& body) {
+  Result<uint16_t> start_with(const std::string& version_line, const std::string& body,
+                              uint32_t width = kWidth, uint32_t height = kHeight, uint32_t fps = kFps) {
     const fs::path stub = dir_ / "ffmpeg";
     std::ofstream(stub) << "#!/bin/sh\n"
                         << "if [ \"$1\" = -version ]; then echo '" << version_line << "'; exit 0; fi\n"
@@ -532,7 +534,7 @@ class LocalPushStub : public ::testing::Test {
     LocalPushConfig config;
     config.locate.probe_candidates = {stub.string()};
     config.locate.download.base = "http://127.0.0.1:1/";  // never the real one
-    return local_push_start({"rtmp://live.example/app/sk_live_9f8e7d6c", kWidth, kHeight, kFps}, config);
+    return local_push_start({"rtmp://live.example/app/sk_live_9f8e7d6c", width, height, fps}, config);
   }
 
   std::string args_given() const {
@@ -560,6 +562,20 @@ TEST_F(LocalPushStub, FfmpegBefore51GetsTheOptionItKnows) {
   const std::string args = args_given();
   EXPECT_NE(args.find("\n-vsync\ncfr\n"), std::string::npos) << args;
   EXPECT_EQ(args.find("fps_mode"), std::string::npos) << args;
+}
+
+// A picture of no size or a rate of zero is refused before ffmpeg runs:
+// ffmpeg would wait for pictures that never come and the push never end.
+TEST_F(LocalPushStub, ZeroSizeOrRateIsRefusedAndStartsNothing) {
+  const uint32_t cases[][3] = {{0, kHeight, kFps}, {kWidth, 0, kFps}, {kWidth, kHeight, 0}, {0, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c[0]) + "x" + std::to_string(c[1]) + "@" + std::to_string(c[2]));
+    auto port = start_with("ffmpeg version 6.1.1 Copyright", "exec sleep 30", c[0], c[1], c[2]);
+    ASSERT_FALSE(port) << port.value();
+    EXPECT_EQ(port.error(), "推流参数无效：画面宽、高和帧率都须大于 0");
+    EXPECT_EQ(local_push_status(), "idle");
+    EXPECT_EQ(args_given(), "") << "ffmpeg was started";
+  }
 }
 
 // When ffmpeg ends on its own, the status carries its last words, with the
