@@ -16,6 +16,23 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
+// ffmpeg leads a line with the component that wrote it and that
+// component's memory address ("[tcp @ 0x5613b00a5a40] "): noise to the user,
+// who reads the line in the status.
+std::string_view without_log_context(std::string_view line) {
+  while (line.starts_with('[')) {
+    const size_t close = line.find(']');
+    if (close == std::string_view::npos) break;
+    const std::string_view inside = line.substr(1, close - 1);
+    const size_t at = inside.rfind(" @ 0x");
+    if (at == std::string_view::npos || at + 5 == inside.size() ||
+        inside.find_first_not_of("0123456789abcdefABCDEF", at + 5) != std::string_view::npos)
+      break;
+    line = trimmed(line.substr(close + 1));
+  }
+  return line;
+}
+
 // Cuts at a character boundary, so the text stays valid UTF-8.
 std::string shortened(std::string text, size_t limit) {
   if (text.size() <= limit) return text;
@@ -57,7 +74,7 @@ std::string ErrorTail::reason(std::chrono::milliseconds wait) const {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
     const size_t end = text.find_first_of("\r\n");
-    const std::string_view line = trimmed(text.substr(0, end));
+    const std::string_view line = without_log_context(trimmed(text.substr(0, end)));
     if (!line.empty()) lines.push_back(line);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
   }

@@ -181,7 +181,7 @@ describe('studio controls on a display', { timeout: 240000 }, () => {
     });
     assert.equal(
       error.text,
-      '本机直推 ffmpeg 退出：exited(1)：[rtmp @ 0x55d0c2] Server error: Authentication failed ' +
+      '本机直推 ffmpeg 退出：exited(1)：Server error: Authentication failed ' +
         'rtmp://127.0.0.1:1/live/***: Input/output error',
     );
     assert.ok(!error.text.includes(KEY));

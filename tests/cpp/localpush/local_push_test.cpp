@@ -597,8 +597,8 @@ TEST_F(LocalPushStub, ExitedStatusCarriesFfmpegsReasonWithoutSecrets) {
        "echo \"[rtmp @ 0x55d0c2] Cannot open connection tcp://live.example:1935?token=tk_abc\" >&2\n"
        "printf 'rtmp://live.example/app/sk_live_9f8e7d6c: Connection refused\\n' >&2\n"
        "exit 146",
-       "exited(146)：[tcp @ 0x55d0c1] Connection to tcp://live.example:1935 failed: Connection refused "
-       "[rtmp @ 0x55d0c2] Cannot open connection tcp://live.example:1935?token=*** "
+       "exited(146)：Connection to tcp://live.example:1935 failed: Connection refused "
+       "Cannot open connection tcp://live.example:1935?token=*** "
        "rtmp://live.example/app/***: Connection refused"},
       {"nothing said", "ffmpeg version 6.1.1 Copyright", "exit 1", "exited(1)"},
   };

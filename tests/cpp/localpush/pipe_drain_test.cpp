@@ -59,6 +59,13 @@ TEST(ErrorTail, TellsTheLastWholeLinesWithinItsBound) {
       {4096, {std::string(600, 'x') + "\n"}, std::string(400, 'x') + "…"},
       {4096, {"比分" + std::string(398, 'y')}, "比分" + std::string(394, 'y') + "…"},
       {4096, {}, ""},
+      // The component and its address say nothing to the user; brackets
+      // that are not such a lead stay.
+      {4096,
+       {"[tcp @ 0x5613b00a5a40] Connection to tcp://h:1935 failed: Connection refused\n",
+        "[in#0/matroska @ 0x55d0] [rtmp @ 0x55d1]  Server error\n", "[flv] [x @ 0xzz] kept as it is\n"},
+       "Connection to tcp://h:1935 failed: Connection refused Server error [flv] [x @ 0xzz] kept as it is"},
+      {4096, {"[tcp @ 0x1]\n"}, ""},
   };
   for (const Case& c : cases) {
     ErrorTail tail(c.keep);
