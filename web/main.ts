@@ -1,6 +1,10 @@
 import { createApp } from 'vue';
 import App from './App.vue';
+import { guardClickSequences } from './core/clickGuard';
 import './style.css';
+
+// In every window; on the window in the capture phase, ahead of every handler.
+guardClickSequences(window);
 
 const app = createApp(App);
 // One faulty component must not stop the page; say where it happened.

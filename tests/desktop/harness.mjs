@@ -469,6 +469,30 @@ export function startDisplay() {
   });
 }
 
+// A real double click of the X server at the centre `element` has now: two
+// clicks 80 ms apart at one point, as a hand makes them, nothing measured in
+// between. `display` is an answer of startDisplay, `windowId` the X window.
+export async function xDoubleClick(display, windowId, element) {
+  await element.scrollIntoView();
+  const [cx, cy] = await element.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+  });
+  display.xdotool(
+    'mousemove',
+    '--window',
+    windowId,
+    String(cx),
+    String(cy),
+    'click',
+    '--repeat',
+    '2',
+    '--delay',
+    '80',
+    '1',
+  );
+}
+
 // Clicks the first element showing `text` once it appears.
 export async function clickText(page, text, { timeout = 15000 } = {}) {
   await (await page.waitForSelector(`::-p-text(${text})`, { timeout })).click();

@@ -8,7 +8,7 @@ import { writeFileSync, chmodSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startStandin } from '../../tools/standin/server.mjs';
-import { makeHome, removeHome, startDisplay, waitFor } from './harness.mjs';
+import { makeHome, removeHome, startDisplay, waitFor, xDoubleClick } from './harness.mjs';
 import { START, STOP, buttonState, clickButton, openStudio, startPush, statusText } from './studioDrive.mjs';
 
 const KEY = 'sk_live_9f8e7d6c';
@@ -134,25 +134,7 @@ describe('studio controls on a display', { timeout: 240000 }, () => {
 
   test('a double click on the start starts one push and leaves it running', async () => {
     await setTarget(TARGET);
-    const [cx, cy] = await main.evaluate((text) => {
-      const b = [...document.querySelectorAll('button')].find((el) => el.textContent.trim() === text);
-      const r = b.getBoundingClientRect();
-      return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
-    }, START);
-    // A real double click of the X server, as a mouse makes one.
-    x.xdotool(
-      'mousemove',
-      '--window',
-      windowId,
-      String(cx),
-      String(cy),
-      'click',
-      '--repeat',
-      '2',
-      '--delay',
-      '80',
-      '1',
-    );
+    await xDoubleClick(x, windowId, await main.waitForSelector(`button::-p-text(${START})`));
 
     await waitFor(async () => /^WebRTC：已连接 /.test(await statusText(main)), {
       timeout: 20000,

@@ -1,6 +1,7 @@
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { accountNotice, clearAccountNotice } from './accountNotice';
+import { guardClickSequences } from './clickGuard';
 import LoginView from './LoginView.vue';
 import { getSession, setSession } from './session';
 import { envelopeReply, installFakeBridge, type FakeBridge } from './testing/fakeBridge';
@@ -81,6 +82,7 @@ describe('sign-in', () => {
   });
 
   it('signs in once for a double click, however fast the first answer comes', async () => {
+    const unguard = guardClickSequences(window);
     // Attached, so that a click on the submit button submits the form.
     const w = mount(LoginView, { attachTo: document.body });
     await field(w, '账号（用户名/邮箱）').setValue('demo-user');
@@ -97,6 +99,7 @@ describe('sign-in', () => {
     await flushPromises();
     expect(bridge.callsOf('api_request').filter((a) => a.path === '/auth/login')).toHaveLength(2);
     w.unmount();
+    unguard();
   });
 
   it('activates with a code, then returns to the sign-in with the user name kept and the password empty', async () => {

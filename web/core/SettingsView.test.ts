@@ -2,6 +2,7 @@ import { flushPromises, mount, type VueWrapper } from '@vue/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { hostApplyState } from './applications';
 import { setSession, type Session } from './session';
+import { guardClickSequences } from './clickGuard';
 import SettingsView from './SettingsView.vue';
 import { envelopeReply, installFakeBridge, type FakeBridge } from './testing/fakeBridge';
 import { setTimeZone, timeZoneState } from './time';
@@ -238,6 +239,7 @@ describe('activation code', () => {
   it('mints one code for a double click, however fast the first answer comes', async () => {
     let minted = 0;
     routes['POST /auth/sorvex/activation-code'] = () => envelopeReply({ code: String(12345678 + minted++) });
+    const unguard = guardClickSequences(window);
     const w = await open('CERTIFIED_EXPERT');
     await button(w, '生成激活码').trigger('click', { detail: 1 });
     await flushPromises();
@@ -245,6 +247,7 @@ describe('activation code', () => {
     await flushPromises();
     expect(posts('/auth/sorvex/activation-code')).toHaveLength(1);
     expect(section(w, 'activation').find('[aria-label="激活码"]').text()).toBe('12345678');
+    unguard();
   });
 
   it('shows a refusal and no code', async () => {

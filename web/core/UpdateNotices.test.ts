@@ -1,5 +1,6 @@
 import { flushPromises, mount } from '@vue/test-utils';
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { guardClickSequences } from './clickGuard';
 import { installFakeBridge } from './testing/fakeBridge';
 import UpdateNotices from './UpdateNotices.vue';
 import UpdateSettings from './UpdateSettings.vue';
@@ -149,7 +150,8 @@ describe('update block of the settings', () => {
 
   it('checks once for a double click, however fast the first answer comes', async () => {
     const bridge = installFakeBridge().handle('plugin:updater|check', () => null);
-    const w = mount(UpdateSettings);
+    const unguard = guardClickSequences(window);
+    const w = mount(UpdateSettings, { attachTo: document.body });
     await flushPromises();
     const check = w.findAll('button').find((b) => b.text() === '检查更新')!;
     await check.trigger('click', { detail: 1 });
@@ -158,6 +160,8 @@ describe('update block of the settings', () => {
     await check.trigger('click', { detail: 2 });
     await flushPromises();
     expect(bridge.callsOf('plugin:updater|check')).toHaveLength(1);
+    w.unmount();
+    unguard();
     bridge.uninstall();
   });
 });

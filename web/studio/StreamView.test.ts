@@ -77,6 +77,7 @@ function fakeController() {
 const current = vi.hoisted(() => ({ ctl: null as unknown }));
 vi.mock('./useStudioController', () => ({ useStudioController: () => current.ctl }));
 
+import { guardClickSequences } from '../core/clickGuard';
 import StreamView from './StreamView.vue';
 
 let ctl: ReturnType<typeof fakeController>;
@@ -182,7 +183,8 @@ describe('StreamView', () => {
     ctl.live.goLive.mockImplementation(() => {
       ctl.live.busy.value = true;
     });
-    const wrapper = mount(StreamView);
+    const unguard = guardClickSequences(window);
+    const wrapper = mount(StreamView, { attachTo: document.body });
     await button(wrapper, '开始推流')!.trigger('click', { detail: 1 });
     await button(wrapper, '停止推流')!.trigger('click', { detail: 2 });
     await button(wrapper, '停止推流')!.trigger('click', { detail: 3 });
@@ -191,6 +193,8 @@ describe('StreamView', () => {
 
     await button(wrapper, '停止推流')!.trigger('click', { detail: 1 });
     expect(ctl.live.stopStreaming).toHaveBeenCalledTimes(1);
+    wrapper.unmount();
+    unguard();
   });
 
   it('disables local push in compatibility mode whatever its value', () => {
