@@ -121,16 +121,69 @@ describe('composeFrame', () => {
     }
   });
 
-  it('draws no bar for a blank subtitle and a bar of at most 888 px for a long one', () => {
+  // The fake type is half as wide as it is high: 'x' is 11 px wide at 22 px.
+  describe('the subtitle', () => {
     const barFills = (c: RecordingContext) =>
       c.of('fill').filter((o) => o.fillStyle === 'rgba(15, 23, 42, 0.78)');
-    expect(barFills(compose({ subtitle: '   ' }))).toHaveLength(0);
-    const long = 'x'.repeat(100); // 100 × 11 px = 1100 px at 22 px
-    const ctx = compose({ subtitle: `  ${long} ` });
-    expect(ctx.of('moveTo').some((o) => o.args[0] === 376 + 8 && o.args[1] === 632)).toBe(true);
-    expect(ctx.textOp(long)?.args).toEqual([long, 1250, 652, 860]);
-    expect(ctx.textOp(long)?.textAlign).toBe('right');
-    expect(barFills(ctx)).toHaveLength(1);
+    // The bar's left edge: its rounded path starts 8 px in, on its top line.
+    const barLeft = (c: RecordingContext) =>
+      (c.of('moveTo').find((o) => o.args[1] === 632)?.args[0] as number) - 8;
+    const shown = (c: RecordingContext) => c.of('fillText').find((o) => o.args[1] === 1250);
+    const fivePriced = {
+      title: 'T',
+      ts: 0,
+      showOdds: true,
+      rows: Array.from({ length: 5 }, () => ({
+        league: 'L',
+        home: 'H',
+        away: 'A',
+        score: '1 : 0',
+        elapsed: 60,
+        statusShort: '2H',
+        ah: 'x'.repeat(20), // 150 px at 15 px from x 216
+        ou: null,
+      })),
+    };
+
+    it('draws no bar for a blank subtitle', () => {
+      expect(barFills(compose({ subtitle: '   ' }))).toHaveLength(0);
+    });
+
+    // Odds lines under the bar's band end at 366; the bar keeps 16 px clear of that.
+    it.each([
+      ['a short one at full size', 30, {}, 22, 'x'.repeat(30), 906],
+      ['a long one in smaller type, whole', 100, {}, 17, 'x'.repeat(100), 386],
+      ['a very long one cut short, never squeezed', 200, {}, 16, `${'x'.repeat(106)}…`, 380],
+      ['one beside the lowest odds line', 100, { board: fivePriced }, 17, 'x'.repeat(100), 386],
+      [
+        'a very long one beside the lowest odds line',
+        200,
+        { board: fivePriced },
+        16,
+        `${'x'.repeat(105)}…`,
+        388,
+      ],
+    ] as const)('lays out %s', (_case, length, over, size, text, left) => {
+      const ctx = compose({ ...over, subtitle: `  ${'x'.repeat(length)} ` });
+      const op = shown(ctx)!;
+      expect(op.args).toEqual([text, 1250, 652]);
+      expect(op.font).toMatch(new RegExp(`^500 ${size}px `));
+      expect(op.textAlign).toBe('right');
+      expect(barLeft(ctx)).toBe(left);
+      expect(barFills(ctx)).toHaveLength(1);
+    });
+
+    it('keeps its full room over a captured window, whatever the board holds', () => {
+      const ctx = compose({
+        board: fivePriced,
+        background: 'window',
+        windowFrame,
+        windowW: 1280,
+        windowH: 720,
+        subtitle: 'x'.repeat(200),
+      });
+      expect(barLeft(ctx)).toBe(380);
+    });
   });
 
   it('draws no camera box while the camera has no picture size', () => {

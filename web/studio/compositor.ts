@@ -8,9 +8,11 @@ import {
   CANVAS_WIDTH,
   clockText,
   drawBoardScene,
+  ellipsize,
   font,
   FOOTER_HEIGHT,
   FOOTER_NOTE,
+  lowestOddsLine,
   SCENE_COLORS,
   type BoardScene,
 } from './sceneRenderer';
@@ -20,6 +22,14 @@ export const PIP_HEIGHT = 180;
 export const PIP_MARGIN = 24;
 export const PIP_RADIUS = 12;
 const SUBTITLE_MAX_WIDTH = CANVAS_WIDTH - 420;
+const SUBTITLE_RIGHT = CANVAS_WIDTH - 16;
+const SUBTITLE_TOP = CANVAS_HEIGHT - FOOTER_HEIGHT - 40 - 12;
+const SUBTITLE_PADDING = 14;
+// A long subtitle steps its type down to this size before it is cut short:
+// squeezing it sideways to fit turns it into a smear in the preview and on air.
+const SUBTITLE_SIZES = [22, 21, 20, 19, 18, 17, 16];
+// The least room the bar keeps when it gives way to the lowest row's odds.
+const SUBTITLE_MIN_WIDTH = 200;
 const NOTE_BAND_FILL = 'rgba(15, 23, 42, 0.72)';
 const LOGO_MASK_FILL = 'rgba(15, 23, 42, 0.88)';
 const SUBTITLE_BAR_FILL = 'rgba(15, 23, 42, 0.78)';
@@ -214,19 +224,34 @@ function drawLogoMask(ctx: CanvasRenderingContext2D): void {
   ctx.restore();
 }
 
-function drawSubtitle(ctx: CanvasRenderingContext2D, text: string): void {
+// `clearOf`: the right end of a line the bar must not cover (the board's
+// lowest odds line, which runs under the bar's band).
+function drawSubtitle(ctx: CanvasRenderingContext2D, text: string, clearOf: number | null): void {
   ctx.save();
-  ctx.font = font(500, 22);
-  const m = Math.min(ctx.measureText(text).width, SUBTITLE_MAX_WIDTH);
-  const right = CANVAS_WIDTH - 16;
-  const top = CANVAS_HEIGHT - FOOTER_HEIGHT - 40 - 12;
-  roundRectPath(ctx, right - (m + 28), top, m + 28, 40, 8);
+  let room = SUBTITLE_MAX_WIDTH;
+  if (clearOf !== null) {
+    room = Math.max(SUBTITLE_MIN_WIDTH, Math.min(room, SUBTITLE_RIGHT - 2 * SUBTITLE_PADDING - clearOf - 16));
+  }
+  for (const size of SUBTITLE_SIZES) {
+    ctx.font = font(500, size);
+    if (ctx.measureText(text).width <= room) break;
+  }
+  const shown = ellipsize(ctx, text, room);
+  const m = ctx.measureText(shown).width;
+  roundRectPath(
+    ctx,
+    SUBTITLE_RIGHT - (m + 2 * SUBTITLE_PADDING),
+    SUBTITLE_TOP,
+    m + 2 * SUBTITLE_PADDING,
+    40,
+    8,
+  );
   ctx.fillStyle = SUBTITLE_BAR_FILL;
   ctx.fill();
   ctx.textAlign = 'right';
   ctx.textBaseline = 'middle';
   ctx.fillStyle = SUBTITLE_TEXT_COLOR;
-  ctx.fillText(text, right - 14, top + 20, SUBTITLE_MAX_WIDTH);
+  ctx.fillText(shown, SUBTITLE_RIGHT - SUBTITLE_PADDING, SUBTITLE_TOP + 20);
   ctx.restore();
 }
 
@@ -301,14 +326,21 @@ export function composeFrame(
   inputs: FrameInputs,
   factory: CanvasFactory = createScratchCanvas,
 ): void {
-  if (inputs.background === 'window' && inputs.windowFrame && inputs.windowW > 0 && inputs.windowH > 0) {
-    drawWindowBackground(ctx, inputs.windowFrame, inputs.windowW, inputs.windowH);
+  const windowShown =
+    inputs.background === 'window' && !!inputs.windowFrame && inputs.windowW > 0 && inputs.windowH > 0;
+  if (windowShown) {
+    drawWindowBackground(ctx, inputs.windowFrame!, inputs.windowW, inputs.windowH);
   } else {
     drawBoardScene(ctx, inputs.board);
   }
   if (inputs.logoMask) drawLogoMask(ctx);
   const subtitle = (inputs.subtitle ?? '').trim();
-  if (subtitle) drawSubtitle(ctx, subtitle);
+  if (subtitle) {
+    const odds = windowShown ? null : lowestOddsLine(ctx, inputs.board);
+    // 7 px: half the odds line's 15 px type.
+    const underBar = odds !== null && odds.y + 7 >= SUBTITLE_TOP && odds.y - 7 <= SUBTITLE_TOP + 40;
+    drawSubtitle(ctx, subtitle, underBar ? odds.right : null);
+  }
   const cam = inputs.camera;
   if (cam && cam.enabled && cam.frame && cam.frameW > 0 && cam.frameH > 0) drawCamera(ctx, cam, factory);
 }

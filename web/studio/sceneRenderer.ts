@@ -12,6 +12,8 @@ export const ROW_MIN_HEIGHT = 48;
 const ROW_AREA = CANVAS_HEIGHT - HEADER_HEIGHT - FOOTER_HEIGHT;
 // Below this row height an odds line would collide with the team names.
 const ODDS_MIN_ROW_HEIGHT = 72;
+const ODDS_LEFT = 216;
+const ODDS_MAX_WIDTH = 1000;
 
 export const SCENE_COLORS = {
   bg: '#0f172a',
@@ -80,6 +82,8 @@ export type SceneContext = Pick<
 export function font(weight: number, size: number): string {
   return `${weight} ${size}px ${FONT_STACK}`;
 }
+
+const ODDS_FONT = font(400, 15);
 
 export function pad2(n: number): string {
   return String(n).padStart(2, '0');
@@ -170,7 +174,22 @@ function drawRow(
   text(ctx, score, 640, cy, 'center', scoreFont, SCENE_COLORS.brand);
   text(ctx, row.away, 720, cy, 'left', font(600, 26), SCENE_COLORS.text, 330);
   text(ctx, minuteText(row.elapsed, row.statusShort), 1248, cy, 'right', font(600, 24), SCENE_COLORS.live);
-  if (odds) text(ctx, odds, 216, y + rowH - 20, 'left', font(400, 15), SCENE_COLORS.muted, 1000);
+  if (odds) text(ctx, odds, ODDS_LEFT, y + rowH - 20, 'left', ODDS_FONT, SCENE_COLORS.muted, ODDS_MAX_WIDTH);
+}
+
+/** Where the odds line of the scene's lowest drawn row lies (its middle and right end), or null without one. */
+export function lowestOddsLine(ctx: SceneContext, scene: BoardScene): { y: number; right: number } | null {
+  const rows = Array.isArray(scene.rows) ? scene.rows : [];
+  const layout = boardLayout(rows.length);
+  const drawn = Math.min(rows.length, layout.maxRows);
+  if (drawn === 0 || !scene.showOdds || layout.rowH < ODDS_MIN_ROW_HEIGHT) return null;
+  const odds = oddsText(rows[drawn - 1]);
+  if (!odds) return null;
+  ctx.save();
+  ctx.font = ODDS_FONT;
+  const width = ctx.measureText(ellipsize(ctx, odds, ODDS_MAX_WIDTH)).width;
+  ctx.restore();
+  return { y: layout.top + drawn * layout.rowH - 20, right: ODDS_LEFT + width };
 }
 
 export function drawBoardScene(ctx: SceneContext, scene: BoardScene): void {
