@@ -305,3 +305,45 @@ test('a moved price lays out its row alone and is lit by the compositor', { time
     assert.ok(ended < 300, `the flash's end lays out ${ended} objects`);
   }),
 );
+
+// The banner's close button is a box of its own: the global button padding is
+// wider than the room the banner keeps, which laid the ✕ against the score.
+test("the goal banner's ✕ keeps clear of its text", { timeout: 120000 }, () =>
+  onBoard(async (main, standin) => {
+    const { ctx } = standin;
+    const [m] = await liveOnScreen(main, ctx);
+    assert.ok(m, 'a live match on screen');
+    await waitFor(() => ctx.feed.clients.size > 0, { what: 'the feed connection' });
+    const msg = ctx.feed.scoreMessage(m);
+    const score = JSON.parse(msg.data.score);
+    score.fulltime.away += 1;
+    msg.data.score = JSON.stringify(score);
+    ctx.feed.broadcast(m.id, msg, { all: true });
+    await main.waitForSelector('.goal-banner .close', { timeout: 10000 });
+
+    // The narrowest gap between the ✕ (the button, and its glyph) and any
+    // line of the banner's text beside it.
+    const [button, glyph] = await main.$eval('.goal-banner .close', (close) => {
+      const box = close.getBoundingClientRect();
+      const mark = document.createRange();
+      mark.selectNodeContents(close);
+      const glyphBox = mark.getBoundingClientRect();
+      let toButton = Infinity;
+      let toGlyph = Infinity;
+      const walker = document.createTreeWalker(close.parentElement, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        if (close.contains(node) || !node.textContent.trim()) continue;
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        for (const r of range.getClientRects()) {
+          if (r.bottom <= box.top || r.top >= box.bottom) continue;
+          toButton = Math.min(toButton, box.left - r.right);
+          toGlyph = Math.min(toGlyph, glyphBox.left - r.right);
+        }
+      }
+      return [toButton, toGlyph];
+    });
+    assert.ok(button >= 0, `the close button covers the text by ${-button} px`);
+    assert.ok(glyph >= 6, `the ✕ is ${glyph} px from the text`);
+  }),
+);
