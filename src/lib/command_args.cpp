@@ -96,4 +96,20 @@ Result<uint32_t> CommandArgs::u32(const char* key) const {
   return invalid(key, *v, "u32", false);
 }
 
+Result<std::map<std::string, std::optional<std::string>>> CommandArgs::text_map(const char* key) const {
+  const auto* v = find(key);
+  if (!v) return missing(key);
+  if (!v->is_object()) return invalid(key, *v, "a map", false);
+  std::map<std::string, std::optional<std::string>> out;
+  for (const auto& [name, value] : v->items()) {
+    if (value.is_null())
+      out.emplace(name, std::nullopt);
+    else if (value.is_string())
+      out.emplace(name, value.get<std::string>());
+    else
+      return invalid(key, value, "a string or null", false);
+  }
+  return out;
+}
+
 }  // namespace kavelt

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ class CommandArgs {
   Result<std::optional<std::string>> optional_string(const char* key) const;
   Result<bool> boolean(const char* key) const;
   Result<uint32_t> u32(const char* key) const;
+  // An object whose values are strings, or null for "nothing".
+  Result<std::map<std::string, std::optional<std::string>>> text_map(const char* key) const;
 
   const std::string& command() const { return command_; }
 

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "ffmpeg_locate.h"
+
 namespace kavelt {
 namespace {
 
@@ -12,10 +14,16 @@ cred::CredentialBackend& platform_credentials() {
   return *backend;
 }
 
+// In the application's data folder, beside the web profile it stands in for.
+UserDataStore& platform_user_data() {
+  static UserDataStore store(localpush::app_local_data_dir());
+  return store;
+}
+
 }  // namespace
 
 CoreServices& core_services() {
-  static CoreServices services{&platform_credentials, &http::shared_http_client};
+  static CoreServices services{&platform_credentials, &http::shared_http_client, &platform_user_data};
   return services;
 }
 

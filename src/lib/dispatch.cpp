@@ -1,4 +1,4 @@
-// The table of the 22 shell commands: each entry decodes its arguments and
+// The table of the 24 shell commands: each entry decodes its arguments and
 // runs one narrow handler, on the calling thread or as a task.
 #include <local_push.h>
 
@@ -178,6 +178,16 @@ CommandAnswer answer_true(const CommandArgs&, std::stop_token) { return CommandA
 
 CommandAnswer mac_only(const CommandArgs&, std::stop_token) { return CommandAnswer::error(kMacOnly); }
 
+CommandAnswer user_data_load(const CommandArgs&, std::stop_token) {
+  return CommandAnswer::value(core_services().user_data().load().to_json());
+}
+
+CommandAnswer user_data_write(const CommandArgs& a, std::stop_token) {
+  auto changes = a.text_map("changes");
+  if (!changes) return refuse(changes);
+  return answer_unit(core_services().user_data().write(changes.value()));
+}
+
 CommandAnswer app_install_warning_command(const CommandArgs&, std::stop_token) {
   auto warning = app_install_warning();
   return warning ? CommandAnswer::value(json_string(*warning)) : null_answer();
@@ -195,7 +205,7 @@ CommandAnswer app_restart_command(const CommandArgs&, std::stop_token) {
   return null_answer();
 }
 
-constexpr std::array<Command, 22> kCommands{{
+constexpr std::array<Command, 24> kCommands{{
     {"token_load", Runs::kMain, &token_load},
     {"token_store", Runs::kMain, &token_store},
     {"token_clear", Runs::kMain, &token_clear},
@@ -218,6 +228,8 @@ constexpr std::array<Command, 22> kCommands{{
     {"relaunch_chrome_antithrottle", Runs::kMain, &mac_only},
     {"app_install_warning", Runs::kMain, &app_install_warning_command},
     {"app_restart", Runs::kMain, &app_restart_command},
+    {"user_data_load", Runs::kMain, &user_data_load},
+    {"user_data_write", Runs::kTask, &user_data_write},
 }};
 
 // Owns the workers of the task commands; joined by command_shutdown().

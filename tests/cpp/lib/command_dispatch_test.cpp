@@ -222,6 +222,24 @@ TEST_F(CommandDispatch, TaskCommandsAnswerJson) {
   EXPECT_EQ(agent.payload, "云 agent HTTP 429: \"引号\"");
 }
 
+TEST_F(CommandDispatch, UserDataCommandsReadAndWriteTheStore) {
+  char tmpl[] = "/tmp/kavelt-dispatch-data-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  UserDataStore store(std::filesystem::path(tmpl) / "data");
+  auto saved = core_services().user_data;
+  core_services().user_data = [&store]() -> UserDataStore& { return store; };
+  EXPECT_EQ(invoke("user_data_load").payload, R"({"damaged":false,"entries":null,"problem":null})");
+  EXPECT_EQ(invoke("user_data_write", R"({"changes":{"a":"1","b":null}})").payload, "null");
+  EXPECT_EQ(invoke("user_data_load").payload, R"({"damaged":false,"entries":{"a":"1"},"problem":null})");
+  EXPECT_EQ(invoke("user_data_write", R"({"changes":{"a":2}})").payload,
+            "invalid args `changes` for command `user_data_write`: invalid type: integer `2`, expected a "
+            "string or null");
+  EXPECT_EQ(invoke("user_data_write", R"({"changes":[]})").payload,
+            "invalid args `changes` for command `user_data_write`: invalid type: sequence, expected a map");
+  core_services().user_data = saved;
+  std::filesystem::remove_all(tmpl);
+}
+
 TEST_F(CommandDispatch, RestartNeedsTheHost) {
   EXPECT_FALSE(invoke("app_restart").ok);
   int restarts = 0;
