@@ -33,6 +33,8 @@ const SHELL_COMMANDS = new Set([
   'relaunch_chrome_antithrottle',
   'app_install_warning',
   'app_restart',
+  'user_data_load',
+  'user_data_write',
 ]);
 
 export class Bridge {
@@ -49,7 +51,7 @@ export class Bridge {
     const key = id || 'default';
     let s = this.sessions.get(key);
     if (!s) {
-      s = { keyring: new Map(), pages: new Map(), nextListener: 1, opened: [] };
+      s = { keyring: new Map(), userData: null, pages: new Map(), nextListener: 1, opened: [] };
       this.sessions.set(key, s);
     }
     return s;
@@ -171,9 +173,26 @@ export class Bridge {
         return true;
       case 'app_install_warning':
         return null;
+      case 'user_data_load':
+        return { entries: s.userData && Object.fromEntries(s.userData), damaged: false, problem: null };
+      case 'user_data_write':
+        return this.userDataWrite(s, args);
       default:
         throw new ShellError(`${cmd} is not supported here`);
     }
+  }
+
+  // The durable copy of the user's data, kept in memory for the browser session.
+  userDataWrite(s, args) {
+    const changes = args.changes;
+    if (changes === null || typeof changes !== 'object' || Array.isArray(changes))
+      throw new ShellError('invalid args `changes` for command `user_data_write`: expected a map');
+    s.userData ??= new Map();
+    for (const [key, value] of Object.entries(changes)) {
+      if (value === null) s.userData.delete(key);
+      else s.userData.set(key, String(value));
+    }
+    return null;
   }
 
   endpoints() {

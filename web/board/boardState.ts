@@ -2,6 +2,7 @@
 // side and its alerts. Per-match maps are shallow: their values are replaced,
 // never changed in place, so a set is what the views react to.
 import { reactive, ref, shallowReactive, shallowRef, toRaw, type Ref } from 'vue';
+import { persistInBackground } from '../core/userData';
 import { datesForRange } from '../live/matchDates';
 import type { DateRangeKey, LiveStats, Match } from '../live/match';
 import type { MatchOdds, OddsSnapshot } from '../live/odds';
@@ -103,6 +104,7 @@ export function readJson(key: string): unknown {
 export function writeText(key: string, text: string): void {
   try {
     localStorage.setItem(key, text);
+    persistInBackground(key, text);
   } catch {
     // Quota or a disabled storage: the board goes on without it.
   }

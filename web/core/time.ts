@@ -4,6 +4,7 @@
 
 import { isCalendarDate } from './calendar';
 import { reactive, ref } from 'vue';
+import { persistInBackground } from './userData';
 
 export type TimeZoneSource = 'manual' | 'system' | 'language' | 'fallback';
 export type TimeSemantic = 'utc' | 'business';
@@ -102,6 +103,7 @@ function manualZone(): string | null {
   if (!isValidTimeZone(legacy)) return null;
   try {
     localStorage.setItem(TZ_KEY, legacy as string);
+    persistInBackground(TZ_KEY, legacy);
   } catch {
     // The zone is still used; the copy is retried at the next resolution.
   }
@@ -148,8 +150,11 @@ export function setTimeZone(zone: string): void {
     if (zone === '') {
       localStorage.removeItem(TZ_KEY);
       localStorage.removeItem(LEGACY_TZ_KEY);
+      persistInBackground(TZ_KEY, null);
+      persistInBackground(LEGACY_TZ_KEY, null);
     } else {
       localStorage.setItem(TZ_KEY, zone);
+      persistInBackground(TZ_KEY, zone);
     }
   } catch {
     // The in-memory choice still applies to this window.
@@ -238,6 +243,15 @@ export function formatMonthDayTime(value: unknown): string {
 /** A business (UTC+8) timestamp in the zone in force. */
 export function formatBusinessTime(value: unknown): string {
   return formatServerTime(value, { precision: 'minute', semantic: 'business' });
+}
+
+/** Resolves the zone again, for a storage that was restored under this window. */
+export function refreshTimeZone(): void {
+  const zone = resolveTimeZone().zone;
+  if (zone === timeZoneState.zone) return;
+  timeZoneState.zone = zone;
+  timeZoneState.rev++;
+  timeZoneRevision.value++;
 }
 
 timeZoneState.zone = resolveTimeZone().zone;

@@ -1,6 +1,7 @@
 // Whether and how a window announces a goal: the user's settings (shared by
 // all windows through local storage), the rule that keeps the main window and
 // the widget from both sounding, the tone and the spoken sentence.
+import { persistInBackground } from '../core/userData';
 import { playGoalTone } from './tones';
 import type { GoalEvent } from './goals';
 
@@ -53,7 +54,9 @@ export function loadGoalAlertSettings(): GoalAlertSettings {
 /** Stores the settings; false when storage refused them (the previous settings stay in force). */
 export function saveGoalAlertSettings(settings: GoalAlertSettings): boolean {
   try {
-    localStorage.setItem(GOAL_ALERT_KEY, JSON.stringify(normalizeGoalAlertSettings(settings)));
+    const text = JSON.stringify(normalizeGoalAlertSettings(settings));
+    localStorage.setItem(GOAL_ALERT_KEY, text);
+    persistInBackground(GOAL_ALERT_KEY, text);
     return true;
   } catch {
     return false;

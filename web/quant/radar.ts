@@ -3,6 +3,7 @@
 // (which edits), and the hit log the board keeps for the radar window.
 import { toRaw } from 'vue';
 import { parseUtc } from '../core/time';
+import { persistInBackground } from '../core/userData';
 import { formatScoreOrHalfTime, type LiveStats, type Match } from '../live/match';
 import type { OddsSnapshot } from '../live/odds';
 
@@ -212,6 +213,7 @@ export function writeStored(key: string, value: string): boolean {
   if (!store) return false;
   try {
     store.setItem(key, value);
+    persistInBackground(key, value);
     return true;
   } catch {
     // Quota or a disabled store.

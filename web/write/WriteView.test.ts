@@ -321,7 +321,11 @@ describe('generation', () => {
     await flushPromises();
     expect(message(w)).toBe('云 agent 返回异常');
     expect(button(w, '一键生成文章').attributes('disabled')).toBeUndefined();
-    expect(localStorage.getItem('mrv-written-matches')).toBeNull();
+    // Marked before the request went out, and taken back once the agent refused.
+    expect(bridge.callsOf('user_data_write').at(-1)).toEqual({
+      changes: { 'mrv-written-matches': JSON.stringify({ expert1: [] }) },
+    });
+    expect(JSON.parse(localStorage.getItem('mrv-written-matches') ?? '{}')).toEqual({ expert1: [] });
   });
 
   it('drops platform data gathered for a match that is no longer picked', async () => {
@@ -606,6 +610,50 @@ describe('kept articles', () => {
     expect(message(w)).toBe('云端首篇生成完成并已上架（base）；本机存储已满，稿件未能保存，请及时复制');
     // Published already: a second click would publish a second article.
     expect(button(w, '本场已写').attributes('disabled')).toBeDefined();
+  });
+
+  it('marks the match on disk before asking the agent, and says it is kept only once it is on disk', async () => {
+    const steps: string[] = [];
+    let saved!: () => void;
+    bridge
+      .handle('user_data_write', (args) => {
+        const keys = Object.keys(args.changes as Record<string, unknown>);
+        steps.push(keys.join());
+        return keys.includes('mrv-kept-articles') ? new Promise<void>((r) => (saved = r)) : null;
+      })
+      .handle('agent_generate', () => {
+        steps.push('agent');
+        return agentReply();
+      });
+    const w = await mountView();
+    await generateFor(w, '皇马 vs 巴萨');
+    expect(steps).toEqual(['mrv-written-matches', 'agent', 'mrv-kept-articles']);
+    expect(message(w)).toBe('');
+    saved();
+    await flushPromises();
+    expect(message(w)).toBe('云端首篇生成完成并已上架（base）');
+  });
+
+  it('asks no agent when the mark cannot be kept, and says when an article could not be', async () => {
+    bridge.handle('user_data_write', () => {
+      throw '无法保存到本机：磁盘空间不足';
+    });
+    const w = await mountView();
+    await generateFor(w, '皇马 vs 巴萨');
+    expect(bridge.callsOf('agent_generate')).toEqual([]);
+    expect(message(w)).toBe('「本场已写」标记未能保存到本机（无法保存到本机：磁盘空间不足），未发出生成请求');
+    expect(button(w, '一键生成文章').attributes('disabled')).toBeUndefined();
+
+    bridge.handle('user_data_write', (args) => {
+      if ('mrv-kept-articles' in (args.changes as object)) throw '无法保存到本机：磁盘空间不足';
+      return null;
+    });
+    await button(w, '一键生成文章').trigger('click');
+    await flushPromises();
+    expect(articleText(w)).toBe('X');
+    expect(message(w)).toBe(
+      '云端首篇生成完成并已上架（base）；无法保存到本机：磁盘空间不足，稿件未能保存，请及时复制',
+    );
   });
 
   it('says which article leaves when the 51st is kept', async () => {

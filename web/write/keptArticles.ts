@@ -1,6 +1,7 @@
 // Generated articles kept per account and match, so that an article outlives
 // the text area, a reload and a sign-out: the match cannot be generated again,
 // and its article is the expert's only copy until they delete it.
+import { storeInBackground, storeUserData } from '../core/userData';
 import type { Match } from '../live/match';
 import { isObject } from './services';
 
@@ -48,10 +49,10 @@ function entriesOf(store: Store, account: string): KeptArticle[] {
   return Array.isArray(list) ? list.filter(isKept) : [];
 }
 
-function writeEntries(account: string, entries: KeptArticle[]): void {
+function storeText(account: string, entries: KeptArticle[]): string {
   const store = readStore();
   store[account] = entries;
-  localStorage.setItem(KEPT_ARTICLES_KEY, JSON.stringify(store));
+  return JSON.stringify(store);
 }
 
 /** The account's kept articles, oldest first. */
@@ -65,13 +66,17 @@ export function keptArticle(account: string, matchId: string): KeptArticle | nul
 
 /**
  * Keeps (or replaces) the match's article; past the bound the oldest leave
- * first, and are answered so the expert can be told. Throws when storage refuses.
+ * first, and are answered so the expert can be told. `saved` settles once
+ * the article is on disk. Throws when storage refuses.
  */
-export function keepArticle(account: string, entry: KeptArticle): KeptArticle[] {
+export function keepArticle(
+  account: string,
+  entry: KeptArticle,
+): { dropped: KeptArticle[]; saved: Promise<void> } {
   const all = [...keptArticles(account).filter((k) => k.matchId !== entry.matchId), entry];
   const cut = Math.max(0, all.length - KEPT_ARTICLES_MAX);
-  writeEntries(account, all.slice(cut));
-  return all.slice(0, cut);
+  const saved = storeUserData(KEPT_ARTICLES_KEY, storeText(account, all.slice(cut)));
+  return { dropped: all.slice(0, cut), saved };
 }
 
 /** Stores the expert's edits of a kept article; a match without one is left alone. */
@@ -80,12 +85,15 @@ export function updateKeptArticle(account: string, matchId: string, article: str
   const entry = entries.find((k) => k.matchId === matchId);
   if (!entry || entry.article === article) return;
   entry.article = article;
-  writeEntries(account, entries);
+  storeInBackground(KEPT_ARTICLES_KEY, storeText(account, entries));
 }
 
 export function removeKeptArticle(account: string, matchId: string): void {
-  writeEntries(
-    account,
-    keptArticles(account).filter((k) => k.matchId !== matchId),
+  storeInBackground(
+    KEPT_ARTICLES_KEY,
+    storeText(
+      account,
+      keptArticles(account).filter((k) => k.matchId !== matchId),
+    ),
   );
 }

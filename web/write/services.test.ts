@@ -307,12 +307,19 @@ describe('per-account stores', () => {
     expect([isWritten('a', 'm1'), isWritten('a', 'm2'), isWritten('b', 'm1')]).toEqual([true, false, false]);
   });
 
-  it('fails the write when storage refuses it', () => {
+  it('holds the mark once the durable copy has it, whatever the page storage says', async () => {
     const setItem = vi.spyOn(localStorage, 'setItem').mockImplementation(() => {
       throw new DOMException('quota', 'QuotaExceededError');
     });
     try {
-      expect(() => markWritten('a', 'm1')).toThrow('quota');
+      await expect(markWritten('a', 'm1')).resolves.toBeUndefined();
+      expect(bridge.callsOf('user_data_write')).toEqual([
+        { changes: { 'mrv-written-matches': JSON.stringify({ a: ['m1'] }) } },
+      ]);
+      bridge.handle('user_data_write', () => {
+        throw '无法保存到本机：磁盘空间不足';
+      });
+      await expect(markWritten('a', 'm2')).rejects.toThrow('无法保存到本机：磁盘空间不足');
     } finally {
       setItem.mockRestore();
     }

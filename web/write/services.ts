@@ -5,6 +5,7 @@ import { api, apiPath, shellFailureMessage } from '../core/api';
 import { errorText, invoke } from '../core/bridge';
 import { cutText } from '../core/textCut';
 import { parseUtc } from '../core/time';
+import { persistUserData, storeInBackground } from '../core/userData';
 import type { Match, MatchPage } from '../live/match';
 
 export interface StyleTemplate {
@@ -153,13 +154,13 @@ export function templateStyle(id: string): string {
 
 export function addCustomTemplate(name: string, style: string, now = Date.now()): StyleTemplate {
   const created: StyleTemplate = { id: `custom-${now.toString(36)}`, name, style };
-  localStorage.setItem(CUSTOM_TEMPLATES_KEY, JSON.stringify([...loadCustomTemplates(), created]));
+  storeInBackground(CUSTOM_TEMPLATES_KEY, JSON.stringify([...loadCustomTemplates(), created]));
   return created;
 }
 
 export function removeCustomTemplate(id: string): void {
   const kept = loadCustomTemplates().filter((t) => t.id !== id);
-  localStorage.setItem(CUSTOM_TEMPLATES_KEY, JSON.stringify(kept));
+  storeInBackground(CUSTOM_TEMPLATES_KEY, JSON.stringify(kept));
 }
 
 /** The agent's published system prompt, stored when usable; any failure answers null. */
@@ -323,12 +324,27 @@ export function isWritten(account: string, matchId: string): boolean {
   return writtenList(readObject(WRITTEN_MATCHES_KEY), account).includes(matchId);
 }
 
-export function markWritten(account: string, matchId: string): void {
+/** Marks the match written; settles once the mark is on disk, and rejects when it cannot be. */
+export function markWritten(account: string, matchId: string): Promise<void> {
   const store = readObject(WRITTEN_MATCHES_KEY);
   const list = writtenList(store, account);
-  if (list.includes(matchId)) return;
-  store[account] = [...list, matchId];
-  localStorage.setItem(WRITTEN_MATCHES_KEY, JSON.stringify(store));
+  if (!list.includes(matchId)) store[account] = [...list, matchId];
+  const text = JSON.stringify(store);
+  try {
+    localStorage.setItem(WRITTEN_MATCHES_KEY, text);
+  } catch {
+    // The writer holds the mark for this run; the durable copy brings it back at the next start.
+  }
+  return persistUserData(WRITTEN_MATCHES_KEY, text);
+}
+
+/** Takes back the mark of a generation that failed, so the match can be tried again. */
+export function unmarkWritten(account: string, matchId: string): void {
+  const store = readObject(WRITTEN_MATCHES_KEY);
+  const list = writtenList(store, account);
+  if (!list.includes(matchId)) return;
+  store[account] = list.filter((id) => id !== matchId);
+  storeInBackground(WRITTEN_MATCHES_KEY, JSON.stringify(store));
 }
 
 // ---- generation ------------------------------------------------------------

@@ -24,6 +24,8 @@ export interface UseKeptArticlesOptions {
 export interface KeepOutcome {
   /** False when storage refused the article. */
   stored: boolean;
+  /** Why it was refused, '' when stored. */
+  reason: string;
   /** Older articles that left to make room, oldest first. */
   dropped: KeptArticle[];
 }
@@ -38,8 +40,8 @@ export interface UseKeptArticlesReturn {
   show(entry: KeptArticle): void;
   /** The text area no longer holds a kept article. */
   release(): void;
-  /** Keeps an article for `account`. */
-  keep(account: string, entry: KeptArticle): KeepOutcome;
+  /** Keeps an article for `account`; answers once it is on disk, or could not be. */
+  keep(account: string, entry: KeptArticle): Promise<KeepOutcome>;
   /** Deletes the picked match's kept article and empties the text area; false when nothing went. */
   removePicked(): boolean;
 }
@@ -76,13 +78,20 @@ export function useKeptArticles(options: UseKeptArticlesOptions): UseKeptArticle
     article.value = entry.article;
   }
 
-  function keep(who: string, entry: KeptArticle): KeepOutcome {
+  async function keep(who: string, entry: KeptArticle): Promise<KeepOutcome> {
+    let kept: ReturnType<typeof keepArticle>;
     try {
-      return { stored: true, dropped: keepArticle(who, entry) };
+      kept = keepArticle(who, entry);
     } catch {
-      return { stored: false, dropped: [] };
+      return { stored: false, dropped: [], reason: '本机存储已满' };
     } finally {
       rev.value++;
+    }
+    try {
+      await kept.saved;
+      return { stored: true, dropped: kept.dropped, reason: '' };
+    } catch (e) {
+      return { stored: false, dropped: kept.dropped, reason: errorText(e) };
     }
   }
 

@@ -9,7 +9,8 @@
 // A handler may return a value, a promise, or throw (a string thrown becomes
 // the command's error text, as the host rejects with one). The event
 // framework commands are built in: listen/unlisten keep track of listeners and
-// emit/emit_to deliver to this window as the host would.
+// emit/emit_to deliver to this window as the host would; so is the durable
+// copy of the user's data, kept in memory.
 
 import type { IpcEvent, KaveltIpc } from '../bridge';
 
@@ -40,6 +41,8 @@ export function installFakeBridge(options: { windowLabel?: string } = {}): FakeB
   const handlers = new Map<string, FakeHandler>();
   const listeners = new Map<number, string>();
   const calls: FakeCall[] = [];
+  // The shell's durable copy of the user's data; null until the first write.
+  let userData: Map<string, string> | null = null;
   let nextId = 1;
   let eventSeq = 1;
 
@@ -80,6 +83,15 @@ export function installFakeBridge(options: { windowLabel?: string } = {}): FakeB
         return '0.6.0';
       case 'plugin:window|get_all_windows':
         return [windowLabel];
+      case 'user_data_load':
+        return { entries: userData && Object.fromEntries(userData), damaged: false, problem: null };
+      case 'user_data_write':
+        userData ??= new Map();
+        for (const [key, value] of Object.entries(args.changes as Record<string, string | null>)) {
+          if (value === null) userData.delete(key);
+          else userData.set(key, value);
+        }
+        return null;
       default:
         throw `Command ${cmd} not found`;
     }
