@@ -168,7 +168,7 @@ process.on('exit', () => {
 
 // Sends a signal to the whole process group the executable was started in
 // (with a private keyring that is the bus and keyring daemons as well).
-function signalGroup(child, signal) {
+export function signalGroup(child, signal) {
   try {
     process.kill(-child.pid, signal);
   } catch {
@@ -257,7 +257,16 @@ export class App {
 // With `xvfb` it runs on a virtual X display of its own instead of the
 // offscreen platform (screen capture needs a real screen).
 // `executable` runs another copy of the program (the updater tests replace it).
-export async function launch({ home, env = {}, keyring = true, xvfb = false, executable = EXECUTABLE } = {}) {
+// `wrap` is a command line the whole launch runs under (for example nsenter
+// into a mount namespace of the test's own).
+export async function launch({
+  home,
+  env = {},
+  keyring = true,
+  xvfb = false,
+  executable = EXECUTABLE,
+  wrap = [],
+} = {}) {
   const port = await freePort();
   const childEnv = {
     ...process.env,
@@ -284,7 +293,7 @@ export async function launch({ home, env = {}, keyring = true, xvfb = false, exe
     childEnv.QT_QPA_PLATFORM = 'xcb';
     argv = ['xvfb-run', '-a', '-s', '-screen 0 1600x1000x24', ...argv];
   }
-  const [command, ...args] = argv;
+  const [command, ...args] = [...wrap, ...argv];
   const child = spawn(command, args, { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
   running.add(child);
   child.once('exit', () => running.delete(child));
