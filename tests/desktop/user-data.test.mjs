@@ -26,7 +26,8 @@ after(() => standin?.close());
 
 const bodyText = (page) => page.evaluate(() => document.body.innerText);
 const keptArticles = (page) => page.evaluate(() => localStorage.getItem('mrv-kept-articles'));
-const written = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('mrv-written-matches') ?? '{}'));
+const written = (page) =>
+  page.evaluate(() => JSON.parse(localStorage.getItem('mrv-written-matches') ?? '{}'));
 
 async function chooseOption(page, caption, value) {
   await page.evaluate(
@@ -58,7 +59,9 @@ async function startGenerating(page) {
   await chooseOption(page, '玩法', 'WIN_DRAW_WIN');
   await chooseOption(page, '选项', 'HOME');
   const generate = () =>
-    [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === '一键生成文章' && !b.disabled);
+    [...document.querySelectorAll('button')].find(
+      (b) => b.textContent.trim() === '一键生成文章' && !b.disabled,
+    );
   await page.waitForFunction(generate, { timeout: 10000 });
   await page.evaluate((find) => new Function(`return (${find})()`)().click(), generate.toString());
   return title;
@@ -123,35 +126,48 @@ test('an article kept right before a kill is there after the restart', { timeout
   }
 });
 
-test('a generation killed before the agent answered leaves the match written', { timeout: 180000 }, async () => {
-  const home = await makeHome();
-  let app;
-  try {
-    await fetch(`${standin.origin}/__control/fault`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ target: 'agent', method: 'POST', path: '/generate', delayMs: 60000, times: 0 }),
-    });
-    app = await launch({ home });
-    await startGenerating(await app.page('main'));
-    await waitFor(async () => (await (await fetch(`${standin.origin}/__control/faults`)).json())[0]?.hits > 0, {
-      what: 'the request to reach the agent',
-    });
-    signalGroup(app.child, 'SIGKILL');
-    await app.stop();
-    await fetch(`${standin.origin}/__control/faults`, { method: 'DELETE' });
+test(
+  'a generation killed before the agent answered leaves the match written',
+  { timeout: 180000 },
+  async () => {
+    const home = await makeHome();
+    let app;
+    try {
+      await fetch(`${standin.origin}/__control/fault`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({
+          target: 'agent',
+          method: 'POST',
+          path: '/generate',
+          delayMs: 60000,
+          times: 0,
+        }),
+      });
+      app = await launch({ home });
+      await startGenerating(await app.page('main'));
+      await waitFor(
+        async () => (await (await fetch(`${standin.origin}/__control/faults`)).json())[0]?.hits > 0,
+        {
+          what: 'the request to reach the agent',
+        },
+      );
+      signalGroup(app.child, 'SIGKILL');
+      await app.stop();
+      await fetch(`${standin.origin}/__control/faults`, { method: 'DELETE' });
 
-    let page;
-    ({ app, page } = await reopened(home));
-    const marks = await written(page);
-    assert.equal(marks['demo-expert']?.length, 1, JSON.stringify(marks));
-    assert.equal(await app.close(), 0);
-  } finally {
-    await fetch(`${standin.origin}/__control/faults`, { method: 'DELETE' }).catch(() => {});
-    await app?.stop();
-    await removeHome(home);
-  }
-});
+      let page;
+      ({ app, page } = await reopened(home));
+      const marks = await written(page);
+      assert.equal(marks['demo-expert']?.length, 1, JSON.stringify(marks));
+      assert.equal(await app.close(), 0);
+    } finally {
+      await fetch(`${standin.origin}/__control/faults`, { method: 'DELETE' }).catch(() => {});
+      await app?.stop();
+      await removeHome(home);
+    }
+  },
+);
 
 const damages = [
   [
@@ -165,13 +181,15 @@ const damages = [
   [
     'a zero-byte log',
     async (dir) => {
-      for (const f of (await readdir(dir)).filter((n) => n.endsWith('.log') && n !== 'LOG')) await truncate(join(dir, f), 0);
+      for (const f of (await readdir(dir)).filter((n) => n.endsWith('.log') && n !== 'LOG'))
+        await truncate(join(dir, f), 0);
     },
   ],
   [
     'a zero-byte MANIFEST',
     async (dir) => {
-      for (const f of (await readdir(dir)).filter((n) => n.startsWith('MANIFEST-'))) await truncate(join(dir, f), 0);
+      for (const f of (await readdir(dir)).filter((n) => n.startsWith('MANIFEST-')))
+        await truncate(join(dir, f), 0);
     },
   ],
   [
@@ -223,7 +241,9 @@ test('a data folder that is a file is said at start', { timeout: 120000 }, async
 // read-only folder, seen only by the processes started inside.
 function mountNamespace() {
   if (process.getuid?.() !== 0) return { skip: 'needs root for a mount namespace of its own' };
-  const holder = spawn('unshare', ['--mount', '--propagation', 'private', 'sleep', 'infinity'], { stdio: 'ignore' });
+  const holder = spawn('unshare', ['--mount', '--propagation', 'private', 'sleep', 'infinity'], {
+    stdio: 'ignore',
+  });
   const wrap = ['nsenter', '-t', String(holder.pid), '-m', '--'];
   const run = (script) => execFileSync(wrap[0], [...wrap.slice(1), 'sh', '-c', script]).toString();
   return {
@@ -233,8 +253,10 @@ function mountNamespace() {
       await waitFor(
         () => {
           try {
-            return execFileSync('readlink', [`/proc/${holder.pid}/ns/mnt`]).toString() !==
-              execFileSync('readlink', ['/proc/self/ns/mnt']).toString();
+            return (
+              execFileSync('readlink', [`/proc/${holder.pid}/ns/mnt`]).toString() !==
+              execFileSync('readlink', ['/proc/self/ns/mnt']).toString()
+            );
           } catch {
             return false;
           }
@@ -262,13 +284,17 @@ test('kept articles survive a start on a full disk', { timeout: 240000, skip: ca
   let app;
   try {
     await ns.ready();
-    ns.run(`mount -t tmpfs -o size=96m,mode=0700 tmpfs '${home}' && cd '${home}' && mkdir -p .local/share .config .cache runtime`);
+    ns.run(
+      `mount -t tmpfs -o size=96m,mode=0700 tmpfs '${home}' && cd '${home}' && mkdir -p .local/share .config .cache runtime`,
+    );
     app = await launch({ home, wrap: ns.wrap });
     const kept = await keepAnArticle(await app.page('main'));
     assert.equal(await app.close(), 0);
 
     // Every byte taken: the engine cannot open its store at start.
-    ns.run(`dd if=/dev/zero of='${home}/filler' bs=64k 2>/dev/null; dd if=/dev/zero of='${home}/filler2' bs=4k 2>/dev/null; true`);
+    ns.run(
+      `dd if=/dev/zero of='${home}/filler' bs=64k 2>/dev/null; dd if=/dev/zero of='${home}/filler2' bs=4k 2>/dev/null; true`,
+    );
     assert.match(ns.run(`df --output=avail '${home}' | tail -1`).trim(), /^0$/);
     let page;
     ({ app, page } = await reopened(home, { wrap: ns.wrap }));
@@ -294,7 +320,9 @@ test('a read-only data folder is said at start', { timeout: 120000, skip: canMou
   try {
     await ns.ready();
     await mkdir(dataDir(home), { recursive: true });
-    ns.run(`mount --bind '${dataDir(home)}' '${dataDir(home)}' && mount -o remount,bind,ro '${dataDir(home)}'`);
+    ns.run(
+      `mount --bind '${dataDir(home)}' '${dataDir(home)}' && mount -o remount,bind,ro '${dataDir(home)}'`,
+    );
     let page;
     ({ app, page } = await reopened(home, { wrap: ns.wrap }));
     await page.waitForFunction(
