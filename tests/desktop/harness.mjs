@@ -514,3 +514,17 @@ export async function signIn(page, user) {
   await (await page.waitForSelector('input[autocomplete="current-password"]')).type('demo1234');
   await (await page.waitForSelector('button[type="submit"]')).click();
 }
+
+// Chooses `value` in the select under the label that starts with `caption`.
+export async function chooseOption(page, caption, value) {
+  await page.evaluate(
+    (c, v) => {
+      const label = [...document.querySelectorAll('label')].find((l) => l.textContent.trim().startsWith(c));
+      const select = label.querySelector('select');
+      select.value = v;
+      select.dispatchEvent(new Event('change'));
+    },
+    caption,
+    value,
+  );
+}

@@ -9,7 +9,17 @@ import { cp, readdir, rm, stat, truncate, writeFile, mkdir } from 'node:fs/promi
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { startStandin } from '../../tools/standin/server.mjs';
-import { clickText, launch, makeHome, removeHome, signalGroup, signIn, sleep, waitFor } from './harness.mjs';
+import {
+  chooseOption,
+  clickText,
+  launch,
+  makeHome,
+  removeHome,
+  signalGroup,
+  signIn,
+  sleep,
+  waitFor,
+} from './harness.mjs';
 
 const ID = 'com.kaveltro.mirovane-app.cn';
 const dataDir = (home) => join(home, '.local/share', ID);
@@ -28,19 +38,6 @@ const bodyText = (page) => page.evaluate(() => document.body.innerText);
 const keptArticles = (page) => page.evaluate(() => localStorage.getItem('mrv-kept-articles'));
 const written = (page) =>
   page.evaluate(() => JSON.parse(localStorage.getItem('mrv-written-matches') ?? '{}'));
-
-async function chooseOption(page, caption, value) {
-  await page.evaluate(
-    (c, v) => {
-      const label = [...document.querySelectorAll('label')].find((l) => l.textContent.trim().startsWith(c));
-      const select = label.querySelector('select');
-      select.value = v;
-      select.dispatchEvent(new Event('change'));
-    },
-    caption,
-    value,
-  );
-}
 
 /** Signs the expert in, picks the first match and asks the agent; answers the match's title. */
 async function startGenerating(page) {

@@ -3,6 +3,7 @@
 // its own), and has the cloud agent write and publish the article.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
+import { chooseOption } from '../desktop/harness.mjs';
 import { startHarness } from './harness.mjs';
 
 let h;
@@ -17,19 +18,6 @@ after(() => h?.close());
 
 const waitForText = (page, text, timeout = 10_000) =>
   page.waitForFunction((t) => document.body.innerText.includes(t), { timeout }, text);
-
-async function chooseOption(page, caption, value) {
-  await page.evaluate(
-    (c, v) => {
-      const label = [...document.querySelectorAll('label')].find((l) => l.textContent.trim().startsWith(c));
-      const select = label.querySelector('select');
-      select.value = v;
-      select.dispatchEvent(new Event('change'));
-    },
-    caption,
-    value,
-  );
-}
 
 test('an expert picks a match, inserts its data and has the agent write and publish it', async () => {
   await h.seedSession('demo-expert');
