@@ -55,5 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto n = args.u32(key);
     if (!n) fuzz::require_text(n.error(), "refusal texts are text");
   }
+  if (auto changes = args.text_map("changes")) {
+    for (const auto& [key, value] : changes.value()) {
+      fuzz::require_text(key, "a decoded key is text");
+      if (value) fuzz::require_text(*value, "a decoded value is text");
+    }
+  } else {
+    fuzz::require_text(changes.error(), "refusal texts are text");
+  }
   return 0;
 }
