@@ -163,6 +163,66 @@ describe('RadarWidgetView', () => {
     expect((view.find('input[aria-label="策略名称"]').element as HTMLInputElement).value).toBe('半成品');
   });
 
+  it('puts a burst of hits on top without drawing the rows it already shows again', async () => {
+    storeHits(Array.from({ length: 100 }, (_, i) => hit(i)));
+    const view = await open();
+    const before = rows(view).map((r) => r.element);
+    const added: Node[] = [];
+    const watcher = new MutationObserver((records) => {
+      for (const r of records) added.push(...[...r.addedNodes].filter((n) => n instanceof Element));
+    });
+    watcher.observe(view.find('[role="table"]').element, { childList: true, subtree: true });
+    for (let i = 1; i <= 30; i++) {
+      bridge.deliver('radar://hit', hit(1000 + i, { at: NOW + i }), 'main');
+      await view.vm.$nextTick();
+    }
+    await flushPromises();
+    watcher.disconnect();
+    // One row element a hit, and the rows that were there are the same elements.
+    expect(added).toHaveLength(30);
+    const after = rows(view).map((r) => r.element);
+    expect(after).toHaveLength(130);
+    expect(after.slice(30)).toEqual(before);
+    after.slice(30).forEach((el, i) => expect(el).toBe(before[i]));
+    expect(rows(view)[0].findAll('[role="cell"]')[2].text()).toBe('主1030');
+  });
+
+  it('draws the list again only in the second a highlight ends, and then ends it', async () => {
+    storeHits([hit(0, { at: NOW - 5000 }), ...Array.from({ length: 99 }, (_, i) => hit(i + 1))]);
+    const view = await open();
+    vi.advanceTimersByTime(1000);
+    await flushPromises();
+    expect(rows(view)[0].classes()).toContain('fresh');
+    expect(rows(view).filter((r) => r.classes().includes('fresh'))).toHaveLength(1);
+    const instance = (view.vm as unknown as { $: { render: (...a: unknown[]) => unknown } }).$;
+    const render = instance.render;
+    let renders = 0;
+    instance.render = function (this: unknown, ...args: unknown[]) {
+      renders++;
+      return render.apply(this, args);
+    };
+    // The hit is 6 s old: its highlight lasts until it is 12 s old.
+    for (let s = 0; s < 5; s++) {
+      vi.advanceTimersByTime(1000);
+      await flushPromises();
+    }
+    expect(renders).toBe(0);
+    expect(rows(view)[0].classes()).toContain('fresh');
+    vi.advanceTimersByTime(1000);
+    await flushPromises();
+    expect(renders).toBe(1);
+    expect(rows(view).filter((r) => r.classes().includes('fresh'))).toHaveLength(0);
+  });
+
+  it('lists a stored log that repeats an id, each row once', async () => {
+    storeHits([hit(1), hit(2), hit(1)]);
+    const view = await open();
+    expect(rows(view).map((r) => r.findAll('[role="cell"]')[2].text())).toEqual(['主1', '主2', '主1']);
+    bridge.deliver('radar://hit', hit(3, { at: NOW }), 'main');
+    await view.vm.$nextTick();
+    expect(rows(view).map((r) => r.findAll('[role="cell"]')[2].text())).toEqual(['主3', '主1', '主2', '主1']);
+  });
+
   it('stops listening when it closes', async () => {
     const view = await open();
     expect(bridge.listening()).toContain('radar://hit');
