@@ -1285,12 +1285,15 @@ async function radarFigures(browserSession, main, standin) {
   await store(radarHits(100, Date.now(), 2000, 'rest'));
   await sleep(2500);
   const REST_SECONDS = 10;
-  const rest = radarTasks(
-    await traceOf(browserSession, async () => {
+  const restEvents = await traceOf(
+    browserSession,
+    async () => {
       await radar.evaluate((name) => performance.mark(name), RADAR_MARK);
       await sleep(REST_SECONDS * 1000);
-    }),
+    },
+    BREAKDOWN ? TIMELINE_CATEGORIES : TASK_CATEGORIES,
   );
+  const rest = radarTasks(restEvents);
   line(
     `at rest, 100 hits (${REST_SECONDS} s)`,
     rest
@@ -1298,31 +1301,37 @@ async function radarFigures(browserSession, main, standin) {
       : 'its thread was not found in the trace',
   );
 
+  if (BREAKDOWN) console.log(`  at rest: ${breakdownText(breakdownOf(restEvents, RADAR_MARK))}`);
+
   await store(radarHits(10_000, Date.now(), 500, 'stored'));
   await sleep(2500);
   const BURST = 1000;
   const burst = radarHits(BURST, Date.now() + BURST, -1, 'burst');
   let waited = null;
-  const events = await traceOf(browserSession, async () => {
-    await radar.evaluate((name) => performance.mark(name), RADAR_MARK);
-    const t0 = Date.now();
-    await main.evaluate(
-      (hits) =>
-        Promise.all(
-          hits.map((payload) =>
-            window.__KAVELT_IPC__.invoke('plugin:event|emit', { event: 'radar://hit', payload }),
+  const events = await traceOf(
+    browserSession,
+    async () => {
+      await radar.evaluate((name) => performance.mark(name), RADAR_MARK);
+      const t0 = Date.now();
+      await main.evaluate(
+        (hits) =>
+          Promise.all(
+            hits.map((payload) =>
+              window.__KAVELT_IPC__.invoke('plugin:event|emit', { event: 'radar://hit', payload }),
+            ),
           ),
-        ),
-      burst,
-    );
-    await waitFor(async () => (await radarTopTeams(radar)) === burst.at(-1).teams.split(' vs ')[0], {
-      timeout: 300_000,
-      interval: 100,
-      what: "the burst's last hit on top of the radar window",
-    });
-    waited = Date.now() - t0;
-    await sleep(500);
-  });
+        burst,
+      );
+      await waitFor(async () => (await radarTopTeams(radar)) === burst.at(-1).teams.split(' vs ')[0], {
+        timeout: 300_000,
+        interval: 100,
+        what: "the burst's last hit on top of the radar window",
+      });
+      waited = Date.now() - t0;
+      await sleep(500);
+    },
+    BREAKDOWN ? TIMELINE_CATEGORIES : TASK_CATEGORIES,
+  );
   const b = radarTasks(events);
   line(
     `burst of ${BURST} hits over 10,000 stored`,
@@ -1330,6 +1339,15 @@ async function radarFigures(browserSession, main, standin) {
       ? `${ms(b.sum)} main-thread work, longest task ${ms(b.max)}; last hit on top after ${ms(waited)}`
       : 'its thread was not found in the trace',
   );
+  // with --breakdown both were traced with the timeline: where the time went
+  if (BREAKDOWN) {
+    console.log(`  the burst: ${breakdownText(breakdownOf(events, RADAR_MARK))}`);
+    const l = longestTask(events, RADAR_MARK);
+    if (l) {
+      console.log(`  the burst's longest task, ${ms(l.dur)}: ${breakdownText(l.split)}`);
+      for (const text of l.lines.slice(0, 40)) console.log(`      ${text}`);
+    }
+  }
 
   // The radar's passes with the clock running: the feed moves the odds every
   // second, the board evaluates after each batch.
