@@ -1240,6 +1240,32 @@ async function memoryRun(app, home, pages) {
   }
 }
 
+// The engine's work within the radar tasks of `traced` (radarEngineWork's
+// figures): how many held collection or compilation, and the tasks without it.
+function engineWorkLines(traced) {
+  for (const [kind, label] of [
+    ['gc', 'garbage collection'],
+    ['jit', 'compilation'],
+    ['jitCpu', 'compilation (thread time)'],
+    ['osr', 'compilation at once'],
+  ]) {
+    const hit = traced.filter((p) => p[kind] > 0);
+    line(
+      `radar task, ${label} inside`,
+      `${hit.length} of ${traced.length} traced tasks${hit.length ? `, worst ${ms(Math.max(...hit.map((p) => p[kind])))}` : ''}`,
+    );
+  }
+  spread(
+    "radar task, less the engine's work",
+    traced.map((p) => p.ms - p.gc - p.jit),
+  );
+  const timed = traced.filter((p) => p.cpu !== null);
+  spread(
+    `radar task, its thread's time (${timed.length} tasks)`,
+    timed.map((p) => p.cpu),
+  );
+}
+
 // Hits as the board logs them, newest first: `count` of them, one every
 // `apart` ms back from `now`, ids unique by `tag`.
 function radarHits(count, now, apart, tag) {
@@ -1355,7 +1381,11 @@ async function radarFigures(browserSession, main, standin) {
   const frozenPasses = radarPassTimes(await radarEntries(main));
   const before = (await radarEntries(main)).length;
   standin.ctx.clock.resume();
-  await sleep(RUN_SECONDS * 1000);
+  const running = await traceOf(
+    browserSession,
+    () => profiled([['board', main]], 'radar, the clock running', () => sleep(RUN_SECONDS * 1000)),
+    [...TASK_CATEGORIES, 'disabled-by-default-v8.gc', 'disabled-by-default-v8.compile'],
+  );
   standin.ctx.clock.freeze();
   const entries = (await radarEntries(main)).slice(before);
   const passes = radarPassTimes(entries);
@@ -1367,6 +1397,7 @@ async function radarFigures(browserSession, main, standin) {
   spread(`radar pass, its tasks summed (${passes.length})`, passes);
   line('radar passes over 5 ms', `${passes.filter((t) => t > 5).length} of ${passes.length}`);
   line('radar pass, first with the clock running', passes.length ? ms(passes[0]) : 'n/a');
+  engineWorkLines(radarEngineWork(running));
   line(
     'radar passes before, clock frozen',
     frozenPasses.length ? `${frozenPasses.map((t) => t.toFixed(1)).join(', ')} ms` : 'none seen',
@@ -1544,27 +1575,7 @@ try {
               .join(', ')} ms`,
       );
       if (firstOfRun) spread('radar pass, later ones', passes.slice(1));
-      for (const [kind, label] of [
-        ['gc', 'garbage collection'],
-        ['jit', 'compilation'],
-        ['jitCpu', 'compilation (thread time)'],
-        ['osr', 'compilation at once'],
-      ]) {
-        const hit = traced.filter((p) => p[kind] > 0);
-        line(
-          `radar task, ${label} inside`,
-          `${hit.length} of ${traced.length} traced tasks${hit.length ? `, worst ${ms(Math.max(...hit.map((p) => p[kind])))}` : ''}`,
-        );
-      }
-      spread(
-        "radar task, less the engine's work",
-        traced.map((p) => p.ms - p.gc - p.jit),
-      );
-      const timed = traced.filter((p) => p.cpu !== null);
-      spread(
-        `radar task, its thread's time (${timed.length} tasks)`,
-        timed.map((p) => p.cpu),
-      );
+      engineWorkLines(traced);
     }
     if (ONLY === null || ONLY === 'radar') await radarFigures(browserSession, main, standin);
   } else {
