@@ -7,7 +7,7 @@
 //   KAVELT_BUILD_DIR=$PWD/build/local QT_QPA_PLATFORM=offscreen ./scripts/with-keyring \
 //     node bench/board/board.bench.mjs [--matches=2000] [--rounds=3] [--executable=PATH]
 //     [--memory[=minutes]] [--snapshots=DIR[:m1,m2,...]] [--profile] [--breakdown] [--ticks=5]
-//     [--allocation] [--only=filters|ticks]
+//     [--allocation] [--only=filters|ticks|radar] [--radar-seconds=60]
 //
 // It prints, each with the load average at the time:
 // - filter change: a click on every quick view and every status button, to
@@ -26,13 +26,19 @@
 //   trace; each tick's figure in order, and, measured just before the ticks,
 //   three windows of the same length without a tick (what the board does
 //   anyway: its timers, the background statistics of its live matches);
-// - radar: the board's own measure of each radar task (three rules over
+// - radar: the board's own measure of each radar task (a user's five rules over
 //   every match; a pass may take several tasks) during those ticks, median
 //   and worst; whole passes, their tasks summed; the first pass of the run
 //   apart from the later ones (the first runs cold code), and the time the
 //   engine spent collecting garbage and compiling within the tasks (from the
 //   ticks' traces; compiling also by thread time, and the compiling done at
 //   once, on-stack replacement, apart);
+// - the radar window: its main-thread work a second at rest with 100 hits
+//   and its longest task; its main-thread work for a burst of 1,000 hit
+//   events with 10,000 hits stored; then the board's radar passes with the
+//   five rules while the stand-in's clock runs for `radar-seconds` (the feed
+//   moves the odds, so the drop conditions find earlier readings): tasks and
+//   whole passes, median and worst, the passes over 5 ms, and the first;
 // - with --breakdown: each filter change and pin under a trace of the
 //   board's renderer, its main-thread time split into script, style, layout,
 //   paint and garbage collection (self time; the trace itself slows it);
@@ -102,27 +108,51 @@ const BOARD_MARK = 'bench:board';
 const WIDGET_MARK = 'bench:widget';
 const SAMPLE_MS = 30_000;
 
+// A user's five rules, of the conditions the editor offers: minutes, draws,
+// shots and the three drops.
 const RULES = [
   {
-    id: 'b1',
-    name: '压制',
+    id: 'u1',
+    name: '绝杀',
     enabled: true,
     and: [
-      { key: 'dangerDiff', value: 45 },
       { key: 'elapsedMin', value: 60 },
+      { key: 'elapsedMax', value: 75 },
+      { key: 'draw', value: null },
+      { key: 'shotsOn', value: 6 },
     ],
     or: [],
   },
-  { id: 'b2', name: '降盘', enabled: true, and: [{ key: 'ahDrop', value: 0.75 }], or: [] },
   {
-    id: 'b3',
+    id: 'u2',
+    name: '亚盘降',
+    enabled: true,
+    and: [],
+    or: [
+      { key: 'ahDrop', value: 0.25 },
+      { key: 'homeOddDrop', value: 0.15 },
+    ],
+  },
+  { id: 'u3', name: '大小降', enabled: true, and: [], or: [{ key: 'ouDrop', value: 0.5 }] },
+  {
+    id: 'u4',
     name: '平局射正',
     enabled: true,
     and: [{ key: 'draw', value: null }],
     or: [
-      { key: 'shotsOn', value: 14 },
-      { key: 'ouDrop', value: 1 },
+      { key: 'shotsOn', value: 8 },
+      { key: 'ouDrop', value: 0.25 },
     ],
+  },
+  {
+    id: 'u5',
+    name: '尾段降盘',
+    enabled: true,
+    and: [
+      { key: 'elapsedMin', value: 70 },
+      { key: 'ahDrop', value: 0.25 },
+    ],
+    or: [],
   },
 ];
 
@@ -1210,6 +1240,170 @@ async function memoryRun(app, home, pages) {
   }
 }
 
+// The engine's work within the radar tasks of `traced` (radarEngineWork's
+// figures): how many held collection or compilation, and the tasks without it.
+function engineWorkLines(traced) {
+  for (const [kind, label] of [
+    ['gc', 'garbage collection'],
+    ['jit', 'compilation'],
+    ['jitCpu', 'compilation (thread time)'],
+    ['osr', 'compilation at once'],
+  ]) {
+    const hit = traced.filter((p) => p[kind] > 0);
+    line(
+      `radar task, ${label} inside`,
+      `${hit.length} of ${traced.length} traced tasks${hit.length ? `, worst ${ms(Math.max(...hit.map((p) => p[kind])))}` : ''}`,
+    );
+  }
+  spread(
+    "radar task, less the engine's work",
+    traced.map((p) => p.ms - p.gc - p.jit),
+  );
+  const timed = traced.filter((p) => p.cpu !== null);
+  spread(
+    `radar task, its thread's time (${timed.length} tasks)`,
+    timed.map((p) => p.cpu),
+  );
+}
+
+// Hits as the board logs them, newest first: `count` of them, one every
+// `apart` ms back from `now`, ids unique by `tag`.
+function radarHits(count, now, apart, tag) {
+  return Array.from({ length: count }, (_, i) => {
+    const at = now - i * apart;
+    const d = new Date(at);
+    return {
+      id: `${tag}${i}-${at}`,
+      matchId: `${tag}${i}`,
+      ruleName: '亚盘降',
+      reason: '亚盘降0.25',
+      at,
+      teams: `主队${i} vs 客队${i}`,
+      league: '联赛',
+      scoreText: '1 : 1',
+      atText: `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`,
+    };
+  });
+}
+
+const RADAR_MARK = 'bench:radar-window';
+const radarTopTeams = (radar) =>
+  radar.evaluate(
+    () => document.querySelector('[role="row"].hit [role="cell"]:nth-child(3)')?.textContent ?? '',
+  );
+
+// The radar window (opened from the account menu): its own main-thread work
+// at rest with 100 hits, a second at a time, and for a burst of 1,000 hit
+// events over 10,000 stored hits; then the board's radar passes with the
+// five rules while the stand-in's clock runs and its feed moves the odds.
+async function radarFigures(browserSession, main, standin) {
+  await main.click('::-p-aria([name="demo-user ▾"])');
+  await main.click('::-p-aria([name="📡 异动雷达小窗"][role="menuitem"])');
+  const radar = await app.page('radar');
+  await radar.waitForSelector('[data-view="radar"]');
+  const store = (hits) =>
+    radar.evaluate((text) => localStorage.setItem('kavelt.radar.hits.v1', text), JSON.stringify(hits));
+  const radarTasks = (events) => mainThreadTasks(events, RADAR_MARK);
+
+  console.log('\nthe radar window');
+  // 100 hits, a few of them younger than the highlight's 12 s, so that
+  // highlights end during the window
+  await store(radarHits(100, Date.now(), 2000, 'rest'));
+  await sleep(2500);
+  const REST_SECONDS = 10;
+  const restEvents = await traceOf(
+    browserSession,
+    async () => {
+      await radar.evaluate((name) => performance.mark(name), RADAR_MARK);
+      await sleep(REST_SECONDS * 1000);
+    },
+    BREAKDOWN ? TIMELINE_CATEGORIES : TASK_CATEGORIES,
+  );
+  const rest = radarTasks(restEvents);
+  line(
+    `at rest, 100 hits (${REST_SECONDS} s)`,
+    rest
+      ? `${ms(rest.sum / REST_SECONDS)} main-thread work a second, longest task ${ms(rest.max)}`
+      : 'its thread was not found in the trace',
+  );
+
+  if (BREAKDOWN) console.log(`  at rest: ${breakdownText(breakdownOf(restEvents, RADAR_MARK))}`);
+
+  await store(radarHits(10_000, Date.now(), 500, 'stored'));
+  await sleep(2500);
+  const BURST = 1000;
+  const burst = radarHits(BURST, Date.now() + BURST, -1, 'burst');
+  let waited = null;
+  const events = await traceOf(
+    browserSession,
+    async () => {
+      await radar.evaluate((name) => performance.mark(name), RADAR_MARK);
+      const t0 = Date.now();
+      await main.evaluate(
+        (hits) =>
+          Promise.all(
+            hits.map((payload) =>
+              window.__KAVELT_IPC__.invoke('plugin:event|emit', { event: 'radar://hit', payload }),
+            ),
+          ),
+        burst,
+      );
+      await waitFor(async () => (await radarTopTeams(radar)) === burst.at(-1).teams.split(' vs ')[0], {
+        timeout: 300_000,
+        interval: 100,
+        what: "the burst's last hit on top of the radar window",
+      });
+      waited = Date.now() - t0;
+      await sleep(500);
+    },
+    BREAKDOWN ? TIMELINE_CATEGORIES : TASK_CATEGORIES,
+  );
+  const b = radarTasks(events);
+  line(
+    `burst of ${BURST} hits over 10,000 stored`,
+    b
+      ? `${ms(b.sum)} main-thread work, longest task ${ms(b.max)}; last hit on top after ${ms(waited)}`
+      : 'its thread was not found in the trace',
+  );
+  // with --breakdown both were traced with the timeline: where the time went
+  if (BREAKDOWN) {
+    console.log(`  the burst: ${breakdownText(breakdownOf(events, RADAR_MARK))}`);
+    const l = longestTask(events, RADAR_MARK);
+    if (l) {
+      console.log(`  the burst's longest task, ${ms(l.dur)}: ${breakdownText(l.split)}`);
+      for (const text of l.lines.slice(0, 40)) console.log(`      ${text}`);
+    }
+  }
+
+  // The radar's passes with the clock running: the feed moves the odds every
+  // second, the board evaluates after each batch.
+  const RUN_SECONDS = Number(option('radar-seconds', 60));
+  const frozenPasses = radarPassTimes(await radarEntries(main));
+  const before = (await radarEntries(main)).length;
+  standin.ctx.clock.resume();
+  const running = await traceOf(
+    browserSession,
+    () => profiled([['board', main]], 'radar, the clock running', () => sleep(RUN_SECONDS * 1000)),
+    [...TASK_CATEGORIES, 'disabled-by-default-v8.gc', 'disabled-by-default-v8.compile'],
+  );
+  standin.ctx.clock.freeze();
+  const entries = (await radarEntries(main)).slice(before);
+  const passes = radarPassTimes(entries);
+  console.log(`\nradar, five rules, the clock running (${RUN_SECONDS} s)`);
+  spread(
+    `radar task (${entries.length} tasks)`,
+    entries.map((t) => t.ms),
+  );
+  spread(`radar pass, its tasks summed (${passes.length})`, passes);
+  line('radar passes over 5 ms', `${passes.filter((t) => t > 5).length} of ${passes.length}`);
+  line('radar pass, first with the clock running', passes.length ? ms(passes[0]) : 'n/a');
+  engineWorkLines(radarEngineWork(running));
+  line(
+    'radar passes before, clock frozen',
+    frozenPasses.length ? `${frozenPasses.map((t) => t.toFixed(1)).join(', ')} ms` : 'none seen',
+  );
+}
+
 const standin = await startStandin({ port: 0, quiet: true, frozen: MEMORY_MINUTES === 0, matches: MATCHES });
 const home = await makeHome();
 let app;
@@ -1236,7 +1430,7 @@ try {
 
   if (MEMORY_MINUTES === 0) {
     const browserSession = await app.browser.target().createCDPSession();
-    await bridgeFigures(browserSession, main);
+    if (ONLY !== 'radar') await bridgeFigures(browserSession, main);
     const filters = new Map();
     const breakdowns = new Map();
     // A click to paint; with --breakdown, under a trace whose split is kept
@@ -1257,7 +1451,7 @@ try {
     };
     const pins = [];
     const unpins = [];
-    if (ONLY !== 'ticks')
+    if (ONLY === null || ONLY === 'filters')
       await profiled([['board', main]], 'filter changes and pins', async () => {
         for (let round = 0; round < ROUNDS; round++) {
           for (const label of QUICK_VIEWS) {
@@ -1281,14 +1475,14 @@ try {
           await sleep(300);
         }
       });
-    if (ONLY !== 'ticks') {
+    if (ONLY === null || ONLY === 'filters') {
       console.log(`\nfilter change to paint (main window, ${ROUNDS} clicks each)`);
       for (const [key, xs] of filters) spread(key, xs);
       line('rows in the DOM under "全部"', String(await boardRows(main)));
       spread('pin (row to the top)', pins);
       spread('unpin all', unpins);
     }
-    if (BREAKDOWN && ONLY !== 'ticks') {
+    if (BREAKDOWN && (ONLY === null || ONLY === 'filters')) {
       console.log('\nwhere the slowest click of each went (traced; self time in ms)');
       for (const [key, list] of breakdowns) {
         const [t, b] = list.filter(([x]) => x !== null).sort((x, y) => y[0] - x[0])[0] ?? [null, null];
@@ -1297,7 +1491,7 @@ try {
     }
 
     ticks: {
-      if (ONLY === 'filters') break ticks;
+      if (ONLY !== null && ONLY !== 'ticks') break ticks;
       const { ctx } = standin;
       const now = ctx.clock.now();
       // Spread evenly over the live matches in kickoff order, the order both
@@ -1381,28 +1575,9 @@ try {
               .join(', ')} ms`,
       );
       if (firstOfRun) spread('radar pass, later ones', passes.slice(1));
-      for (const [kind, label] of [
-        ['gc', 'garbage collection'],
-        ['jit', 'compilation'],
-        ['jitCpu', 'compilation (thread time)'],
-        ['osr', 'compilation at once'],
-      ]) {
-        const hit = traced.filter((p) => p[kind] > 0);
-        line(
-          `radar task, ${label} inside`,
-          `${hit.length} of ${traced.length} traced tasks${hit.length ? `, worst ${ms(Math.max(...hit.map((p) => p[kind])))}` : ''}`,
-        );
-      }
-      spread(
-        "radar task, less the engine's work",
-        traced.map((p) => p.ms - p.gc - p.jit),
-      );
-      const timed = traced.filter((p) => p.cpu !== null);
-      spread(
-        `radar task, its thread's time (${timed.length} tasks)`,
-        timed.map((p) => p.cpu),
-      );
+      engineWorkLines(traced);
     }
+    if (ONLY === null || ONLY === 'radar') await radarFigures(browserSession, main, standin);
   } else {
     await main.click('::-p-aria([name="🪟 比分小窗"][role="button"])');
     const widget = await app.page('widget');

@@ -25,6 +25,24 @@ function storeHits(list: RadarHit[]): void {
   localStorage.setItem(RADAR_HITS_KEY, JSON.stringify(list));
 }
 
+/** The next frame, in which the hits that arrived are drawn. */
+async function drawn(w: VueWrapper): Promise<void> {
+  await new Promise((resolve) => requestAnimationFrame(resolve));
+  await w.vm.$nextTick();
+}
+
+/** Counts the view's renders from now on. */
+function countRenders(w: VueWrapper): () => number {
+  const instance = (w.vm as unknown as { $: { render: (...a: unknown[]) => unknown } }).$;
+  const render = instance.render;
+  let n = 0;
+  instance.render = function (this: unknown, ...args: unknown[]) {
+    n++;
+    return render.apply(this, args);
+  };
+  return () => n;
+}
+
 function rows(w: VueWrapper) {
   return w.findAll('[role="row"].hit');
 }
@@ -62,7 +80,7 @@ describe('RadarWidgetView', () => {
     );
     // The board's replay of its newest hits arrives on top of the stored list.
     for (const h of stored.slice(0, 40).reverse()) bridge.deliver('radar://hit', h, 'main');
-    await view.vm.$nextTick();
+    await drawn(view);
     expect(rows(view)).toHaveLength(60);
     vi.advanceTimersByTime(1000);
     await view.vm.$nextTick();
@@ -78,7 +96,7 @@ describe('RadarWidgetView', () => {
     bridge.deliver('radar://hit', hit(1), 'main');
     // The event first, then the write.
     bridge.deliver('radar://hit', hit(2), 'main');
-    await view.vm.$nextTick();
+    await drawn(view);
     expect(rows(view)).toHaveLength(2);
     storeHits([hit(2), hit(1)]);
     vi.advanceTimersByTime(1000);
@@ -113,7 +131,7 @@ describe('RadarWidgetView', () => {
     expect(bridge.callsOf('plugin:event|emit')).toContainEqual({ event: 'radar://clear', payload: null });
     vi.advanceTimersByTime(1000);
     bridge.deliver('radar://hit', hit(3), 'main');
-    await view.vm.$nextTick();
+    await drawn(view);
     expect(rows(view).map((r) => r.findAll('[role="cell"]')[2].text())).toEqual(['主3']);
     expect(view.text()).not.toContain('暂无命中');
   });
@@ -161,6 +179,69 @@ describe('RadarWidgetView', () => {
     await toggle().trigger('click');
     await toggle().trigger('click');
     expect((view.find('input[aria-label="策略名称"]').element as HTMLInputElement).value).toBe('半成品');
+  });
+
+  it('draws a burst of hits once, without drawing the rows it already shows again', async () => {
+    storeHits(Array.from({ length: 100 }, (_, i) => hit(i)));
+    const view = await open();
+    const before = rows(view).map((r) => r.element);
+    const added: Node[] = [];
+    const watcher = new MutationObserver((records) => {
+      for (const r of records) added.push(...[...r.addedNodes].filter((n) => n instanceof Element));
+    });
+    watcher.observe(view.find('[role="table"]').element, { childList: true, subtree: true });
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => frames.push(cb));
+    const renders = countRenders(view);
+    try {
+      // Each hit in a task of its own, as the bridge delivers them, within one frame.
+      for (let i = 1; i <= 30; i++) {
+        bridge.deliver('radar://hit', hit(1000 + i, { at: NOW + i }), 'main');
+        await new Promise((resolve) => setTimeout(resolve, 0));
+      }
+      for (const cb of frames.splice(0)) cb(0);
+      await flushPromises();
+    } finally {
+      vi.unstubAllGlobals();
+    }
+    watcher.disconnect();
+    expect(renders()).toBe(1);
+    // One row element a hit, and the rows that were there are the same elements.
+    expect(added).toHaveLength(30);
+    const after = rows(view).map((r) => r.element);
+    expect(after).toHaveLength(130);
+    after.slice(30).forEach((el, i) => expect(el).toBe(before[i]));
+    expect(rows(view)[0].findAll('[role="cell"]')[2].text()).toBe('主1030');
+  });
+
+  it('draws the list again only in the second a highlight ends, and then ends it', async () => {
+    storeHits([hit(0, { at: NOW - 5000 }), ...Array.from({ length: 99 }, (_, i) => hit(i + 1))]);
+    const view = await open();
+    vi.advanceTimersByTime(1000);
+    await flushPromises();
+    expect(rows(view)[0].classes()).toContain('fresh');
+    expect(rows(view).filter((r) => r.classes().includes('fresh'))).toHaveLength(1);
+    const renders = countRenders(view);
+    // The hit is 6 s old: its highlight lasts until it is 12 s old.
+    for (let s = 0; s < 5; s++) {
+      vi.advanceTimersByTime(1000);
+      await flushPromises();
+    }
+    expect(renders()).toBe(0);
+    expect(rows(view)[0].classes()).toContain('fresh');
+    vi.advanceTimersByTime(1000);
+    await flushPromises();
+    expect(renders()).toBe(1);
+    expect(rows(view).filter((r) => r.classes().includes('fresh'))).toHaveLength(0);
+  });
+
+  it('lists a stored log that repeats an id, each row once', async () => {
+    storeHits([hit(1), hit(2), hit(1)]);
+    const view = await open();
+    expect(rows(view).map((r) => r.findAll('[role="cell"]')[2].text())).toEqual(['主1', '主2', '主1']);
+    bridge.deliver('radar://hit', hit(3, { at: NOW }), 'main');
+    await drawn(view);
+    expect(rows(view).map((r) => r.findAll('[role="cell"]')[2].text())).toEqual(['主3', '主1', '主2', '主1']);
   });
 
   it('stops listening when it closes', async () => {

@@ -1,3 +1,4 @@
+import { getHeapStatistics } from 'node:v8';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Match } from '../live/match';
 import type { OddsSnapshot } from '../live/odds';
@@ -821,5 +822,98 @@ describe('runRadarPass over a generated board', () => {
     while (!pass.run(0));
     expect(reached).toBeGreaterThan(0);
     expect(pass.fires.map((f) => f.matchId)).toEqual(list.slice(0, 99).map((m) => m.id));
+  });
+});
+
+describe("a pass with a user's five rules over a full board", () => {
+  // Minutes, draws, shots and the three drops, over 2,000 matches of which
+  // one in ten is live and half have quotes that moved in the last minutes.
+  const RULES: RadarRule[] = [
+    {
+      id: 'u1',
+      name: '绝杀',
+      enabled: true,
+      and: [
+        { key: 'elapsedMin', value: 60 },
+        { key: 'elapsedMax', value: 75 },
+        { key: 'draw', value: null },
+        { key: 'shotsOn', value: 6 },
+      ],
+      or: [],
+    },
+    {
+      id: 'u2',
+      name: '亚盘降',
+      enabled: true,
+      and: [],
+      or: [
+        { key: 'ahDrop', value: 0.25 },
+        { key: 'homeOddDrop', value: 0.15 },
+      ],
+    },
+    { id: 'u3', name: '大小降', enabled: true, and: [], or: [{ key: 'ouDrop', value: 0.5 }] },
+    {
+      id: 'u4',
+      name: '平局射正',
+      enabled: true,
+      and: [{ key: 'draw', value: null }],
+      or: [
+        { key: 'shotsOn', value: 8 },
+        { key: 'ouDrop', value: 0.25 },
+      ],
+    },
+    {
+      id: 'u5',
+      name: '尾段降盘',
+      enabled: true,
+      and: [
+        { key: 'elapsedMin', value: 70 },
+        { key: 'ahDrop', value: 0.25 },
+      ],
+      or: [],
+    },
+  ];
+
+  it('makes next to nothing for the collector to clear, whatever the quotes it reads', () => {
+    const matches: Match[] = [];
+    const odds = new Map<string, OddsSnapshot>();
+    const stats = new Map<string, object>();
+    const history = new Map<string, RadarHistory>();
+    for (let i = 0; i < 2000; i++) {
+      const id = String(1_200_000 + i);
+      const live = i % 10 === 0;
+      matches.push(
+        match({
+          id,
+          status: live ? 'IN_PLAY' : 'NS',
+          elapsed: live ? i % 90 : null,
+          score: live ? JSON.stringify({ fulltime: { home: i % 3, away: i % 2 } }) : '',
+        }),
+      );
+      odds.set(id, {
+        ah: { homeOdd: '1.9', awayOdd: '1.9', line: -0.5, homeLets: true, label: '' },
+        ou: { overOdd: '1.9', underOdd: '1.9', line: 2.5, label: '' },
+      });
+      if (live) stats.set(id, { homeShotsOnTarget: 3, awayShotsOnTarget: 2 });
+      if (i % 2 === 0) {
+        // Quotes that moved a little at each reading: lines and prices with fractions.
+        const h = new RadarHistory();
+        for (let k = 0; k < 20; k++)
+          h.append({ at: NOW - 800_000 + k * 40_000, ahLine: -0.5 + k * 1e-4, homeOdd: 1.9, ouLine: 2.5 });
+        history.set(id, h);
+      }
+    }
+    const state = { cooldown: new Map<string, number>() };
+    const made: number[] = [];
+    for (let p = 0; p < 300; p++) {
+      const before = getHeapStatistics().used_heap_size;
+      runRadarPass(RULES, matches, { odds, stats, history }, state, NOW + p * 1000);
+      const after = getHeapStatistics().used_heap_size;
+      // a collection during the pass leaves no figure for it
+      if (p >= 200 && after >= before) made.push(after - before);
+    }
+    made.sort((a, b) => a - b);
+    // A number handed back per earlier quote read, 1,000 of them, made 32 KB or more.
+    expect(made[Math.floor(made.length / 2)]).toBeLessThan(32_000);
   });
 });

@@ -618,6 +618,21 @@ export class RadarHistory {
     return slotValue(this.runs[this.runHead + i * RUN + 3]);
   }
 
+  /**
+   * Copies run `i`'s readings into `to` at `ah`, `home` and `ou`, NaN for a
+   * missing one. A reading handed back as a number is put on the heap when it
+   * has a fraction, as lines and prices have: a radar pass reads one run of
+   * every match whose quotes moved, and so made a collection every few passes.
+   */
+  readInto(i: number, to: Float64Array, ah: number, home: number, ou: number): void {
+    const run = this.runHead + i * RUN;
+    const r = this.runs;
+    // NaN for a reading that is not finite, as `slotValue` reads it
+    to[ah] = r[run + 1] - r[run + 1] === 0 ? r[run + 1] : Number.NaN;
+    to[home] = r[run + 2] - r[run + 2] === 0 ? r[run + 2] : Number.NaN;
+    to[ou] = r[run + 3] - r[run + 3] === 0 ? r[run + 3] : Number.NaN;
+  }
+
   point(i: number): RadarHistoryPoint {
     return { at: this.at(i), ahLine: this.ahLine(i), homeOdd: this.homeOdd(i), ouLine: this.ouLine(i) };
   }
@@ -795,9 +810,7 @@ class LazyFacts implements RadarFacts, FigureSource {
       const i = history.earliestIndex(this.now);
       if (i >= 0) {
         this.found = true;
-        f[PREV_AH_LINE] = slotOf(history.ahLine(i));
-        f[PREV_OU_LINE] = slotOf(history.ouLine(i));
-        f[PREV_HOME_ODD] = slotOf(history.homeOdd(i));
+        history.readInto(i, f, PREV_AH_LINE, PREV_HOME_ODD, PREV_OU_LINE);
       }
     } else if (history) {
       const prev = earliestPointInWindow(history, this.now);
