@@ -227,6 +227,6 @@ test('a policy above the running version shows the forced upgrade 15 s after sta
     openedUrl = (await h.control(`bridge?session=${h.session}`))?.opened.at(-1);
     if (!openedUrl) await new Promise((r) => setTimeout(r, 100));
   }
-  assert.match(openedUrl, /\/downloads\/KAVELTRO-CN_9\.0\.0_aarch64\.dmg$/);
+  assert.match(openedUrl, /\/downloads\/KAVELTRO-CN_9\.0\.0_linux-x86_64$/);
   assert.ok(await page.$('[role="alertdialog"]'));
 });

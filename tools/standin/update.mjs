@@ -92,7 +92,9 @@ export class UpdateServer {
       res.end(pkg);
       return 200;
     }
-    const installer = /^\/downloads\/(KAVELTRO-CN_[\w.-]+_(x64-setup\.exe|aarch64\.dmg))$/.exec(path);
+    const installer = /^\/downloads\/(KAVELTRO-CN_[\w.-]+_(x64-setup\.exe|aarch64\.dmg|linux-x86_64))$/.exec(
+      path,
+    );
     if (method === 'GET' && installer) {
       const body = Buffer.from(`stand-in installer ${installer[1]}\n`);
       res.writeHead(200, {

@@ -232,7 +232,16 @@ it.each([
     '0.7.0',
     'https://dl.example/downloads/KAVELTRO-CN_0.7.0_x64-setup.exe',
   ],
-  ['Mozilla/5.0 (X11; Linux x86_64)', '0.7.0', 'https://dl.example/downloads/KAVELTRO-CN_0.7.0_aarch64.dmg'],
+  [
+    'Mozilla/5.0 (X11; Linux x86_64) QtWebEngine/6.4.2 Chrome/102.0.5005.177',
+    '0.7.0',
+    'https://dl.example/downloads/KAVELTRO-CN_0.7.0_linux-x86_64',
+  ],
+  [
+    'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)',
+    '0.7.0',
+    'https://dl.example/downloads/KAVELTRO-CN_0.7.0_aarch64.dmg',
+  ],
   ['Mozilla/5.0 (Windows NT 10.0)', null, 'https://dl.example/downloads/'],
 ])('links the manual installer for %s and version %s', (agent, version, url) => {
   expect(manualDownloadUrl(version, agent, 'https://dl.example/')).toBe(url);

@@ -264,6 +264,15 @@ export const updater: Updater = createUpdater({
   fetchPolicy: fetchUpdatePolicy,
 });
 
+// The installer that fits the system the page runs on. On Linux that is the
+// package the updater itself installs (its platform target), never a
+// macOS disk image, which a Linux user could not open.
+function installerSuffix(userAgent: string): string {
+  if (/windows/i.test(userAgent)) return '_x64-setup.exe';
+  if (/linux/i.test(userAgent) && !/android/i.test(userAgent)) return '_linux-x86_64';
+  return '_aarch64.dmg';
+}
+
 /** The installer for this system on the download server; without a version, its download folder. */
 export function manualDownloadUrl(
   version: string | null,
@@ -272,8 +281,7 @@ export function manualDownloadUrl(
 ): string {
   const base = `${server.replace(/\/$/, '')}/downloads/`;
   if (!version) return base;
-  const suffix = /windows/i.test(userAgent) ? '_x64-setup.exe' : '_aarch64.dmg';
-  return `${base}KAVELTRO-CN_${encodeURIComponent(version)}${suffix}`;
+  return `${base}KAVELTRO-CN_${encodeURIComponent(version)}${installerSuffix(userAgent)}`;
 }
 
 /** Opens the manual installer link in the user's browser; a refusal is ignored. */
