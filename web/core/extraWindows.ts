@@ -49,42 +49,104 @@ function overlaps(a: ScreenBox, b: ScreenBox): boolean {
   return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 }
 
-export function widgetWindowOptions(screenWidth = availableWidth()): WindowOptions {
+// Space kept between a placed window and what it keeps clear of.
+const GAP = 8;
+
+/**
+ * Where a window of `width` × `height` goes: at `preferred` unless that
+ * covers one of `keepClear`, else at the nearest place beside, above or
+ * below those boxes that covers none of them and stays on the screen. The
+ * boxes come most important first: where no place on the screen clears them
+ * all, the last ones are given up one by one; with none left, `preferred`.
+ */
+export function placeWindow(
+  width: number,
+  height: number,
+  preferred: { x: number; y: number },
+  keepClear: readonly ScreenBox[],
+  screenWidth: number,
+  screenHeight: number | null,
+): { x: number; y: number } {
+  const xs = [
+    preferred.x,
+    ...keepClear.flatMap((b) => [Math.floor(b.left) - width - GAP, Math.ceil(b.right) + GAP]),
+  ];
+  const ys = [
+    preferred.y,
+    ...keepClear.flatMap((b) => [Math.ceil(b.bottom) + GAP, Math.floor(b.top) - height - GAP]),
+  ];
+  const onScreen = ({ x, y }: { x: number; y: number }) =>
+    x >= 0 && x + width <= screenWidth && y >= 0 && (screenHeight === null || y + height <= screenHeight);
+  const candidates = xs
+    .flatMap((x) => ys.map((y) => ({ x, y })))
+    .filter(onScreen)
+    .sort((a, b) => distance(a, preferred) - distance(b, preferred));
+  for (let kept = keepClear.length; kept > 0; kept--) {
+    const boxes = keepClear.slice(0, kept);
+    const free = candidates.find(
+      ({ x, y }) =>
+        !boxes.some((b) => overlaps({ left: x, top: y, right: x + width, bottom: y + height }, b)),
+    );
+    if (free) return free;
+  }
+  return preferred;
+}
+
+function distance(a: { x: number; y: number }, b: { x: number; y: number }): number {
+  return Math.abs(a.x - b.x) + Math.abs(a.y - b.y);
+}
+
+/**
+ * The widget at the screen's top right, clear of `keepClear` (see
+ * placeWindow): the account menu first, since an always-on-top window over
+ * "退出登录" keeps the user from signing out, then the other extra window.
+ */
+export function widgetWindowOptions(
+  screenWidth = availableWidth(),
+  keepClear: readonly ScreenBox[] = [],
+  screenHeight = availableHeight(),
+): WindowOptions {
+  const width = 380;
+  const height = 480;
+  const { x, y } = placeWindow(
+    width,
+    height,
+    { x: Math.max(8, screenWidth - 396), y: 96 },
+    keepClear,
+    screenWidth,
+    screenHeight,
+  );
   return {
     label: WIDGET_LABEL,
     url: 'index.html?view=widget',
     title: `${APP_TITLE} · 实时比分`,
-    width: 380,
-    height: 480,
+    width,
+    height,
     minWidth: 300,
     minHeight: 240,
-    x: Math.max(8, screenWidth - 396),
-    y: 96,
+    x,
+    y,
     alwaysOnTop: true,
     resizable: true,
   };
 }
 
-/**
- * The radar window at the screen's top right, unless it would come down over
- * `keepClear` (the account menu it is opened from, with "退出登录" in it):
- * always on top, it would keep the user from signing out. It then goes below
- * that box, or to its left when the screen is not tall enough.
- */
+/** The radar window at the screen's top right, clear of `keepClear` as the widget is. */
 export function radarWindowOptions(
   screenWidth = availableWidth(),
-  keepClear: ScreenBox | null = null,
+  keepClear: readonly ScreenBox[] = [],
   screenHeight = availableHeight(),
 ): WindowOptions {
   const width = 460;
   const height = 560;
-  let x = Math.max(8, screenWidth - 480);
-  let y = 120;
-  if (keepClear && overlaps({ left: x, top: y, right: x + width, bottom: y + height }, keepClear)) {
-    const below = Math.ceil(keepClear.bottom) + 8;
-    if (screenHeight === null || below + height <= screenHeight) y = below;
-    else x = Math.max(8, Math.floor(keepClear.left) - width - 8);
-  }
+  const { x, y } = placeWindow(
+    width,
+    height,
+    { x: Math.max(8, screenWidth - 480), y: 120 },
+    keepClear,
+    screenWidth,
+    screenHeight,
+  );
   return {
     label: RADAR_LABEL,
     url: 'index.html?view=radar',
@@ -128,43 +190,64 @@ function setStored(key: string, value: string): void {
   }
 }
 
+// Where this page put each extra window it created, kept while the window
+// is open: the other one is placed clear of it. A window the user moved
+// since is kept clear of where it was put.
+const placed = new Map<string, ScreenBox>();
+
 // The open of each label in flight. A second open (a double click, or a click
 // while the widget reopens at start) waits for it: asked at the same time,
 // both would find no window and the second creation would be refused.
 const opening = new Map<string, Promise<string | null>>();
 
 // Creates the window, or focuses it when it exists; answers the text to show
-// under the header, or null.
+// under the header, or null. `options` gets the boxes the other open extra
+// windows were put in.
 function openOrFocus(
-  options: WindowOptions,
+  label: string,
+  options: (others: ScreenBox[]) => WindowOptions,
   errorPrefix: string,
   before: () => void,
 ): Promise<string | null> {
-  const previous = opening.get(options.label);
-  const run = (previous ?? Promise.resolve(null)).then(() => openOrFocusNow(options, errorPrefix, before));
-  opening.set(options.label, run);
+  const previous = opening.get(label);
+  const run = (previous ?? Promise.resolve(null)).then(() =>
+    openOrFocusNow(label, options, errorPrefix, before),
+  );
+  opening.set(label, run);
   const clear = () => {
-    if (opening.get(options.label) === run) opening.delete(options.label);
+    if (opening.get(label) === run) opening.delete(label);
   };
   run.then(clear, clear);
   return run;
 }
 
 async function openOrFocusNow(
-  options: WindowOptions,
+  label: string,
+  options: (others: ScreenBox[]) => WindowOptions,
   errorPrefix: string,
   before: () => void,
 ): Promise<string | null> {
   let creating = false;
   try {
-    if (await windowExists(options.label)) {
+    const open = await getAllWindows();
+    for (const known of [...placed.keys()]) if (!open.includes(known)) placed.delete(known);
+    if (open.includes(label)) {
       before();
-      await focusWindow(options.label);
+      await focusWindow(label);
       return null;
     }
     before();
     creating = true;
-    await createWindow(options);
+    const chosen = options([...placed].filter(([other]) => other !== label).map(([, box]) => box));
+    await createWindow(chosen);
+    if (chosen.x !== undefined && chosen.y !== undefined) {
+      placed.set(label, {
+        left: chosen.x,
+        top: chosen.y,
+        right: chosen.x + chosen.width,
+        bottom: chosen.y + chosen.height,
+      });
+    }
     return null;
   } catch (e) {
     // The host rejects a creation with the window's own error text.
@@ -172,17 +255,31 @@ async function openOrFocusNow(
   }
 }
 
-/** Opens (or focuses) the live-score widget; answers an error text or null. */
-export function openWidgetWindow(): Promise<string | null> {
-  return openOrFocus(widgetWindowOptions(), '小组件创建失败：', () => setStored(WIDGET_OPEN_KEY, '1'));
+/**
+ * Opens (or focuses) the live-score widget, clear of `keepClear` (the
+ * account menu's reach) and of the radar window; answers an error text or
+ * null.
+ */
+export function openWidgetWindow(keepClear: ScreenBox | null = null): Promise<string | null> {
+  return openOrFocus(
+    WIDGET_LABEL,
+    (others) => widgetWindowOptions(availableWidth(), [...(keepClear ? [keepClear] : []), ...others]),
+    '小组件创建失败：',
+    () => setStored(WIDGET_OPEN_KEY, '1'),
+  );
 }
 
 /**
- * Opens (or focuses) the radar window, clear of `keepClear` (see
- * radarWindowOptions); answers an error text or null.
+ * Opens (or focuses) the radar window, clear of `keepClear` (the account
+ * menu) and of the widget; answers an error text or null.
  */
 export function openRadarWindow(keepClear: ScreenBox | null = null): Promise<string | null> {
-  return openOrFocus(radarWindowOptions(availableWidth(), keepClear), '雷达小窗创建失败：', () => undefined);
+  return openOrFocus(
+    RADAR_LABEL,
+    (others) => radarWindowOptions(availableWidth(), [...(keepClear ? [keepClear] : []), ...others]),
+    '雷达小窗创建失败：',
+    () => undefined,
+  );
 }
 
 /** Closes both extra windows where they exist; never fails. */
