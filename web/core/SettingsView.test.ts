@@ -362,6 +362,37 @@ describe('e-mail binding', () => {
     await flushPromises();
     expect(emailBlock(again).text()).toContain('已绑定：old@example.com（已验证）');
   });
+
+  it('reads the binding again by itself until it comes, keeping the failure line meanwhile', async () => {
+    vi.useFakeTimers();
+    profile.email = 'old@example.com';
+    routes['GET /users/me'] = () => envelopeReply(null, { status: 503, code: 503, message: 'down' });
+    const w = await open('USER');
+    const block = emailBlock(w);
+    expect(block.text()).toContain('暂时无法读取邮箱绑定状态');
+
+    // still down at the next try: the line stays, without a reading flicker
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(block.text()).toContain('暂时无法读取邮箱绑定状态');
+
+    routes['GET /users/me'] = () => envelopeReply(profile);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(block.text()).toContain('已绑定：old@example.com（已验证）');
+    const reads = () => bridge.callsOf('api_request').filter((a) => a.path === '/users/me').length;
+    const after = reads();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(reads()).toBe(after);
+  });
+
+  it('reads it at once when the system says the network is back', async () => {
+    profile.email = 'old@example.com';
+    routes['GET /users/me'] = () => envelopeReply(null, { status: 503, code: 503, message: 'down' });
+    const w = await open('USER');
+    routes['GET /users/me'] = () => envelopeReply(profile);
+    window.dispatchEvent(new Event('online'));
+    await flushPromises();
+    expect(emailBlock(w).text()).toContain('已绑定：old@example.com（已验证）');
+  });
 });
 
 describe('goal alerts', () => {
