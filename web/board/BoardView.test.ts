@@ -21,6 +21,8 @@ const server = vi.hoisted(() => ({
   /** Requests to paths containing one of these stall as on a dead network, through the retries to the failure. */
   stalled: new Set<string>(),
   calls: [] as string[],
+  /** A GET to a refused connection (`fail`) is tried again by the client, as the real one does, for 7 s. */
+  retrying: false,
 }));
 vi.mock('../core/api', async (orig) => ({
   ...(await orig<object>()),
@@ -46,7 +48,13 @@ vi.mock('../core/api', async (orig) => ({
     })();
     for (const [part, ms] of Object.entries(server.delay))
       if (path.includes(part)) await new Promise((r) => setTimeout(r, ms));
-    for (const f of server.fail) if (path.includes(f)) throw new Error('网络连接失败，请稍后重试');
+    if ([...server.fail].some((f) => path.includes(f))) {
+      if (server.retrying) {
+        options?.onRetry?.();
+        await new Promise((r) => setTimeout(r, 7000));
+      }
+      throw new Error('网络连接失败，请稍后重试');
+    }
     return reply;
   }),
 }));
@@ -207,6 +215,7 @@ beforeEach(() => {
   server.stalled.clear();
   server.odds = {};
   server.fail.clear();
+  server.retrying = false;
   server.calls = [];
   feed.max = 1000;
   feed.connected = false;
@@ -1051,6 +1060,17 @@ describe('feed state and clock', () => {
     expect(status()).not.toContain('已连接');
     server.fail.clear();
     await vi.advanceTimersByTimeAsync(20_000);
+    expect(status()).toContain('实时已连接（轮询兜底）');
+  });
+
+  it('says the poll failed at its first unreachable try, while the client still tries again', async () => {
+    server.retrying = true;
+    const { status } = await selectedMatchThenOutage();
+    // the 5 s refresh is the first poll of the outage
+    await vi.advanceTimersByTimeAsync(5_500);
+    expect(status()).toContain('实时未连接 · 轮询失败');
+    server.fail.clear();
+    await vi.advanceTimersByTimeAsync(30_000);
     expect(status()).toContain('实时已连接（轮询兜底）');
   });
 

@@ -640,8 +640,15 @@ export function useBoardLive(options: BoardLiveOptions) {
     const askedAt = Date.now();
     const token = (await getAccessToken()) ?? null;
     let reply: Match[];
+    // The first unreachable try is said at once: the client tries again for
+    // seconds, and meanwhile the header must not call the data live.
+    const unreachable = () => {
+      if (gone || listFailed) return;
+      listFailed = true;
+      notePolls();
+    };
     try {
-      reply = await fetchMatchPages('/matches?status=IN_PLAY', token);
+      reply = await fetchMatchPages('/matches?status=IN_PLAY', token, undefined, unreachable);
     } catch {
       if (gone) return false;
       listFailed = true;
