@@ -1069,9 +1069,13 @@ describe('feed state and clock', () => {
     // the 5 s refresh is the first poll of the outage
     await vi.advanceTimersByTimeAsync(5_500);
     expect(status()).toContain('实时未连接 · 轮询失败');
+    // and the widget hears of it with the next tick, sent at once
+    const lastTick = () => emitted('live://tick').at(-1) as { offline?: boolean };
+    expect(lastTick().offline).toBe(true);
     server.fail.clear();
     await vi.advanceTimersByTimeAsync(30_000);
     expect(status()).toContain('实时已连接（轮询兜底）');
+    expect(lastTick().offline).toBeUndefined();
   });
 
   it('never calls the feed connected beside a failed poll of the selected odds', async () => {

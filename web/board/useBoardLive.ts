@@ -32,7 +32,7 @@ import {
 } from '../live/pollPolicy';
 import { needsFallbackPoll, SubscriptionManager } from '../live/subscriptions';
 import { unlockAudioOnFirstInput } from '../live/tones';
-import { buildWidgetTick, LIVE_RESYNC_EVENT, type SentTick } from '../live/widgetTick';
+import { buildWidgetTick, LIVE_RESYNC_EVENT, type SentTick, type WidgetTick } from '../live/widgetTick';
 import {
   appendRadarHistory,
   applyInPlayPoll,
@@ -565,8 +565,9 @@ export function useBoardLive(options: BoardLiveOptions) {
         Date.now(),
       );
       sentTick = built.sent;
+      const sent: WidgetTick = state.pollFailed.value ? { ...built.tick, offline: true } : built.tick;
       // Not delivered: the widget may hold the base before this one.
-      void emit(LIVE_TICK_EVENT, built.tick).catch(() => {
+      void emit(LIVE_TICK_EVENT, sent).catch(() => {
         sentTick = null;
       });
     });
@@ -579,6 +580,15 @@ export function useBoardLive(options: BoardLiveOptions) {
       tick();
     }, 1000);
   }
+
+  // The widget shows whether the board's numbers are live: it hears of a
+  // lost or regained server at once, not at the next regular tick.
+  watch(
+    () => state.pollFailed.value,
+    () => {
+      if (!state.idle.value) tick();
+    },
+  );
 
   // ---- subscriptions and fallback polling -----------------------------------
 

@@ -154,6 +154,18 @@ describe('WidgetView', () => {
     expect(listRequests()).toBe(3);
   });
 
+  it("says the main window's numbers are not live while its ticks say it cannot reach the server", async () => {
+    await mountWidget();
+    const tick = (extra: Record<string, unknown>) =>
+      bridge.deliver('live://tick', { matches: [match('5')], odds: {}, ts: Date.now(), ...extra }, 'main');
+    tick({ offline: true });
+    await flushPromises();
+    expect(badge()).toBe('主窗断线');
+    tick({});
+    await flushPromises();
+    expect(badge()).toBe('主窗实时');
+  });
+
   it('asks for a whole tick when it opens, then takes changes onto it and keeps their scores', async () => {
     await mountWidget();
     expect(emittedOf('live://resync')).toHaveLength(1);

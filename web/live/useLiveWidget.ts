@@ -34,6 +34,7 @@ import {
   LIVE_RESYNC_EVENT,
   memoAfterChanges,
   type WidgetTickChanges,
+  type WidgetTickState,
 } from './widgetTick';
 
 export const PINNED_MATCHES_KEY = 'mrv-pinned-matches';
@@ -88,6 +89,8 @@ export function useLiveWidget(options: UseLiveWidgetOptions = {}) {
   const errorMessage = ref('');
   const onTop = ref(true);
   const selfPolling = ref(false);
+  // The main window ticks, but cannot reach the server: its numbers are old.
+  const mainOffline = ref(false);
   const flashing = shallowRef<Set<string>>(new Set());
   let lastTick = now();
   let memo: ScoreMemo = new Map();
@@ -212,6 +215,7 @@ export function useLiveWidget(options: UseLiveWidgetOptions = {}) {
       memo = snapshotScores(memo, matches.value as Match[]);
     }
     boardBase = new Map(matches.value.map((m) => [m.id, m]));
+    mainOffline.value = (snapshot as WidgetTickState).offline === true;
     lastTick = typeof s.ts === 'number' && s.ts > 0 ? s.ts : now();
     errorMessage.value = '';
     if (selfPolling.value) stopSelfPolling();
@@ -378,6 +382,7 @@ export function useLiveWidget(options: UseLiveWidgetOptions = {}) {
     errorMessage,
     onTop,
     selfPolling,
+    mainOffline,
     flashing,
     select,
     toggleOnTop,

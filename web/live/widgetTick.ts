@@ -38,7 +38,15 @@ export interface WidgetTickChanges {
   ts: number;
 }
 
-export type WidgetTick = WidgetTickWhole | WidgetTickChanges;
+/**
+ * Set on a tick while the board cannot reach the server (its last poll
+ * failed): the numbers are the last it had, not live ones.
+ */
+export interface WidgetTickState {
+  offline?: boolean;
+}
+
+export type WidgetTick = (WidgetTickWhole | WidgetTickChanges) & WidgetTickState;
 
 /** What the widget holds after the last tick sent: the next tick is built against it. */
 export interface SentTick {
