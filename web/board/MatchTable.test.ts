@@ -292,4 +292,27 @@ describe('MatchTable', () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(w.find('[role="tooltip"]').exists()).toBe(false);
   });
+
+  // The pointer stays put while the table switches to its minimal columns:
+  // the row under it may be another one now, which no mouse event tells.
+  it.each([
+    ['another row under the pointer: the tip goes', 'F', false],
+    ['the same row still under it: the tip stays', 'L', true],
+  ])('after switching to minimal, %s', async (_, under, stays) => {
+    details.fetchH2h.mockResolvedValue([]);
+    details.fetchTipLines.mockResolvedValue(null);
+    details.fetchTipLiveBundle.mockResolvedValue(null);
+    const w = mount(MatchTable, { props: props(), attachTo: document.body });
+    await w.find('[data-match-id="L"]').trigger('mouseenter', { clientX: 10, clientY: 10 });
+    await vi.advanceTimersByTimeAsync(450);
+    await nextTick();
+    expect(w.find('[role="tooltip"]').exists()).toBe(true);
+    const row = w.find(`[data-match-id="${under}"]`).element;
+    const pointAt = vi.spyOn(document, 'elementFromPoint').mockReturnValue(row);
+    await w.setProps({ minimal: true });
+    await nextTick();
+    expect(w.find('[role="tooltip"]').exists()).toBe(stays);
+    pointAt.mockRestore();
+    w.unmount();
+  });
 });
