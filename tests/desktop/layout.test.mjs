@@ -1,14 +1,19 @@
 // Every view as a person sees it in the real window: at the default size
 // (1280 × 820) and at the smallest (1024 × 700), on a 1600 × 1000 screen,
 // nothing is cut off without a way to scroll to it, no figure breaks over
-// lines, no control is too narrow to see or drawn in light colours; and the
-// always-on-top radar window leaves "退出登录" in the account menu usable.
+// lines, no label breaks inside a word, no control is too narrow to see or
+// drawn in light colours; the same for the update bars and the two extra
+// windows; and the always-on-top radar window leaves "退出登录" in the
+// account menu usable. Signed in by e-mail, as after a registration: the
+// header then shows the whole address.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 import { startStandin } from '../../tools/standin/server.mjs';
 import { launch, makeHome, removeHome, signIn, startDisplay, waitFor } from './harness.mjs';
-import { walkMainWindow, walkRadarWindow } from './layoutCheck.mjs';
+import { walkMainWindow, walkRadarWindow, walkUpdateBars, walkWidgetWindow } from './layoutCheck.mjs';
+
+const ACCOUNT = 'demo-host@kaveltro.example';
 
 const haveTools = ['Xvfb', 'xdotool'].every((tool) => {
   try {
@@ -49,8 +54,18 @@ describe(
     const mainWindowId = () => xdotool('search', '--name', '^KAVELTROPellarine$').split('\n')[0];
     const innerSize = (page) => page.evaluate(() => `${innerWidth}x${innerHeight}`);
 
+    // The updater asks the update server at its fixed address.
+    const control = async (path, body, method = 'POST') => {
+      const res = await fetch(`${standin.origin}/__control/${path}`, {
+        method,
+        headers: { 'Content-Type': 'application/json' },
+        body: body === null ? undefined : JSON.stringify(body),
+      });
+      assert.equal(res.status, 200, await res.text());
+    };
+
     before(async () => {
-      standin = await startStandin({ port: 0, quiet: true });
+      standin = await startStandin({ port: 17800, quiet: true });
       screen = await startDisplay();
       home = await makeHome();
       app = await launch({
@@ -59,7 +74,7 @@ describe(
       });
       main = await app.page('main');
       // an expert with an approved host application: every view is open to it
-      await signIn(main, 'demo-host');
+      await signIn(main, ACCOUNT);
       await main.waitForSelector('[data-view="board"] [data-match-id]', { timeout: 30000 });
     });
 
@@ -80,13 +95,13 @@ describe(
         await waitFor(async () => (await innerSize(main)) === `${width}x${height}`, {
           what: 'the window size',
         });
-        const faults = await walkMainWindow(main);
+        const faults = [...(await walkMainWindow(main)), ...(await walkUpdateBars(main, control))];
         assert.equal(summary(faults), '');
       });
     }
 
     let radar;
-    const menuButton = () => main.waitForSelector('::-p-aria([name="demo-host ▾"])');
+    const menuButton = () => main.waitForSelector(`::-p-aria([name="${ACCOUNT} ▾"])`);
 
     test('the radar window fits at its default size', async () => {
       await (await menuButton()).click();
@@ -94,6 +109,13 @@ describe(
       radar = await app.page('radar');
       await waitFor(async () => (await innerSize(radar)) === '460x560', { what: 'the radar window size' });
       assert.equal(summary(await walkRadarWindow(radar)), '');
+    });
+
+    test('the widget window fits at its default size', async () => {
+      await (await main.waitForSelector('::-p-aria([name="🪟 比分小窗"])')).click();
+      const widget = await app.page('widget');
+      await waitFor(async () => (await innerSize(widget)) === '380x480', { what: 'the widget size' });
+      assert.equal(summary(await walkWidgetWindow(widget)), '');
     });
 
     test('"退出登录" stays usable beside the radar window', async () => {

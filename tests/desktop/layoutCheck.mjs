@@ -1,16 +1,24 @@
 // What a person would call a broken layout, found in the page as drawn:
 // content cut off by a box that does not scroll, a figure broken over two
-// lines, and form controls too narrow to see. Runs inside the page
-// (page.evaluate), so it must stay self-contained.
+// lines, a label broken inside a word, and form controls too narrow to see.
+// Runs inside the page (page.evaluate), so it must stay self-contained.
 //
 // Deliberate cuts are allowed: a name that ends in an ellipsis, or a chip cut
-// by its line, where a hover title (its own or a near ancestor's) gives it
-// whole. A figure (a time, score, price or count) is never allowed to be cut
-// or broken over lines: reading it whole is why the user is looking.
+// by its line, where a hover title (its own or a near ancestor's) gives the
+// whole of what is cut. A figure (a time, score, price, count or a lottery
+// number) is never allowed to be cut or broken over lines: reading it whole
+// is why the user is looking. A label (a short text: a button, a heading, a
+// column) may go over two lines only between words, never inside one
+// ("手动下/载", "命中/率").
 export function layoutFaults() {
   const faults = [];
   const EPS = 1;
-  const FIGURE = /^[\p{Script=Han}]{0,2}\s*[\d+\-−–:.@%'/() ]*\d[\d+\-−–:.@%'/() ]*$/u;
+  const FIGURE = /^[\p{Script=Han}\s]{0,6}[\d+\-−–:.@%'/() ]*\d[\d+\-−–:.@%'/() ]*$/u;
+  // Longer texts are prose, which wraps where it must.
+  const LABEL_MAX = 24;
+  // A character of a word: letters of any script (each Han character is one,
+  // and a line may not part two of them in a label) and digits.
+  const WORD = /[\p{L}\p{N}]/u;
 
   const describe = (el) => {
     const parts = [];
@@ -69,6 +77,54 @@ export function layoutFaults() {
     for (let e = el, up = 0; e && up < 3; e = e.parentElement, up++) if (e.getAttribute('title')) return true;
     return false;
   };
+  // The characters of an element's own text that its box cuts off (past its
+  // content's right edge, or below its bottom), from its short lines only: a
+  // long line is prose, which an ellipsis may shorten, numbers and all.
+  const hiddenText = (el) => {
+    const r = el.getBoundingClientRect();
+    const style = getComputedStyle(el);
+    const right = r.left + el.clientLeft + el.clientWidth - parseFloat(style.paddingRight);
+    const bottom = r.top + el.clientTop + el.clientHeight;
+    const range = document.createRange();
+    let hidden = '';
+    for (const node of el.childNodes) {
+      if (node.nodeType !== Node.TEXT_NODE) continue;
+      const text = node.textContent;
+      for (let i = 0; i < text.length; i++) {
+        const start = text.lastIndexOf('\n', i - 1) + 1;
+        const end = text.indexOf('\n', i);
+        if ((end < 0 ? text.length : end) - start > LABEL_MAX) continue;
+        range.setStart(node, i);
+        range.setEnd(node, i + 1);
+        const q = [...range.getClientRects()].find((x) => x.width > 0);
+        if (q && (q.right > right + EPS || q.top >= bottom - EPS)) hidden += text[i];
+      }
+    }
+    return hidden;
+  };
+  // Whether the lines of a text node part inside a word: between two word
+  // characters, the second starting a new line.
+  const brokenInWord = (node) => {
+    const text = node.textContent;
+    const range = document.createRange();
+    let lastTop = null;
+    let last = '';
+    for (let i = 0; i < text.length; i++) {
+      const ch = text[i];
+      if (/\s/.test(ch)) {
+        last = ch;
+        continue;
+      }
+      range.setStart(node, i);
+      range.setEnd(node, i + 1);
+      const rect = [...range.getClientRects()].find((q) => q.width > 0);
+      if (!rect) continue;
+      if (lastTop !== null && rect.top > lastTop + 2 && WORD.test(last) && WORD.test(ch)) return true;
+      lastTop = rect.top;
+      last = ch;
+    }
+    return false;
+  };
   const lineCount = (node) => {
     const range = document.createRange();
     range.selectNodeContents(node);
@@ -102,15 +158,24 @@ export function layoutFaults() {
     // A cut is deliberate when a title gives the whole text; never for a figure.
     const excused = !figure && titled(el);
 
-    // Its own text cut by its own box.
-    if (text && clips(style) && el.scrollWidth > el.clientWidth + EPS && !excused)
-      faults.push(`${figure ? 'figure' : 'text'} cut by its own box: ${describe(el)}`);
+    // Its own text cut by its own box. A title excuses a name cut short, not
+    // a number or a marker (the "▾" of a menu button) that the cut hides.
+    const cutX = el.scrollWidth > el.clientWidth + EPS;
+    const cutY = el.scrollHeight > el.clientHeight + EPS;
+    if (text && clips(style) && (cutX || cutY)) {
+      const hidden = hiddenText(el);
+      if (/\p{N}/u.test(hidden)) faults.push(`number cut off by its own box: ${describe(el)}`);
+      else if (/[\p{So}\p{Sm}]/u.test(hidden)) faults.push(`marker cut off by its own box: ${describe(el)}`);
+      else if (cutX && !excused)
+        faults.push(`${figure ? 'figure' : 'text'} cut by its own box: ${describe(el)}`);
+    }
 
-    // A figure broken over lines.
+    // A figure broken over lines; a label broken inside a word.
     for (const node of el.childNodes) {
       const part = node.nodeType === Node.TEXT_NODE ? node.textContent.trim() : '';
-      if (part && part.length <= 16 && FIGURE.test(part) && lineCount(node) > 1)
-        faults.push(`figure broken over lines: ${describe(el)}`);
+      if (!part || part.length > LABEL_MAX || lineCount(node) < 2) continue;
+      if (FIGURE.test(part)) faults.push(`figure broken over lines: ${describe(el)}`);
+      else if (brokenInWord(node)) faults.push(`label broken inside a word: ${describe(el)}`);
     }
 
     // Sticking out of whatever cuts it.
@@ -236,5 +301,41 @@ export async function walkRadarWindow(page) {
   await clickButton(page, '+ 新建策略', '[data-view="radar"]');
   await check('radar window, editor');
   await clickButton(page, '列表', '[data-view="radar"]');
+  return check.found;
+}
+
+// The widget window: its rows as the main window's ticks fill them.
+export async function walkWidgetWindow(page) {
+  const check = checker(page);
+  await page.waitForSelector('[data-view="widget"] .wrow', { timeout: 20000 });
+  await check('widget window');
+  return check.found;
+}
+
+// The update bars under the header, as a check from the settings brings
+// them: the error bar (the update server failing) and the bar of an
+// available version. `control(path, body)` drives the stand-in.
+export async function walkUpdateBars(page, control) {
+  const check = checker(page);
+  const shows = (text) =>
+    page.waitForFunction((t) => document.body.innerText.includes(t), { timeout: 30000 }, text);
+  await clickButton(page, '设置', 'nav');
+  await page.waitForSelector('[data-view="settings"]', { timeout: 15000 });
+  await control('fault', { target: 'update', path: '/update/', status: 500, times: 0 });
+  await clickButton(page, '检查更新');
+  await shows('手动下载');
+  await check('update error bar');
+  await control('faults', null, 'DELETE');
+  await control('update/publish', {
+    version: '9.9.9',
+    notes: '修复若干问题。',
+    packageBase64: Buffer.from('stand-in package').toString('base64'),
+  });
+  await clickButton(page, '检查更新');
+  await shows('去设置升级');
+  await check('update available bar');
+  await control('update', { version: '0.6.0', notes: '当前为最新版本。' });
+  await clickButton(page, '检查更新');
+  await shows('已是最新版本');
   return check.found;
 }

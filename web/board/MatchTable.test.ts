@@ -97,7 +97,8 @@ describe('MatchTable', () => {
     const odds = new Map([['L', { ...snap('1.95'), fetchedAt: now - 630_000 }]]);
     const w = mount(MatchTable, { props: props({ odds }) });
     const [liveRow, doneRow] = w.findAll('[data-match-id]');
-    expect(liveRow.find('.lottery').text()).toBe('竞彩 周三001 24123期');
+    expect(liveRow.find('.lottery').text()).toBe('竞彩 周三001');
+    expect(liveRow.find('.lottery').attributes('title')).toBe('竞彩 周三001 24123期');
     expect(liveRow.find('.stale').text()).toBe('滞后10m');
     expect(doneRow.find('.lottery').text()).toBe('—');
     expect(doneRow.find('.score').text()).toBe('2 : 1');
@@ -180,7 +181,7 @@ describe('MatchTable', () => {
     const [first, second] = w.findAll('[data-match-id]');
     expect(first.find('.score').text()).toBe('2 : 1');
     expect(first.find('.odds').text()).toBe('—');
-    expect(second.find('.lottery').text()).toBe('竞彩 周三001 24123期');
+    expect(second.find('.lottery').text()).toBe('竞彩 周三001');
     expect(second.find('.score').classes()).toContain('live-score');
   });
 
