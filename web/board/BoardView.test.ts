@@ -1063,7 +1063,24 @@ describe('feed state and clock', () => {
     expect(status()).toContain('实时已连接（轮询兜底）');
   });
 
-  it('says the poll failed at its first unreachable try, while the client still tries again', async () => {
+  it.each([['the list of live matches'], ["the selected match's odds"]])(
+    'says the poll failed at the first unreachable try of %s, while the client still tries again',
+    async (what) => {
+      server.retrying = true;
+      server.lists = { IN_PLAY: [match('1')] };
+      const w = await mountBoard();
+      await w.get('[data-match-id="1"]').trigger('click');
+      await flushPromises();
+      const status = () => w.get('.match-head .meta').text();
+      expect(status()).toContain('实时已连接（轮询兜底）');
+      server.fail.add(what.includes('odds') ? '/matches/1/odds' : 'status=IN_PLAY');
+      // the next 5 s refresh of either is its first try in the outage
+      await vi.advanceTimersByTimeAsync(5_500);
+      expect(status()).toContain('实时未连接 · 轮询失败');
+    },
+  );
+
+  it('tells the widget at once that the board cannot reach the server, and when it can again', async () => {
     server.retrying = true;
     const { status } = await selectedMatchThenOutage();
     // the 5 s refresh is the first poll of the outage

@@ -756,8 +756,15 @@ export function useBoardLive(options: BoardLiveOptions) {
     if (!m) return;
     const mine = selectionSeq;
     const slow = oddsSlow.watch();
+    // Unreachable is said at the first failed try, as for the list.
+    const onRetry = () => {
+      slow.onRetry();
+      if (gone || mine !== selectionSeq || selectedFailed) return;
+      selectedFailed = true;
+      notePolls();
+    };
     try {
-      const odds = await fetchMatchOdds(m.id, { fresh: true, onRetry: slow.onRetry });
+      const odds = await fetchMatchOdds(m.id, { fresh: true, onRetry });
       // A reply for a match the user has left must not show under another.
       if (gone || mine !== selectionSeq) return;
       state.selectedOdds.value = odds;
