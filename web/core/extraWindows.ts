@@ -96,70 +96,65 @@ function distance(a: { x: number; y: number }, b: { x: number; y: number }): num
   return Math.abs(a.x - b.x) + Math.abs(a.y - b.y);
 }
 
-/**
- * The widget at the screen's top right, clear of `keepClear` (see
- * placeWindow): the account menu first, since an always-on-top window over
- * "退出登录" keeps the user from signing out, then the other extra window.
- */
+type ExtraWindowKind = Omit<WindowOptions, 'x' | 'y' | 'alwaysOnTop' | 'resizable'> & {
+  /** Its usual place: this far left of the screen's right edge, this far down. */
+  fromRight: number;
+  top: number;
+};
+
+const WIDGET_KIND: ExtraWindowKind = {
+  label: WIDGET_LABEL,
+  url: 'index.html?view=widget',
+  title: `${APP_TITLE} · 实时比分`,
+  width: 380,
+  height: 480,
+  minWidth: 300,
+  minHeight: 240,
+  fromRight: 396,
+  top: 96,
+};
+
+const RADAR_KIND: ExtraWindowKind = {
+  label: RADAR_LABEL,
+  url: 'index.html?view=radar',
+  title: `${APP_TITLE} · 异动雷达`,
+  width: 460,
+  height: 560,
+  minWidth: 360,
+  minHeight: 320,
+  fromRight: 480,
+  top: 120,
+};
+
+// An extra window at its usual place near the screen's top right, or clear
+// of `keepClear` (see placeWindow): the account menu first, since an
+// always-on-top window over "退出登录" keeps the user from signing out, then
+// the other extra window.
+function extraWindowOptions(
+  { fromRight, top, ...kind }: ExtraWindowKind,
+  screenWidth: number,
+  keepClear: readonly ScreenBox[],
+  screenHeight: number | null,
+): WindowOptions {
+  const preferred = { x: Math.max(8, screenWidth - fromRight), y: top };
+  const { x, y } = placeWindow(kind.width, kind.height, preferred, keepClear, screenWidth, screenHeight);
+  return { ...kind, x, y, alwaysOnTop: true, resizable: true };
+}
+
 export function widgetWindowOptions(
   screenWidth = availableWidth(),
   keepClear: readonly ScreenBox[] = [],
   screenHeight = availableHeight(),
 ): WindowOptions {
-  const width = 380;
-  const height = 480;
-  const { x, y } = placeWindow(
-    width,
-    height,
-    { x: Math.max(8, screenWidth - 396), y: 96 },
-    keepClear,
-    screenWidth,
-    screenHeight,
-  );
-  return {
-    label: WIDGET_LABEL,
-    url: 'index.html?view=widget',
-    title: `${APP_TITLE} · 实时比分`,
-    width,
-    height,
-    minWidth: 300,
-    minHeight: 240,
-    x,
-    y,
-    alwaysOnTop: true,
-    resizable: true,
-  };
+  return extraWindowOptions(WIDGET_KIND, screenWidth, keepClear, screenHeight);
 }
 
-/** The radar window at the screen's top right, clear of `keepClear` as the widget is. */
 export function radarWindowOptions(
   screenWidth = availableWidth(),
   keepClear: readonly ScreenBox[] = [],
   screenHeight = availableHeight(),
 ): WindowOptions {
-  const width = 460;
-  const height = 560;
-  const { x, y } = placeWindow(
-    width,
-    height,
-    { x: Math.max(8, screenWidth - 480), y: 120 },
-    keepClear,
-    screenWidth,
-    screenHeight,
-  );
-  return {
-    label: RADAR_LABEL,
-    url: 'index.html?view=radar',
-    title: `${APP_TITLE} · 异动雷达`,
-    width,
-    height,
-    minWidth: 360,
-    minHeight: 320,
-    x,
-    y,
-    alwaysOnTop: true,
-    resizable: true,
-  };
+  return extraWindowOptions(RADAR_KIND, screenWidth, keepClear, screenHeight);
 }
 
 async function windowExists(label: string): Promise<boolean> {
