@@ -502,6 +502,19 @@ export async function xDoubleClick(display, windowId, element) {
   );
 }
 
+// Drives `standin` through its test control (/__control/<path>); fails the
+// test when the control refuses.
+export function standinControl(standin) {
+  return async (path, body, method = 'POST') => {
+    const res = await fetch(`${standin.origin}/__control/${path}`, {
+      method,
+      headers: { 'Content-Type': 'application/json' },
+      body: body == null ? undefined : JSON.stringify(body),
+    });
+    if (res.status !== 200) throw new Error(`control ${path}: ${res.status} ${await res.text()}`);
+  };
+}
+
 // Clicks the first element showing `text` once it appears.
 export async function clickText(page, text, { timeout = 15000 } = {}) {
   await (await page.waitForSelector(`::-p-text(${text})`, { timeout })).click();

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 import { startStandin } from '../../tools/standin/server.mjs';
-import { launch, makeHome, removeHome, signIn, startDisplay, waitFor } from './harness.mjs';
+import { launch, makeHome, removeHome, signIn, standinControl, startDisplay, waitFor } from './harness.mjs';
 import { walkMainWindow, walkRadarWindow, walkUpdateBars, walkWidgetWindow } from './layoutCheck.mjs';
 
 const ACCOUNT = 'demo-host@kaveltro.example';
@@ -54,17 +54,10 @@ describe(
     const mainWindowId = () => xdotool('search', '--name', '^KAVELTROPellarine$').split('\n')[0];
     const innerSize = (page) => page.evaluate(() => `${innerWidth}x${innerHeight}`);
 
-    // The updater asks the update server at its fixed address.
-    const control = async (path, body, method = 'POST') => {
-      const res = await fetch(`${standin.origin}/__control/${path}`, {
-        method,
-        headers: { 'Content-Type': 'application/json' },
-        body: body === null ? undefined : JSON.stringify(body),
-      });
-      assert.equal(res.status, 200, await res.text());
-    };
+    const control = (...args) => standinControl(standin)(...args);
 
     before(async () => {
+      // the updater asks the update server at its fixed address
       standin = await startStandin({ port: 17800, quiet: true });
       screen = await startDisplay();
       home = await makeHome();

@@ -5,7 +5,16 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { startStandin } from '../../tools/standin/server.mjs';
-import { haveTool, launch, makeHome, removeHome, signIn, waitFor } from './harness.mjs';
+import {
+  haveTool,
+  launch,
+  makeHome,
+  removeHome,
+  signIn,
+  sleep,
+  standinControl,
+  waitFor,
+} from './harness.mjs';
 
 describe('a server outage', { skip: !haveTool('xvfb-run') && 'xvfb-run missing', timeout: 240000 }, () => {
   let standin;
@@ -13,14 +22,7 @@ describe('a server outage', { skip: !haveTool('xvfb-run') && 'xvfb-run missing',
   let app;
   let main;
 
-  const control = async (path, body, method = 'POST') => {
-    const res = await fetch(`${standin.origin}/__control/${path}`, {
-      method,
-      headers: { 'Content-Type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    assert.equal(res.status, 200, await res.text());
-  };
+  const control = (...args) => standinControl(standin)(...args);
   const text = (page, selector) =>
     page.evaluate((s) => document.querySelector(s)?.textContent.replace(/\s+/g, ' ').trim() ?? '', selector);
 
@@ -63,6 +65,8 @@ describe('a server outage', { skip: !haveTool('xvfb-run') && 'xvfb-run missing',
       what: "the widget's badge to say the main window is cut off",
     });
 
+    // what was read before the outage is no longer answered from the client's 10 s cache
+    await sleep(10_000);
     await main.evaluate(() =>
       [...document.querySelectorAll('nav button')].find((b) => b.textContent.trim() === '设置').click(),
     );

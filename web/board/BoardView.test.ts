@@ -1038,16 +1038,16 @@ describe('the right column', () => {
 });
 
 describe('feed state and clock', () => {
-  // One live match, selected and polled by fallback, after which every poll fails.
-  async function selectedMatchThenOutage() {
+  // One live match, selected and polled by fallback, after which every poll
+  // fails (or those whose paths hold one of `failing`).
+  async function selectedMatchThenOutage(failing = ['status=IN_PLAY', '/matches/1/']) {
     server.lists = { IN_PLAY: [match('1')] };
     const w = await mountBoard();
     await w.get('[data-match-id="1"]').trigger('click');
     await flushPromises();
     const status = () => w.get('.match-head .meta').text();
     expect(status()).toContain('实时已连接（轮询兜底）');
-    server.fail.add('status=IN_PLAY');
-    server.fail.add('/matches/1/');
+    for (const path of failing) server.fail.add(path);
     return { w, status };
   }
 
@@ -1063,17 +1063,14 @@ describe('feed state and clock', () => {
     expect(status()).toContain('实时已连接（轮询兜底）');
   });
 
-  it.each([['the list of live matches'], ["the selected match's odds"]])(
+  it.each([
+    ['the list of live matches', 'status=IN_PLAY'],
+    ["the selected match's odds", '/matches/1/odds'],
+  ])(
     'says the poll failed at the first unreachable try of %s, while the client still tries again',
-    async (what) => {
+    async (_, failing) => {
       server.retrying = true;
-      server.lists = { IN_PLAY: [match('1')] };
-      const w = await mountBoard();
-      await w.get('[data-match-id="1"]').trigger('click');
-      await flushPromises();
-      const status = () => w.get('.match-head .meta').text();
-      expect(status()).toContain('实时已连接（轮询兜底）');
-      server.fail.add(what.includes('odds') ? '/matches/1/odds' : 'status=IN_PLAY');
+      const { status } = await selectedMatchThenOutage([failing]);
       // the next 5 s refresh of either is its first try in the outage
       await vi.advanceTimersByTimeAsync(5_500);
       expect(status()).toContain('实时未连接 · 轮询失败');
