@@ -101,6 +101,11 @@ std::vector<std::string> ffmpeg_launch_args(const FfmpegLaunchInput& in) {
       "128k",
       "-ar",
       "48000",
+      // A target that takes the connection and then says nothing would hold
+      // ffmpeg, and with it the push, as if live: a read or write that waits
+      // this long (microseconds) ends ffmpeg with an error.
+      "-rw_timeout",
+      "8000000",
       "-f",
       push_container_for(in.target),
       in.target,

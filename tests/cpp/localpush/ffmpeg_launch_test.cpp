@@ -42,6 +42,8 @@ TEST(FfmpegLaunch, ArgumentsForAStudioPush) {
                                              "128k",
                                              "-ar",
                                              "48000",
+                                             "-rw_timeout",
+                                             "8000000",
                                              "-f",
                                              "flv",
                                              "rtmp://live.example/app/key"};
@@ -51,7 +53,7 @@ TEST(FfmpegLaunch, ArgumentsForAStudioPush) {
 TEST(FfmpegLaunch, RateIsWrittenInFull) {
   const auto args = ffmpeg_launch_args({"srt://h:1", 0, 0, 4294967295u, std::nullopt});
   EXPECT_EQ(args[26], "4294967295");
-  EXPECT_EQ(args[36], "mpegts");
+  EXPECT_EQ(args[38], "mpegts");
 }
 
 TEST(FfmpegLaunch, VersionIsReadFromTheFirstLine) {
@@ -90,7 +92,7 @@ TEST(FfmpegLaunch, ConstantRateOptionFollowsTheVersion) {
        {Case{{{4, 3}}, "-vsync"}, Case{{{4, 4}}, "-vsync"}, Case{{{5, 0}}, "-vsync"},
         Case{{{5, 1}}, "-fps_mode"}, Case{{{6, 0}}, "-fps_mode"}, Case{std::nullopt, "-fps_mode"}}) {
     const auto args = ffmpeg_launch_args({"rtmp://h/a/k", 1280, 720, 15, c.version});
-    ASSERT_EQ(args.size(), 38u);
+    ASSERT_EQ(args.size(), 40u);
     EXPECT_EQ(args[27], c.option) << (c.version ? c.version->major : -1);
     EXPECT_EQ(args[28], "cfr");
   }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "loopback_socket.h"
 #include "platform_process.h"
 #include "relay_harness.h"
 #include "timed_stream.h"
@@ -387,6 +389,49 @@ TEST_F(LocalPushFfmpeg, FfmpegStallingKeepsPictureAndSoundInStep) {
   });
 }
 
+// A target that takes the connection and then says nothing: the push ends
+// with an error soon enough for the studio, polling every 3 s, to say so
+// within 15 s, instead of running on as if live.
+TEST_F(LocalPushFfmpeg, SilentTargetEndsThePushWithAnError) {
+  auto listener = lp::loopback_listener_bind();
+  ASSERT_TRUE(listener);
+  const uint16_t port = lp::socket_local_port(listener.value().get()).value();
+  std::vector<lp::UniqueFd> held;
+  std::atomic<bool> done{false};
+  std::thread target([&] {
+    (void)lp::set_nonblocking(listener.value().get(), true);
+    while (!done) {
+      const int c = ::accept(listener.value().get(), nullptr, nullptr);
+      if (c >= 0) held.emplace_back(c);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  auto port_or =
+      local_push_start({"rtmp://127.0.0.1:" + std::to_string(port) + "/live/x", kWidth, kHeight, kFps});
+  ASSERT_TRUE(port_or) << port_or.error();
+  auto page = open_page(port_or.value());
+  // The page goes on sending, as the studio does, and never waits for the
+  // connection: ffmpeg stuck on its target takes nothing.
+  std::string status = "running";
+  std::string pending;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int slot = 0; status == "running" && std::chrono::steady_clock::now() - t0 < 12s; ++slot) {
+    if (pending.size() < 1'000'000)
+      pending += picture_message(slot) + sound_message(slot * 3200ull, 3200, false);
+    const ssize_t n = ::send(page.get(), pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) pending.erase(0, static_cast<size_t>(n));
+    std::this_thread::sleep_for(66ms);
+    status = local_push_status();
+  }
+  done = true;
+  target.join();
+  EXPECT_FALSE(held.empty()) << "ffmpeg reached the target";
+  EXPECT_EQ(status.rfind("exited(", 0), 0u) << status;
+  EXPECT_NE(status, "exited(0)");
+  local_push_teardown();
+  EXPECT_EQ(capture("pgrep -c -P " + std::to_string(::getpid()) + " ffmpeg"), "0\n");
+}
+
 TEST_F(LocalPushFfmpeg, StopEndsARunningSessionAndItsRelay) {
   // No ingest: ffmpeg waits for its inputs and keeps running until stopped.
   auto port = local_push_start({"rtmp://127.0.0.1:1/live/x", kWidth, kHeight, kFps});
@@ -437,7 +482,7 @@ TEST_F(LocalPushFfmpeg, FfmpegGetsItsArguments) {
   auto port = local_push_start({"RTMP://127.0.0.1:1/live/x y", kWidth, kHeight, kFps});
   ASSERT_TRUE(port) << port.error();
   const auto argv = child_ffmpeg_argv();
-  ASSERT_EQ(argv.size(), 39u);
+  ASSERT_EQ(argv.size(), 41u);
   EXPECT_EQ(argv.back(), "rtmp://127.0.0.1:1/live/x y") << "one argument, scheme in lower case";
   EXPECT_EQ(argv[11], "pipe:0");
 }
