@@ -378,6 +378,34 @@ describe('sources', () => {
     expect(opened.every((t) => t.stopped === 1)).toBe(true);
   });
 
+  it('a camera that goes away says so and leaves the picture; a camera turned off before ends quietly', async () => {
+    const tracks: FakeTrack[] = [];
+    capture.camera = async () => {
+      tracks.push(new FakeTrack('video'));
+      return new FakeMediaStream([tracks[tracks.length - 1]]);
+    };
+    const { c, close } = open();
+    const video = { srcObject: null as unknown, play: async () => undefined };
+    c.cameraVideoEl.value = video as unknown as HTMLVideoElement;
+    await c.toggleCamera();
+    expect(video.srcObject).not.toBeNull();
+    tracks[0].end();
+    expect(c.cameraOn.value).toBe(false);
+    expect(c.cameraError.value).toBe('摄像头已断开，画中画已移除');
+    expect(video.srcObject).toBeNull();
+    expect(tracks[0].stopped).toBe(1);
+
+    // The old camera's end, late, leaves the one turned on since alone.
+    await c.toggleCamera();
+    expect(c.cameraError.value).toBe('');
+    tracks[0].end();
+    expect(c.cameraOn.value).toBe(true);
+    await c.toggleCamera();
+    tracks[1].end();
+    expect(c.cameraError.value).toBe('');
+    close();
+  });
+
   it('keying on an unavailable segmenter shows the fallback hint and retries when turned on again', async () => {
     keyingMock.load = false;
     capture.camera = async () => new FakeMediaStream([new FakeTrack('video')]);

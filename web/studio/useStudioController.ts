@@ -40,6 +40,7 @@ export const BOARD_TITLE = 'KAVELTROPellarine · 实时看盘';
 export const CAPTURE_LABEL = '系统选择器窗口';
 export const KEYING_LOADING = '抠像模型加载中…';
 export const KEYING_UNAVAILABLE = '抠像不可用，已降级为整帧画中画';
+export const CAMERA_GONE = '摄像头已断开，画中画已移除';
 const PICK_OUTLINE = '#22d3ee';
 // The engine draws this canvas in software, and paints such a canvas into
 // the page's own tiles: every frame that changed it, even only the camera's
@@ -260,16 +261,20 @@ export function useStudioController(options: StudioControllerOptions = {}) {
   let cameraStarting = false;
   let micStarting = false;
 
+  function cameraOff(): void {
+    stopStream(cameraStream.value);
+    cameraStream.value = null;
+    cameraOn.value = false;
+    personMask.value = null;
+    cameraPicture.forget();
+    if (cameraVideoEl.value) cameraVideoEl.value.srcObject = null;
+  }
+
   async function toggleCamera(): Promise<void> {
     if (cameraStarting) return;
     cameraError.value = '';
     if (cameraOn.value) {
-      stopStream(cameraStream.value);
-      cameraStream.value = null;
-      cameraOn.value = false;
-      personMask.value = null;
-      cameraPicture.forget();
-      if (cameraVideoEl.value) cameraVideoEl.value.srcObject = null;
+      cameraOff();
       return;
     }
     cameraStarting = true;
@@ -280,6 +285,18 @@ export function useStudioController(options: StudioControllerOptions = {}) {
         return;
       }
       cameraStream.value = stream;
+      // A camera unplugged or taken by the system ends its track: its last
+      // picture would stay over the scene, black, while the box says it is on.
+      for (const track of stream.getVideoTracks())
+        track.addEventListener(
+          'ended',
+          () => {
+            if (cameraStream.value !== stream || unmounted) return;
+            cameraOff();
+            cameraError.value = CAMERA_GONE;
+          },
+          { once: true },
+        );
       const el = cameraVideoEl.value;
       if (el) {
         el.srcObject = stream;
