@@ -3,11 +3,13 @@
 // into a local RTMP listener.
 //
 //   KAVELT_BUILD_DIR=$PWD/build/local QT_QPA_PLATFORM=offscreen \
-//     ./scripts/with-keyring node bench/studio/sync.bench.mjs --seconds 60 [--delay-ms 67] [--alternate-ms 67] [--keep]
+//     ./scripts/with-keyring node bench/studio/sync.bench.mjs --seconds 60 [--delay-ms 67] [--alternate-ms 67] [--load 8] [--keep]
 //
 // (--seconds 600 for the full run; --delay-ms makes the source's beeps that
 // much later than its picture, and --alternate-ms every other beep that much
-// later still, to show the reading follows; --keep keeps the recording.) The studio's camera and microphone come from one audio
+// later still, to show the reading follows; --load N pushes a second time
+// with N busy loops beside the application, each a process of its own, and
+// prints that push's windows beside the first's; --keep keeps the recording.) The studio's camera and microphone come from one audio
 // clock (tests/desktop/oneClockSource.mjs): a beep at each whole second of
 // it, and a picture whose brightness ramps up around that same instant. The
 // studio shows the camera as its picture-in-picture, mixes the microphone
@@ -20,6 +22,7 @@
 // application tree's processor time by process and for the renderer's main
 // thread, the load average at the start and the end, what the source
 // logged and the push's own summary.
+import { spawn } from 'node:child_process';
 import { statSync } from 'node:fs';
 import { cpus, loadavg } from 'node:os';
 import { PIP_CROP, contentSync, pushFlashBeep } from '../../tests/desktop/contentSync.mjs';
@@ -36,6 +39,7 @@ const option = (name, fallback) => {
 const SECONDS = option('--seconds', 60);
 const DELAY_MS = option('--delay-ms', 0);
 const ALTERNATE_MS = option('--alternate-ms', 0);
+const LOAD = option('--load', 0);
 const KEEP = args.includes('--keep');
 const WINDOW_S = 10;
 const fixed = (n, digits = 0) => (n === null || n === undefined || Number.isNaN(n) ? '-' : n.toFixed(digits));
@@ -71,87 +75,120 @@ const load = () =>
     .map((l) => l.toFixed(2))
     .join(' ');
 
-const standin = await startStandin({ port: 0, quiet: true });
-const home = await makeHome();
-let app;
-try {
-  let cpu;
-  let split;
-  let loadAtStart;
-  let loadAtEnd;
-  // The load average as each window ends: a window off its bound is read
-  // against what else the machine did meanwhile.
-  const loads = [];
-  let sampler;
-  const pushed = await pushFlashBeep({
-    home,
-    apiBase: standin.apiBase,
-    seconds: SECONDS,
-    delayMs: DELAY_MS,
-    alternateMs: ALTERNATE_MS,
-    atLive() {
-      loadAtStart = load();
-      cpu = cpuSplit(home);
-      sampler = setInterval(() => loads.push(loadavg()[0]), WINDOW_S * 1000);
-    },
-    atEnd() {
-      split = cpu.stop();
-      clearInterval(sampler);
-      loadAtEnd = load();
-    },
-  });
-  app = pushed.app;
-  const sync = contentSync(pushed.out, { crop: PIP_CROP, windowS: WINDOW_S, inputLost: pushed.mix.lost });
-  const pictures = distinctPictureTimes(pushed.out);
-  const t0 = sync.windows.length ? Math.min(sync.pairs[0]?.at ?? Infinity, pictures[0] ?? Infinity) : 0;
-  console.log(
-    `load average          ${loadAtStart} at the start, ${loadAtEnd} at the end (${cpus().length} cores)`,
+// `count` processes that each keep a core busy, as other work on a
+// streamer's computer does; answers their stop.
+function busyLoops(count) {
+  const loops = Array.from({ length: count }, () =>
+    spawn(process.execPath, ['-e', 'for (;;) {}'], { stdio: 'ignore' }),
   );
-  console.log(
-    `pushed                ${SECONDS} s live${DELAY_MS ? `, beeps ${DELAY_MS} ms after the picture at the source` : ''}; ` +
-      `${(statSync(pushed.out).size / 1e6).toFixed(1)} MB received, ${sync.flashes} flashes, ${sync.beeps} beeps`,
-  );
-  console.log('window   offset ms middle (least…most)   spacing ms    dropouts   pictures/s   load');
-  for (const [k, w] of sync.windows.entries()) {
-    const shown = pictures.filter((t) => t >= t0 + w.from && t < t0 + w.from + WINDOW_S).length / WINDOW_S;
+  return () => loops.forEach((p) => p.kill('SIGKILL'));
+}
+
+// One push, its report printed under `title`; answers its windows' lines.
+async function measure(title, busy) {
+  console.log(`--- ${title}`);
+  const standin = await startStandin({ port: 0, quiet: true });
+  const home = await makeHome();
+  const stopBusy = busyLoops(busy);
+  let app;
+  const lines = [];
+  try {
+    let cpu;
+    let split;
+    let loadAtStart;
+    let loadAtEnd;
+    // The load average as each window ends: a window off its bound is read
+    // against what else the machine did meanwhile.
+    const loads = [];
+    let sampler;
+    const pushed = await pushFlashBeep({
+      home,
+      apiBase: standin.apiBase,
+      seconds: SECONDS,
+      delayMs: DELAY_MS,
+      alternateMs: ALTERNATE_MS,
+      atLive() {
+        loadAtStart = load();
+        cpu = cpuSplit(home);
+        sampler = setInterval(() => loads.push(loadavg()[0]), WINDOW_S * 1000);
+      },
+      atEnd() {
+        split = cpu.stop();
+        clearInterval(sampler);
+        loadAtEnd = load();
+      },
+    });
+    app = pushed.app;
+    const sync = contentSync(pushed.out, { crop: PIP_CROP, windowS: WINDOW_S, inputLost: pushed.mix.lost });
+    const pictures = distinctPictureTimes(pushed.out);
+    const t0 = sync.windows.length ? Math.min(sync.pairs[0]?.at ?? Infinity, pictures[0] ?? Infinity) : 0;
     console.log(
-      `${String(w.from).padStart(4)} s   ${fixed(w.offsetMs).padStart(5)} (${fixed(w.offsetMinMs)}…${fixed(w.offsetMaxMs)})`.padEnd(
-        39,
-      ) +
+      `load average          ${loadAtStart} at the start, ${loadAtEnd} at the end (${cpus().length} cores)`,
+    );
+    console.log(
+      `pushed                ${SECONDS} s live${DELAY_MS ? `, beeps ${DELAY_MS} ms after the picture at the source` : ''}; ` +
+        `${(statSync(pushed.out).size / 1e6).toFixed(1)} MB received, ${sync.flashes} flashes, ${sync.beeps} beeps`,
+    );
+    console.log('window   offset ms middle (least…most)   spacing ms    dropouts   pictures/s   load');
+    for (const [k, w] of sync.windows.entries()) {
+      const shown = pictures.filter((t) => t >= t0 + w.from && t < t0 + w.from + WINDOW_S).length / WINDOW_S;
+      const line =
+        `${String(w.from).padStart(4)} s   ${fixed(w.offsetMs).padStart(5)} (${fixed(w.offsetMinMs)}…${fixed(w.offsetMaxMs)})`.padEnd(
+          39,
+        ) +
         `${fixed(w.spacingMinMs)}…${fixed(w.spacingMaxMs)}`.padEnd(14) +
         `${w.dropouts}/${w.beeps}`.padEnd(11) +
         fixed(shown, 1).padEnd(13) +
-        fixed(loads[k], 1),
-    );
-  }
-  const span = pictures.length > 1 ? pictures[pictures.length - 1] - pictures[0] : 0;
-  console.log(
-    `over the push         offset ${fixed(sync.offsetMs)} ms (middle), ` +
-      `dropouts ${sync.windows.reduce((n, w) => n + w.dropouts, 0)} ` +
-      `(and ${sync.windows.reduce((n, w) => n + w.inputLost, 0)} already in what the mix received), ` +
-      `${fixed(span && (pictures.length - 1) / span, 2)} distinct pictures/s`,
-  );
-  if (ALTERNATE_MS) {
-    const [a, b] = sync.alternateMs;
+        fixed(loads[k], 1);
+      console.log(line);
+      lines.push(line);
+    }
+    const span = pictures.length > 1 ? pictures[pictures.length - 1] - pictures[0] : 0;
     console.log(
-      `every other beep      ${fixed(a, 1)} ms and ${fixed(b, 1)} ms: ${fixed(Math.abs(b - a), 1)} ms apart; ` +
-        `neighbours ${fixed(Math.abs(sync.neighbourMs), 1)} ms apart (made ${ALTERNATE_MS} ms apart)`,
+      `over the push         offset ${fixed(sync.offsetMs)} ms (middle), ` +
+        `dropouts ${sync.windows.reduce((n, w) => n + w.dropouts, 0)} ` +
+        `(and ${sync.windows.reduce((n, w) => n + w.inputLost, 0)} already in what the mix received), ` +
+        `${fixed(span && (pictures.length - 1) / span, 2)} distinct pictures/s`,
     );
+    if (ALTERNATE_MS) {
+      const [a, b] = sync.alternateMs;
+      console.log(
+        `every other beep      ${fixed(a, 1)} ms and ${fixed(b, 1)} ms: ${fixed(Math.abs(b - a), 1)} ms apart; ` +
+          `neighbours ${fixed(Math.abs(sync.neighbourMs), 1)} ms apart (made ${ALTERNATE_MS} ms apart)`,
+      );
+    }
+    console.log(`processor (% of one core) ${cpuText(split)}`);
+    const { costMs, sinceMs, readMs } = pushed.source;
+    console.log(
+      `the source's own     ${fixed((100 * costMs) / (readMs - sinceMs))} % of one core on the page's thread ` +
+        `(within the renderer's figure above; the application's is the rest)`,
+    );
+    const lag = lags(sync, pushed.source);
+    console.log(
+      `after the source      sound ${fixed(lag.sound)} ms, picture ${fixed(lag.picture)} ms (middle; in the stream after the source made them, on the page's clock)`,
+    );
+    const { pictures: made, late, leadStepMs, generator } = pushed.source;
+    console.log(
+      `source                ${made} pictures (${late} skipped: the last still being written), ` +
+        `${generator ? 'track generator' : 'canvas stream'}, its audio clock mapping moved at most ${fixed(leadStepMs, 1)} ms between pictures`,
+    );
+    for (const line of pushed.summaries) console.log(line);
+  } finally {
+    stopBusy();
+    await app?.stop();
+    if (KEEP) console.log(`files kept in ${home}`);
+    else await removeHome(home);
+    await standin.close();
   }
-  console.log(`processor (% of one core) ${cpuText(split)}`);
-  const lag = lags(sync, pushed.source);
-  console.log(
-    `after the source      sound ${fixed(lag.sound)} ms, picture ${fixed(lag.picture)} ms (middle; in the stream after the source made them, on the page's clock)`,
-  );
-  const { pictures: made, late, leadStepMs, generator } = pushed.source;
-  console.log(
-    `source                ${made} pictures (${late} skipped: the last still being written), ` +
-      `${generator ? 'track generator' : 'canvas stream'}, its audio clock mapping moved at most ${fixed(leadStepMs, 1)} ms between pictures`,
-  );
-  for (const line of pushed.summaries) console.log(line);
-} finally {
-  await app?.stop();
-  if (KEEP) console.log(`files kept in ${home}`);
-  else await removeHome(home);
-  await standin.close();
+  return lines;
+}
+
+const quiet = await measure('without load', 0);
+if (LOAD > 0) {
+  const loaded = await measure(`with ${LOAD} busy loops beside the application`, LOAD);
+  console.log(`--- windows side by side: without load | with ${LOAD} busy loops`);
+  const columns = 'window   offset ms middle (least…most)   spacing ms    dropouts   pictures/s   load';
+  console.log(`${columns.padEnd(84)}| ${columns}`);
+  for (let k = 0; k < Math.max(quiet.length, loaded.length); k++)
+    console.log(`${(quiet[k] ?? '').padEnd(84)}| ${loaded[k] ?? ''}`);
 }

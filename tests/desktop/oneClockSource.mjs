@@ -47,7 +47,18 @@ export function installOneClockSource(page, { delayMs = 0, alternateMs = 0 } = {
       const context = new AudioContext({ sampleRate: 48000 });
       const destination = context.createMediaStreamDestination();
       const microphone = destination.stream.getAudioTracks()[0];
-      const log = { pictures: 0, late: 0, beeps: [], leadStepMs: 0, generator: true, errors: [] };
+      // costMs: the page's thread time the source's own work took, which is
+      // the source's and not the application's.
+      const log = {
+        pictures: 0,
+        late: 0,
+        beeps: [],
+        leadStepMs: 0,
+        generator: true,
+        errors: [],
+        costMs: 0,
+        sinceMs: performance.now(),
+      };
       window.__oneClock = log;
 
       // The page's time of the audio clock: the largest lead seen over the last
@@ -162,18 +173,22 @@ export function installOneClockSource(page, { delayMs = 0, alternateMs = 0 } = {
       );
       let nextPicture = 0;
       ticker.onmessage = () => {
+        const began = performance.now();
         sampleLead();
         scheduleBeeps();
-        const now = performance.now();
-        if (now < nextPicture) return;
-        nextPicture = Math.max(nextPicture + 1000 / FPS, now);
-        const y = Math.round(16 + 219 * level(audioNow()));
-        writePicture(y, log.pictures++);
+        if (began >= nextPicture) {
+          nextPicture = Math.max(nextPicture + 1000 / FPS, began);
+          const y = Math.round(16 + 219 * level(audioNow()));
+          writePicture(y, log.pictures++);
+        }
+        log.costMs += performance.now() - began;
       };
 
       // What the mix's context receives of the microphone: its first channel
       // as 16-bit samples, and for each block read, the count of samples so
       // far and when the page had them.
+      // Quieter than the beeps by far (they peak at half the full scale).
+      const LOUD = 1000;
       const heard = { chunks: [], blocks: [], count: 0 };
       window.__oneClockHeard = heard;
       const hear = async (mixContext, node) => {
@@ -199,11 +214,16 @@ export function installOneClockSource(page, { delayMs = 0, alternateMs = 0 } = {
               samples[i] = float
                 ? Math.round(Math.max(-1, Math.min(1, plane[i * step])) * 32767)
                 : plane[i * step];
-            heard.chunks.push(samples);
+            // Only blocks with sound in them are kept (the reading finds
+            // beeps and nothing else): a push of minutes would otherwise hold
+            // every block, and the page's collections of them would count
+            // against the application's processor time.
+            if (samples.some((s) => s >= LOUD || s <= -LOUD)) heard.chunks.push([heard.count, samples]);
             heard.count += n;
-            heard.blocks.push([heard.count, receivedMs]);
+            heard.blocks.push(heard.count, receivedMs);
           } finally {
             value.close();
+            log.costMs += performance.now() - receivedMs;
           }
         }
       };
@@ -247,10 +267,11 @@ export function installOneClockSource(page, { delayMs = 0, alternateMs = 0 } = {
 /**
  * What the source logged: pictures made, pictures it had to skip, beeps
  * scheduled (audio s, and the page's time of the beep and of its picture's
- * mid-ramp), the clock mapping's largest step (ms) and when the push's
- * socket opened (the page's time).
+ * mid-ramp), the clock mapping's largest step (ms), when the push's
+ * socket opened (the page's time), and the page's thread time its own work
+ * took (`costMs`) from `sinceMs` to `readMs`.
  */
-export const sourceLog = (page) => page.evaluate(() => window.__oneClock);
+export const sourceLog = (page) => page.evaluate(() => ({ ...window.__oneClock, readMs: performance.now() }));
 
 /**
  * What the studio's mix received of the microphone: its first channel
@@ -261,20 +282,24 @@ export async function mixHeard(page) {
   const heard = await page.evaluate(() => {
     const h = window.__oneClockHeard;
     if (!h?.count) return null;
-    const all = new Int16Array(h.count);
-    let at = 0;
-    for (const c of h.chunks) {
-      all.set(c, at);
-      at += c.length;
-    }
     // The samples' bytes as text: the protocol carries strings, not buffers.
-    const bytes = new Uint8Array(all.buffer);
-    let text = '';
-    for (let i = 0; i < bytes.length; i += 0x8000)
-      text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-    return { samples: btoa(text), blocks: h.blocks };
+    const chunks = h.chunks.map(([at, samples]) => {
+      const bytes = new Uint8Array(samples.buffer, samples.byteOffset, samples.byteLength);
+      let text = '';
+      for (let i = 0; i < bytes.length; i += 0x8000)
+        text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+      return [at, btoa(text)];
+    });
+    return { count: h.count, chunks, blocks: h.blocks };
   });
   if (!heard) return null;
-  const raw = new Uint8Array(Buffer.from(heard.samples, 'base64'));
-  return { samples: new Int16Array(raw.buffer), blocks: heard.blocks };
+  // The quiet between the loud blocks kept is silence again.
+  const samples = new Int16Array(heard.count);
+  for (const [at, text] of heard.chunks) {
+    const raw = new Uint8Array(Buffer.from(text, 'base64'));
+    samples.set(new Int16Array(raw.buffer, raw.byteOffset, raw.byteLength / 2), at);
+  }
+  const blocks = [];
+  for (let i = 0; i + 1 < heard.blocks.length; i += 2) blocks.push([heard.blocks[i], heard.blocks[i + 1]]);
+  return { samples, blocks };
 }
