@@ -29,6 +29,11 @@ export interface MixChunk {
   frame: number;
   pcm: Int16Array;
   /**
+   * When the audio thread took the chunk's last sample frame, on the page's
+   * clock; absent where the tap could not say.
+   */
+  takenMs?: number;
+  /**
    * How long the live inputs' sound took from reaching the page to the mix,
    * as measured (ms); null while a live input is still being measured,
    * absent when there is none to measure.
@@ -94,6 +99,24 @@ export function firstChannel(data: AudioDataLike): Int16Array | null {
     return out;
   }
   return null;
+}
+
+/** What the tap's worklet posts: a chunk, and the wall clock's time (ms) on the audio thread as it took its last frame. */
+interface TapMessage {
+  frame: number;
+  pcm: Int16Array;
+  at?: number;
+}
+
+/**
+ * A chunk as the page hands it on: the audio thread's time of it moved onto
+ * the page's clock. Both clocks are read now, side by side, so the page's
+ * lateness does not enter, and the wall clock being set meanwhile moves both.
+ */
+function chunkOf({ frame, pcm, at }: TapMessage): MixChunk {
+  return typeof at === 'number'
+    ? { frame, pcm, takenMs: at - Date.now() + performance.now() }
+    : { frame, pcm };
 }
 
 /** The left samples of interleaved stereo. */
@@ -189,8 +212,10 @@ export async function createAudioMixer(): Promise<AudioMixer> {
             processorOptions: { frames: PROBE_FRAMES },
           });
           probe = node;
-          node.port.onmessage = (e: MessageEvent<MixChunk>) =>
-            delay.mixed(e.data.frame, leftOf(e.data.pcm), performance.now());
+          node.port.onmessage = (e: MessageEvent<TapMessage>) => {
+            const chunk = chunkOf(e.data);
+            delay.mixed(chunk.frame, leftOf(chunk.pcm), performance.now(), chunk.takenMs);
+          };
           source.connect(node);
           node.connect(context.destination);
           reader = new Processor({ track: input, maxBufferSize: PROBE_QUEUE }).readable.getReader();
@@ -273,10 +298,11 @@ export async function createAudioMixer(): Promise<AudioMixer> {
           channelCountMode: 'explicit',
           processorOptions: { frames: TAP_FRAMES },
         });
-        node.port.onmessage = (e: MessageEvent<MixChunk>) => {
+        node.port.onmessage = (e: MessageEvent<TapMessage>) => {
           if (!taps.has(node)) return;
           const inputDelay = inputDelayMs();
-          onChunk(inputDelay === undefined ? e.data : { ...e.data, inputDelayMs: inputDelay });
+          const chunk = chunkOf(e.data);
+          onChunk(inputDelay === undefined ? chunk : { ...chunk, inputDelayMs: inputDelay });
         };
         bus.connect(node);
         // The tap plays nothing (its output stays silent); the context's

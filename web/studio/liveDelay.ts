@@ -3,13 +3,23 @@
 // an audio context through a buffer of its own whose fill differs from one
 // run to the next (20 to 55 ms here) and steps after an audio glitch; the
 // push places the mix by the audio clock, so that delay would put the sound
-// late by as much. It is measured by content: the track's own blocks, read
-// as they come (each block at the earliest the page could have had it), are
+// late by as much. It is measured by content: the track's own blocks are
 // found again, sample for sample, in what the track's node put into the mix.
 // A block is only trusted where it fits one place alone (silence and a pure
 // tone fit many); while none has fitted, nothing is said.
+//
+// A block is timed at the earliest the page could have had it: the camera's
+// pictures, which the sound is put against, come through the engine as late
+// as its sound does, and a busy machine makes both later (timed by their
+// capture times, the blocks put the sound up to 200 ms before the picture
+// at a load of 30 on 8 cores). What the mix holds is not timed by when the
+// page got round to it: its chunks are few, and on a busy machine the page
+// reads them late for seconds on end, the two taps' chunks by different
+// amounts, so that a delay read from those times wandered by tens of
+// milliseconds with the load and the sound with it. A chunk is timed by the
+// audio thread's own reading of the time as it took it.
 
-import { createAudioClock } from './pushClient';
+import { createAudioClock, createMixClock } from './pushClient';
 
 /** Sound the mix holds of the input: this many sample frames back. */
 const RING_FRAMES = 1 << 16;
@@ -33,6 +43,12 @@ const SAMPLE_TOLERANCE = 1;
 /** The delay said is the middle of this many findings. */
 const FINDINGS = 5;
 /**
+ * The delay said stays until the findings' middle is this far (ms) from it:
+ * what is left of the timing's wobble does not move the sound, a step of the
+ * engine's buffer does.
+ */
+const STEP_MS = 3;
+/**
  * A block captured this much later than the count of sample frames before it
  * says means blocks went missing (the engine lost them, or the page was too
  * slow to take them): the count skips them too. The capture times of a track
@@ -49,8 +65,12 @@ interface Block {
 }
 
 export interface LiveDelay {
-  /** One channel of what the input's node put into the mix from context frame `frame`, reaching the page at `receivedMs`. */
-  mixed(frame: number, samples: Int16Array, receivedMs: number): void;
+  /**
+   * One channel of what the input's node put into the mix from context
+   * frame `frame`, reaching the page at `receivedMs`; `takenMs` is when the
+   * audio thread took its last sample frame (the page's clock), where known.
+   */
+  mixed(frame: number, samples: Int16Array, receivedMs: number, takenMs?: number): void;
   /** One channel of a block of the input as the track gave it, captured at `timestampUs` (the engine's clock), reaching the page at `receivedMs`. */
   captured(timestampUs: number, samples: Int16Array, rate: number, receivedMs: number): void;
   /** The measured delay (ms) from the page having the input's sound to the mix having it; null while unknown. */
@@ -58,7 +78,7 @@ export interface LiveDelay {
 }
 
 export function createLiveDelay(rate = 48_000): LiveDelay {
-  const mixClock = createAudioClock(rate);
+  const mixClock = createMixClock(rate);
   const inputClock = createAudioClock(rate);
   const ring = new Int16Array(RING_FRAMES);
   const mask = RING_FRAMES - 1;
@@ -71,6 +91,7 @@ export function createLiveDelay(rate = 48_000): LiveDelay {
   let previous: Block | null = null;
   let lastLook = -Infinity;
   const findings: number[] = [];
+  let said: number | null = null;
 
   // Where `block` is in the mix: its first frame there, or null when it is
   // not there (yet) or fits more than one place.
@@ -112,17 +133,19 @@ export function createLiveDelay(rate = 48_000): LiveDelay {
       if (frame === null) continue;
       findings.push(mixClock.timeOf(frame) - inputClock.timeOf(block.at));
       if (findings.length > FINDINGS) findings.shift();
+      const middle = [...findings].sort((a, b) => a - b)[Math.floor(findings.length / 2)];
+      if (said === null || Math.abs(middle - said) >= STEP_MS) said = middle;
       blocks.splice(0, i + 1);
       return;
     }
   }
 
   return {
-    mixed(frame, samples, receivedMs) {
+    mixed(frame, samples, receivedMs, takenMs) {
       if (frame !== mixEnd) mixStart = frame;
       for (let i = 0; i < samples.length; i++) ring[(frame + i) & mask] = samples[i];
       mixEnd = frame + samples.length;
-      mixClock.observe(mixEnd, receivedMs);
+      mixClock.observe(mixEnd, receivedMs, takenMs);
       look(receivedMs);
     },
     captured(timestampUs, samples, blockRate, receivedMs) {
@@ -144,9 +167,7 @@ export function createLiveDelay(rate = 48_000): LiveDelay {
       look(receivedMs);
     },
     delayMs() {
-      if (!findings.length) return null;
-      const sorted = [...findings].sort((a, b) => a - b);
-      return sorted[Math.floor(sorted.length / 2)];
+      return said;
     },
   };
 }

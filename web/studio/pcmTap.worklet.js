@@ -1,8 +1,11 @@
 // Audio-thread tap of the studio's mix for the local push: the mix as
 // interleaved 16-bit stereo, in chunks of a fixed number of sample frames,
-// each with the context's own frame number of its first sample. Taking the
-// sound here, not on the page's busy main thread, loses nothing when the page
-// is late, and the frame number says when the sound was, whenever it arrives.
+// each with the context's own frame number of its first sample and the wall
+// clock's time (ms) when the audio thread took its last. Taking the sound
+// here, not on the page's busy main thread, loses nothing when the page is
+// late, and the frame number and the time say when the sound was, however
+// late the page gets round to it: a busy page makes every arrival late by
+// an amount of its own, and the audio thread keeps its pace.
 // Loaded as a module file of the app's own origin (the policy admits no blob:
 // scripts).
 
@@ -36,7 +39,7 @@ class PcmTapProcessor extends AudioWorkletProcessor {
       this.chunk[at] = left ? toInt16(left[i]) : 0;
       this.chunk[at + 1] = right ? toInt16(right[i]) : 0;
       if (++this.filled === this.frames) {
-        this.port.postMessage({ frame: this.first, pcm: this.chunk }, [this.chunk.buffer]);
+        this.port.postMessage({ frame: this.first, pcm: this.chunk, at: Date.now() }, [this.chunk.buffer]);
         this.fresh();
       }
     }

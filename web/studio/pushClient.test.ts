@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from 
 import { installFakeBridge, type FakeBridge } from '../core/testing/fakeBridge';
 import {
   createAudioClock,
+  createMixClock,
   createPictureReader,
   createSoundTimeline,
   encodeSoundMessage,
@@ -15,6 +16,7 @@ import {
   validateTarget,
 } from './pushClient';
 import type { MixChunk } from './audioMixer';
+import { createLiveDelay } from './liveDelay';
 import { FakeAudioContext, FakeWebSocket, FakeWorker, fakeCanvas } from './mediaFakes';
 
 describe('validateTarget', () => {
@@ -228,6 +230,31 @@ describe('audio clock', () => {
     }
     expect(clock.timeOf(end) - t).toBeGreaterThan(-11);
     expect(clock.timeOf(end) - t).toBeLessThan(2);
+  });
+
+  it('follows an audio clock losing 2 % closely where the audio thread timed the chunks', () => {
+    // A starved audio thread renders 10 ms at a time, 2 % slower than the
+    // page's clock; each chunk is timed (whole ms, as the wall clock reads)
+    // when the call that took its last frame ran, and reaches the page up
+    // to 150 ms later still.
+    const timed = createMixClock();
+    const arrived = createMixClock();
+    const renderedAt = (frame: number) => 5000 + Math.ceil(frame / 480) * 10 * 1.02;
+    let worst = { timed: 0, arrived: 0 };
+    for (let i = 1; i < 700; i++) {
+      const end = i * 2048;
+      const taken = Math.floor(renderedAt(end));
+      timed.observe(end, taken + ((i * 37) % 150), taken);
+      arrived.observe(end, taken + ((i * 37) % 150));
+      if (i < 100) continue;
+      const truth = 5000 + (end / 48) * 1.02;
+      worst = {
+        timed: Math.max(worst.timed, Math.abs(timed.timeOf(end) - truth)),
+        arrived: Math.max(worst.arrived, Math.abs(arrived.timeOf(end) - truth)),
+      };
+    }
+    expect(worst.timed).toBeLessThan(11);
+    expect(worst.arrived).toBeGreaterThan(50);
   });
 });
 
@@ -468,6 +495,98 @@ describe('startLocalPush', () => {
       [170_000, 1000],
       [Math.round(170_000 + (2048 * 1e6) / 48_000), 2000],
     ]);
+  });
+
+  it("keeps a live input's sound where the page had it while a loaded page reads the mix late and unevenly", async () => {
+    const RATE = 48_000;
+    const SECONDS = 24;
+    // A microphone of noise, whose block k (10 ms) the engine captured at
+    // the page's 1000 + 10 k ms. Its node puts sample c into the mix at
+    // context frame c + 96,000 + the engine's buffer: 30 ms, then 55 ms from
+    // 12 s on. The audio thread takes frame f at the page's
+    // 1000 + (f - 96,000) / 48 ms, 10 ms of them at a time.
+    const input = new Int16Array(SECONDS * RATE);
+    let x = 12345;
+    for (let i = 0; i < input.length; i++) {
+      x = (x * 1103515245 + 12345) & 0x7fffffff;
+      input[i] = (x >> 16) - 16384;
+    }
+    const buffer = (c: number) => (c < 12 * RATE ? 1440 : 2640);
+    const mix = new Int16Array(96_000 + input.length + 2640);
+    for (let c = 0; c < input.length; c++) mix[c + buffer(c)] = input[c];
+    const takenMs = (end: number) => 1000 + (Math.ceil((end - 96_000) / 480) * 480) / 48;
+    // The page is idle for its first second, then its main thread reads
+    // the mix's chunks late, by 5 to 130 ms, slowly changing and differently
+    // for each tap, each in its order; the microphone's many blocks up to
+    // 40 ms late, a few of them still on time.
+    const lag = (kind: number, t: number, k: number) => {
+      if (t < 2000) return 0.5;
+      if (kind === 0) return (k * 37) % 41;
+      return 5 + 50 * (1 + Math.sin(t / (700 + 300 * kind) + kind)) + ((k * (37 + kind)) % 23);
+    };
+    const events: { at: number; run: () => void }[] = [];
+    const inOrder = (kind: number, due: number[], run: (k: number, at: number) => void) => {
+      let at = 0;
+      due.forEach((t, k) => {
+        at = Math.max(at, t + lag(kind, t, k));
+        const got = at;
+        events.push({ at: got, run: () => run(k, got) });
+      });
+    };
+    const delay = createLiveDelay(RATE);
+    const blocks = Array.from({ length: input.length / 480 }, (_v, k) => 1000 + (k + 1) * 10);
+    inOrder(0, blocks, (k, got) =>
+      delay.captured(5e9 + k * 10_000, input.slice(k * 480, (k + 1) * 480), RATE, got),
+    );
+    const probes = Array.from(
+      { length: Math.floor(input.length / 1024) - 2 },
+      (_v, i) => 96_000 + (i + 1) * 1024,
+    );
+    inOrder(1, probes.map(takenMs), (i, got) => {
+      const end = probes[i];
+      delay.mixed(end - 1024, mix.slice(end - 1024 - 96_000, end - 96_000), got, takenMs(end));
+    });
+    const mixer = fakeMixer();
+    await started(mixer);
+    const ws = FakeWebSocket.last();
+    const taps = Array.from(
+      { length: Math.floor(input.length / 2048) - 2 },
+      (_v, i) => 96_000 + (i + 1) * 2048,
+    );
+    const handed: (number | null | undefined)[] = [];
+    inOrder(2, taps.map(takenMs), (i, got) => {
+      clock.now = got;
+      const end = taps[i];
+      handed.push(delay.delayMs());
+      mixer.onChunk?.({
+        frame: end - 2048,
+        pcm: pcmOf(2048, i + 1),
+        takenMs: takenMs(end),
+        inputDelayMs: delay.delayMs(),
+      });
+    });
+    events.sort((a, b) => a.at - b.at);
+    for (const e of events) e.run();
+
+    // Where each chunk went on the push's clock (it began at the page's
+    // 1000 ms) against where the page had its sound.
+    const off: [number, number][] = [];
+    for (const m of ws.sent as ArrayBuffer[]) {
+      const i = new Int16Array(m.slice(9, 11))[0] - 1;
+      if (i < 0) continue;
+      const frame = taps[i] - 2048;
+      const c = frame - 96_000 - buffer(frame - 96_000 - 1440);
+      off.push([(frame - 96_000) / 48, head(m)[1] / 1000 - c / 48]);
+    }
+    const worst = (from: number, to: number) =>
+      Math.max(...off.filter(([t]) => t >= from && t < to).map(([, d]) => Math.abs(d)));
+    expect(off.length).toBeGreaterThan(500);
+    expect(worst(2000, 11_500)).toBeLessThan(5);
+    // The sound moved earlier by the step at 0.4 %: no gap, no jump.
+    expect(worst(19_000, 24_000)).toBeLessThan(5);
+    // The delay taken off moved with the engine's buffer, and only then.
+    const steps = handed.filter((d, k) => k > 0 && d !== handed[k - 1]);
+    expect(steps.length).toBeLessThanOrEqual(3);
   });
 
   it('places the mix by the audio clock alone when the live input cannot be measured for long', async () => {

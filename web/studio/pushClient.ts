@@ -63,6 +63,13 @@ const MEASURE_CHUNKS = 36;
  * an audio clock running slow (a starved audio thread) is followed closely.
  */
 const CLOCK_WINDOW_MS = 3_000;
+/**
+ * The same, for chunks the audio thread timed as it took them: those times
+ * are late only by the few quanta the thread renders at a time, and a short
+ * window follows an audio clock that loses time (a starved audio thread
+ * loses 2 % and more) where a longer one lags it by what it lost meanwhile.
+ */
+const TAKEN_CLOCK_WINDOW_MS = 500;
 /** Silence goes out in pieces of at most this many sample frames. */
 const SILENCE_PIECE = 4800;
 
@@ -344,15 +351,16 @@ function openSocket(port: number): Promise<WebSocket> {
 
 /**
  * The audio clock read on the page's clock. The tap's chunks carry the
- * context's frame numbers; a chunk reaches the page at the earliest when the
- * audio thread has taken its last frame, and later whenever the page is busy.
- * The least delay seen over the last while is the page's time of the audio
+ * context's frame numbers and the time the audio thread took each one's last
+ * frame (or, where it could not say, when the page got it, later whenever
+ * the page is busy). The audio thread renders a few quanta at a time, so the
+ * least delay seen over the last while is the page's time of the audio
  * clock; judged anew over a moving window, it follows the two clocks' drift.
  */
 export function createAudioClock(rate = AUDIO_RATE, windowMs = CLOCK_WINDOW_MS) {
   const seen: { at: number; lead: number }[] = [];
   return {
-    /** A chunk whose sample frames end before `endFrame` reached the page at `receivedMs`. */
+    /** A chunk whose sample frames end before `endFrame` was had at `receivedMs`. */
     observe(endFrame: number, receivedMs: number): void {
       seen.push({ at: receivedMs, lead: receivedMs - (endFrame * 1000) / rate });
       while (seen.length > 1 && seen[0].at < receivedMs - windowMs) seen.shift();
@@ -362,6 +370,26 @@ export function createAudioClock(rate = AUDIO_RATE, windowMs = CLOCK_WINDOW_MS) 
       let lead = Infinity;
       for (const s of seen) lead = Math.min(lead, s.lead);
       return (frame * 1000) / rate + (Number.isFinite(lead) ? lead : 0);
+    },
+  };
+}
+
+/**
+ * The audio clock of the mix's chunks: judged over a short window where the
+ * chunks say when the audio thread took them, over the long one where only
+ * their arrival on the page times them.
+ */
+export function createMixClock(rate = AUDIO_RATE) {
+  let clock: ReturnType<typeof createAudioClock> | null = null;
+  return {
+    /** A chunk whose sample frames end before `endFrame`, reaching the page at `receivedMs` and taken at `takenMs`. */
+    observe(endFrame: number, receivedMs: number, takenMs?: number): void {
+      clock ??= createAudioClock(rate, takenMs === undefined ? CLOCK_WINDOW_MS : TAKEN_CLOCK_WINDOW_MS);
+      clock.observe(endFrame, takenMs ?? receivedMs);
+    },
+    /** The page's time (ms) of sample frame `frame`. */
+    timeOf(frame: number): number {
+      return clock ? clock.timeOf(frame) : (frame * 1000) / rate;
     },
   };
 }
@@ -508,15 +536,15 @@ export async function startLocalPush(options: LocalPushOptions): Promise<LocalPu
     const sound = createSoundTimeline((m) => {
       if (isOpen()) socket.send(m);
     });
-    // Sound is placed by the audio clock's time of each chunk, not by when
-    // the page got round to it.
-    const clock = createAudioClock();
+    // Sound is placed by the audio clock's time of each chunk, as the audio
+    // thread read it, not by when the page got round to it.
+    const clock = createMixClock();
     const early: MixChunk[] = [];
     const inputDelays = createSteps();
     let settled = false;
     tap = options.mixer
       ? await options.mixer.tap((chunk) => {
-          clock.observe(chunk.frame + chunk.pcm.length / 2, performance.now());
+          clock.observe(chunk.frame + chunk.pcm.length / 2, performance.now(), chunk.takenMs);
           early.push(chunk);
           const measuring = chunk.inputDelayMs === null && early.length < MEASURE_CHUNKS;
           if (!settled && (early.length < SETTLE_CHUNKS || measuring)) return;
