@@ -112,10 +112,15 @@ test('a rule that holds on the board reaches the radar window, which locates and
       and: [{ key: 'elapsedMin', value: 0 }],
       or: [],
     };
+    // Saved as the editor saves it: into the storage and the shell's durable
+    // copy, which the board's window puts back over the storage at its start.
     localStorage.setItem('kavelt.radar.rules.v2', JSON.stringify([rule]));
     // The first test's commands are history; this board starts without them.
     localStorage.removeItem('kavelt.radar.clear');
     localStorage.removeItem('kavelt.radar.locate');
+    return window.__KAVELT_IPC__.invoke('user_data_write', {
+      changes: { 'kavelt.radar.rules.v2': JSON.stringify([rule]) },
+    });
   });
   const main = await h.openPage('index.html');
   await main.page.waitForSelector('[data-view="board"] [data-match-id]', { timeout: 10_000 });
