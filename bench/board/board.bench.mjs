@@ -39,6 +39,9 @@
 //   five rules while the stand-in's clock runs for `radar-seconds` (the feed
 //   moves the odds, so the drop conditions find earlier readings): tasks and
 //   whole passes, median and worst, the passes over 5 ms, and the first;
+//   from the trace, each pass's thread time (its tasks' summed) beside its
+//   length and the compiling in it, pass by pass, so that a pass that was
+//   long for want of a processor is told from one that worked that long;
 // - with --breakdown: each filter change and pin under a trace of the
 //   board's renderer, its main-thread time split into script, style, layout,
 //   paint and garbage collection (self time; the trace itself slows it);
@@ -450,6 +453,8 @@ function engineWork(events, spans) {
     return best?.tdur === undefined ? null : best.tdur / 1000;
   };
   return spans.map((p) => ({
+    from: p.from,
+    to: p.to,
     ms: (p.to - p.from) / 1000,
     cpu: taskOf(p),
     gc: within(p, (e) => e.name.startsWith('V8.GC')),
@@ -1264,7 +1269,32 @@ function engineWorkLines(traced) {
     `radar task, its thread's time (${timed.length} tasks)`,
     timed.map((p) => p.cpu),
   );
+  // A pass's tasks follow one another at once, and passes come seconds
+  // apart: tasks less than PASS_GAP_MS apart are one pass. Its thread's time
+  // against its length tells the pass's own work from waiting for a processor.
+  const passes = [];
+  for (const p of timed) {
+    const last = passes.at(-1);
+    if (last && p.from - last.to < PASS_GAP_MS * 1000) {
+      last.ms += p.ms;
+      last.cpu += p.cpu;
+      last.jitCpu += p.jitCpu;
+      last.to = p.to;
+    } else passes.push({ ms: p.ms, cpu: p.cpu, jitCpu: p.jitCpu, to: p.to });
+  }
+  const cpus = passes.map((p) => p.cpu);
+  spread(`radar pass, its tasks' thread time summed (${passes.length})`, cpus);
+  line(
+    'radar passes over 5 ms: by length, by thread time',
+    `${passes.filter((p) => p.ms > 5).length}, ${cpus.filter((t) => t > 5).length} of ${passes.length}`,
+  );
+  line(
+    'radar passes in order: length/thread/compiling',
+    passes.map((p) => `${p.ms.toFixed(1)}/${p.cpu.toFixed(1)}/${p.jitCpu.toFixed(1)}`).join(' '),
+  );
 }
+
+const PASS_GAP_MS = 100;
 
 // Hits as the board logs them, newest first: `count` of them, one every
 // `apart` ms back from `now`, ids unique by `tag`.
