@@ -8,13 +8,14 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startStandin } from '../../tools/standin/server.mjs';
 import {
+  chooseOption,
   haveTool,
   launch,
   makeHome,
-  removeHome,
   signIn,
   sleep,
   startDisplay,
+  tearDown,
   waitFor,
   xDoubleClick,
 } from './harness.mjs';
@@ -64,20 +65,10 @@ describe(
       main = await app.page('main');
       await signIn(main, 'demo-host');
       await main.waitForSelector('button[aria-haspopup="menu"]', { timeout: 15000 });
-      windowId = await waitFor(
-        () => x.xdotool('search', '--name', '^KAVELTROPellarine$').trim().split('\n')[0],
-        {
-          what: 'the main window on the display',
-        },
-      );
+      windowId = await x.findWindow('^KAVELTROPellarine$', 'the main window on the display');
     });
 
-    after(async () => {
-      await app?.stop();
-      if (home) await removeHome(home);
-      await standin?.close();
-      x?.stop();
-    });
+    after(() => tearDown({ app, home, standin, display: x }));
 
     const doubleClick = (element, window = windowId) => xDoubleClick(x, window, element);
     const button = (text, page = main) => page.waitForSelector(`button::-p-text(${text})`);
@@ -100,9 +91,7 @@ describe(
     test('保存 of a new radar strategy saves it and opens no rule', async () => {
       await menuItem('📡 异动雷达小窗');
       const radar = await app.page('radar');
-      const radarId = await waitFor(() => x.xdotool('search', '--name', '异动雷达$').trim().split('\n')[0], {
-        what: 'the radar window on the display',
-      });
+      const radarId = await x.findWindow('异动雷达$', 'the radar window on the display');
       await (await button('规则', radar)).click();
       await (await button('+ 新建策略', radar)).click();
       await (await radar.waitForSelector('input[aria-label="策略名称"]')).type('双击测试');
@@ -121,23 +110,8 @@ describe(
       await (await main.waitForSelector('[role="option"]', { timeout: 15000 })).click();
       const article = await main.waitForSelector('textarea[aria-label="分析正文"]');
       await article.type('专家自己写的正文');
-      for (const [caption, value] of [
-        ['玩法', 'WIN_DRAW_WIN'],
-        ['选项', 'HOME'],
-      ]) {
-        await main.evaluate(
-          (c, v) => {
-            const label = [...document.querySelectorAll('label')].find((l) =>
-              l.textContent.trim().startsWith(c),
-            );
-            const select = label.querySelector('select');
-            select.value = v;
-            select.dispatchEvent(new Event('change'));
-          },
-          caption,
-          value,
-        );
-      }
+      await chooseOption(main, '玩法', 'WIN_DRAW_WIN');
+      await chooseOption(main, '选项', 'HOME');
       const generated = requests('/generate');
 
       await doubleClick(await button('一键生成文章'));

@@ -459,7 +459,9 @@ export async function adopt({ pid, port, home, executable = EXECUTABLE }) {
 // A virtual X display of the test's own, 1600 × 1000 like a common screen:
 // Xvfb picks a free display and writes its number to the given descriptor.
 // Windows on it can be moved, sized and clicked with xdotool, which the
-// answer runs on it: {display, xdotool(...args), stop()}.
+// answer runs on it: {display, xdotool(...args), findWindow(pattern, what),
+// stop()}; findWindow waits for the first window whose name matches and
+// answers its id.
 export function startDisplay() {
   const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
@@ -472,7 +474,19 @@ export function startDisplay() {
       const display = `:${text.trim()}`;
       const xdotool = (...args) =>
         execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display } }).toString();
-      resolve({ display, xdotool, stop: () => child.kill() });
+      // xdotool fails its search while no window has the name yet.
+      const findWindow = (pattern, what = `a window named ${pattern}`) =>
+        waitFor(
+          () => {
+            try {
+              return xdotool('search', '--name', pattern).trim().split('\n')[0];
+            } catch {
+              return '';
+            }
+          },
+          { what },
+        );
+      resolve({ display, xdotool, findWindow, stop: () => child.kill() });
     });
     child.once('exit', (code) => reject(new Error(`Xvfb exited (${code})`)));
   });
@@ -500,6 +514,53 @@ export async function xDoubleClick(display, windowId, element) {
     '80',
     '1',
   );
+}
+
+// A box on the screen: {left, top, right, bottom} in screen pixels.
+export const boxesOverlap = (a, b) =>
+  a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+
+// Where the window of `page` lies on the screen, its frame included.
+export function windowBox(page) {
+  return page.evaluate(() => ({
+    left: screenX,
+    top: screenY,
+    right: screenX + outerWidth,
+    bottom: screenY + outerHeight,
+  }));
+}
+
+// Where `element` lies on the screen (a window without a frame, as on a
+// display without a window manager).
+export function elementScreenBox(element) {
+  return element.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    return {
+      left: screenX + r.left,
+      top: screenY + r.top,
+      right: screenX + r.right,
+      bottom: screenY + r.bottom,
+    };
+  });
+}
+
+// A real click of the X server at the centre of the screen box `box`;
+// `display` is an answer of startDisplay.
+export function xClickAt(display, box) {
+  const x = Math.round((box.left + box.right) / 2);
+  const y = Math.round((box.top + box.bottom) / 2);
+  display.xdotool('mousemove', String(x), String(y), 'click', '1');
+}
+
+// Takes down what a desktop test started, whichever parts of it started.
+// With `main`, the session is cleared first: the keyring outlives the test,
+// and the next one must not find it signed in.
+export async function tearDown({ app, main, home, standin, display }) {
+  if (app && main) await app.invoke(main, 'token_clear', { account: 'session' }).catch(() => {});
+  await app?.stop();
+  if (home) await removeHome(home);
+  await standin?.close();
+  display?.stop();
 }
 
 // Drives `standin` through its test control (/__control/<path>); fails the

@@ -7,22 +7,27 @@
 // account menu usable. Signed in by e-mail, as after a registration: the
 // header then shows the whole address.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 import { startStandin } from '../../tools/standin/server.mjs';
-import { launch, makeHome, removeHome, signIn, standinControl, startDisplay, waitFor } from './harness.mjs';
+import {
+  boxesOverlap,
+  elementScreenBox,
+  haveTool,
+  launch,
+  makeHome,
+  signIn,
+  standinControl,
+  startDisplay,
+  tearDown,
+  waitFor,
+  windowBox,
+  xClickAt,
+} from './harness.mjs';
 import { walkMainWindow, walkRadarWindow, walkUpdateBars, walkWidgetWindow } from './layoutCheck.mjs';
 
 const ACCOUNT = 'demo-host@kaveltro.example';
 
-const haveTools = ['Xvfb', 'xdotool'].every((tool) => {
-  try {
-    execFileSync('sh', ['-c', 'command -v "$0"', tool], { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
-});
+const haveTools = ['Xvfb', 'xdotool'].every(haveTool);
 
 // Faults of one kind at one place, counted, with one example each: a
 // hundred rows cut the same way read as one line.
@@ -46,12 +51,6 @@ describe(
     let home;
     let app;
     let main;
-    const xdotool = (...args) =>
-      execFileSync('xdotool', args, {
-        env: { ...process.env, DISPLAY: screen.display },
-        encoding: 'utf8',
-      }).trim();
-    const mainWindowId = () => xdotool('search', '--name', '^KAVELTROPellarine$').split('\n')[0];
     const innerSize = (page) => page.evaluate(() => `${innerWidth}x${innerHeight}`);
 
     const control = (...args) => standinControl(standin)(...args);
@@ -71,20 +70,15 @@ describe(
       await main.waitForSelector('[data-view="board"] [data-match-id]', { timeout: 30000 });
     });
 
-    after(async () => {
-      if (app && main) await app.invoke(main, 'token_clear', { account: 'session' }).catch(() => {});
-      await app?.stop();
-      if (home) await removeHome(home);
-      await standin?.close();
-      screen?.stop();
-    });
+    after(() => tearDown({ app, main, home, standin, display: screen }));
 
     for (const [width, height] of [
       [1280, 820],
       [1024, 700],
     ]) {
       test(`every main view fits at ${width} × ${height}`, async () => {
-        xdotool('windowsize', mainWindowId(), String(width), String(height));
+        const id = await screen.findWindow('^KAVELTROPellarine$', 'the main window on the display');
+        screen.xdotool('windowsize', id, String(width), String(height));
         await waitFor(async () => (await innerSize(main)) === `${width}x${height}`, {
           what: 'the window size',
         });
@@ -116,36 +110,16 @@ describe(
       // screen, must not fall inside the radar window.
       await (await menuButton()).click();
       const item = await main.waitForSelector('::-p-aria([name="退出登录"][role="menuitem"])');
-      const onScreen = await item.evaluate((el) => {
-        const r = el.getBoundingClientRect();
-        return {
-          left: screenX + r.left,
-          top: screenY + r.top,
-          right: screenX + r.right,
-          bottom: screenY + r.bottom,
-        };
-      });
-      const radarBox = await radar.evaluate(() => ({
-        left: screenX,
-        top: screenY,
-        right: screenX + outerWidth,
-        bottom: screenY + outerHeight,
-      }));
-      const covered =
-        onScreen.left < radarBox.right &&
-        onScreen.right > radarBox.left &&
-        onScreen.top < radarBox.bottom &&
-        onScreen.bottom > radarBox.top;
+      const onScreen = await elementScreenBox(item);
+      const radarBox = await windowBox(radar);
       assert.equal(
-        covered,
+        boxesOverlap(onScreen, radarBox),
         false,
         `"退出登录" ${JSON.stringify(onScreen)} under the radar window ${JSON.stringify(radarBox)}`,
       );
 
       // and a real click there reaches it: the user is signed out
-      const x = Math.round((onScreen.left + onScreen.right) / 2);
-      const y = Math.round((onScreen.top + onScreen.bottom) / 2);
-      xdotool('mousemove', String(x), String(y), 'click', '1');
+      xClickAt(screen, onScreen);
       await main.waitForSelector('input[autocomplete="username"]', { timeout: 10000 });
     });
   },

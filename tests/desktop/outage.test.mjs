@@ -5,16 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { startStandin } from '../../tools/standin/server.mjs';
-import {
-  haveTool,
-  launch,
-  makeHome,
-  removeHome,
-  signIn,
-  sleep,
-  standinControl,
-  waitFor,
-} from './harness.mjs';
+import { haveTool, launch, makeHome, signIn, sleep, standinControl, tearDown, waitFor } from './harness.mjs';
 
 describe('a server outage', { skip: !haveTool('xvfb-run') && 'xvfb-run missing', timeout: 240000 }, () => {
   let standin;
@@ -35,12 +26,7 @@ describe('a server outage', { skip: !haveTool('xvfb-run') && 'xvfb-run missing',
     await main.waitForSelector('[data-view="board"] [data-match-id]', { timeout: 30000 });
   });
 
-  after(async () => {
-    if (app && main) await app.invoke(main, 'token_clear', { account: 'session' }).catch(() => {});
-    await app?.stop();
-    if (home) await removeHome(home);
-    await standin?.close();
-  });
+  after(() => tearDown({ app, main, home, standin }));
 
   test('the feed status and the widget say so at once, and the settings recover by themselves', async () => {
     await (await main.waitForSelector('::-p-aria([name="🪟 比分小窗"])')).click();

@@ -4,16 +4,19 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { startStandin } from '../../tools/standin/server.mjs';
-import { haveTool, launch, makeHome, removeHome, signIn, startDisplay, waitFor } from './harness.mjs';
-
-const overlap = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
-const windowBox = (page) =>
-  page.evaluate(() => ({
-    left: screenX,
-    top: screenY,
-    right: screenX + outerWidth,
-    bottom: screenY + outerHeight,
-  }));
+import {
+  boxesOverlap,
+  elementScreenBox,
+  haveTool,
+  launch,
+  makeHome,
+  signIn,
+  startDisplay,
+  tearDown,
+  waitFor,
+  windowBox,
+  xClickAt,
+} from './harness.mjs';
 
 describe(
   'extra windows beside a maximized main window',
@@ -37,7 +40,7 @@ describe(
       await signIn(main, 'demo-host');
       await main.waitForSelector('::-p-aria([name="demo-host ▾"])', { timeout: 30000 });
       // Maximized: the whole screen (the virtual display has no window manager to ask).
-      const id = screen.xdotool('search', '--name', '^KAVELTROPellarine').trim().split('\n')[0];
+      const id = await screen.findWindow('^KAVELTROPellarine', 'the main window on the display');
       screen.xdotool('windowmove', id, '0', '0');
       screen.xdotool('windowsize', id, '1600', '1000');
       await waitFor(async () => (await main.evaluate(() => innerWidth)) === 1600, {
@@ -45,13 +48,7 @@ describe(
       });
     });
 
-    after(async () => {
-      if (app && main) await app.invoke(main, 'token_clear', { account: 'session' }).catch(() => {});
-      await app?.stop();
-      if (home) await removeHome(home);
-      await standin?.close();
-      screen?.stop();
-    });
+    after(() => tearDown({ app, main, home, standin, display: screen }));
 
     test('the widget and the radar window leave each other and "退出登录" clear', async () => {
       await (await main.waitForSelector('::-p-aria([name="🪟 比分小窗"])')).click();
@@ -65,36 +62,26 @@ describe(
       const widgetBox = await windowBox(widget);
       const radarBox = await windowBox(radar);
       assert.equal(
-        overlap(widgetBox, radarBox),
+        boxesOverlap(widgetBox, radarBox),
         false,
         `widget ${JSON.stringify(widgetBox)} and radar ${JSON.stringify(radarBox)} overlap`,
       );
 
       await (await main.waitForSelector('::-p-aria([name="demo-host ▾"])')).click();
       const item = await main.waitForSelector('::-p-aria([name="退出登录"][role="menuitem"])');
-      const onScreen = await item.evaluate((el) => {
-        const r = el.getBoundingClientRect();
-        return {
-          left: screenX + r.left,
-          top: screenY + r.top,
-          right: screenX + r.right,
-          bottom: screenY + r.bottom,
-        };
-      });
+      const onScreen = await elementScreenBox(item);
       for (const [name, box] of [
         ['widget', widgetBox],
         ['radar', radarBox],
       ])
         assert.equal(
-          overlap(onScreen, box),
+          boxesOverlap(onScreen, box),
           false,
           `"退出登录" ${JSON.stringify(onScreen)} under the ${name}`,
         );
 
       // a real click there signs out
-      const x = Math.round((onScreen.left + onScreen.right) / 2);
-      const y = Math.round((onScreen.top + onScreen.bottom) / 2);
-      screen.xdotool('mousemove', String(x), String(y), 'click', '1');
+      xClickAt(screen, onScreen);
       await main.waitForSelector('input[autocomplete="username"]', { timeout: 10000 });
     });
   },

@@ -8,7 +8,7 @@ import { writeFileSync, chmodSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startStandin } from '../../tools/standin/server.mjs';
-import { makeHome, removeHome, startDisplay, waitFor, xDoubleClick } from './harness.mjs';
+import { makeHome, startDisplay, tearDown, waitFor, xDoubleClick } from './harness.mjs';
 import { START, STOP, buttonState, clickButton, openStudio, startPush, statusText } from './studioDrive.mjs';
 
 const KEY = 'sk_live_9f8e7d6c';
@@ -65,17 +65,10 @@ describe('studio controls on a display', { timeout: 240000 }, () => {
       QT_QPA_PLATFORM: 'xcb',
       FFMPEG_PATH: stub,
     }));
-    windowId = await waitFor(() => x.xdotool('search', '--name', 'KAVELTROPellarine').trim().split('\n')[0], {
-      what: 'the main window on the display',
-    });
+    windowId = await x.findWindow('KAVELTROPellarine', 'the main window on the display');
   });
 
-  after(async () => {
-    await app?.stop();
-    if (home) await removeHome(home);
-    await standin?.close();
-    x?.stop();
-  });
+  after(() => tearDown({ app, home, standin, display: x }));
 
   const setTarget = async (text) => {
     const input = await main.waitForSelector('input[placeholder^="rtmp://"]');

@@ -9,9 +9,9 @@ import {
   largestLayoutUntilGone,
   launch,
   makeHome,
-  removeHome,
   sleep,
   stylePassesDuring,
+  tearDown,
   waitFor,
 } from './harness.mjs';
 
@@ -65,13 +65,7 @@ describe('extra windows', { timeout: 120000 }, () => {
     await signIn(main, 'demo-user');
   });
 
-  after(async () => {
-    // The keyring outlives this test: leave no session for the next one.
-    if (app && main) await app.invoke(main, 'token_clear', { account: 'session' }).catch(() => {});
-    await app?.stop();
-    if (home) await removeHome(home);
-    await standin?.close();
-  });
+  after(() => tearDown({ app, main, home, standin }));
 
   test('opens the widget at 380 × 480 and focuses it on a second open', async () => {
     await clickByName(main, '🪟 比分小窗');
