@@ -5,7 +5,7 @@ import BoardView from './board/BoardView.vue';
 import { reportAccountNotice } from './core/accountNotice';
 import { SESSION_SCOPED_KEYS } from './core/appShell';
 import { refreshSession, setSession, type Session } from './core/session';
-import { envelopeReply, installFakeBridge, type FakeBridge } from './core/testing/fakeBridge';
+import { envelopeReply, installFakeBridge, trackWindows, type FakeBridge } from './core/testing/fakeBridge';
 import SettingsView from './core/SettingsView.vue';
 import StreamView from './studio/StreamView.vue';
 import { readQuantCache, storeQuantCache } from './quant/cache';
@@ -29,22 +29,13 @@ let wrapper: VueWrapper | null = null;
 function start(options: { session?: Session | null; search?: string; label?: string } = {}) {
   window.history.replaceState(null, '', `/${options.search ?? ''}`);
   bridge = installFakeBridge({ windowLabel: options.label ?? 'main' });
-  windows = [options.label ?? 'main'];
+  windows = trackWindows(bridge, [options.label ?? 'main']);
   const stored = options.session ? JSON.stringify(options.session) : null;
   bridge
     .handle('token_load', () => stored)
     .handle('token_store', () => null)
     .handle('token_clear', () => null)
-    .handle('plugin:window|get_all_windows', () => [...windows])
     .handle('plugin:window|set_focus', () => null)
-    .handle('plugin:window|close', (args) => {
-      windows = windows.filter((w) => w !== args.label);
-      return null;
-    })
-    .handle('plugin:webview|create_webview_window', (args) => {
-      windows.push((args.options as { label: string }).label);
-      return null;
-    })
     .handle('api_request', (args) => {
       if (args.path === '/users/me/host-apply') return hostApply();
       if (args.path === '/users/me/expert-apply') return envelopeReply(null);

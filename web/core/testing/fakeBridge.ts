@@ -124,6 +124,27 @@ export function installFakeBridge(options: { windowLabel?: string } = {}): FakeB
   return bridge;
 }
 
+/**
+ * Has `bridge` keep the host's list of open windows, starting from `labels`:
+ * a created window joins it and a closed one leaves it. Answers the list
+ * itself, which a test may change as the user would.
+ */
+export function trackWindows(bridge: FakeBridge, labels: string[]): string[] {
+  const windows = [...labels];
+  bridge
+    .handle('plugin:window|get_all_windows', () => [...windows])
+    .handle('plugin:window|close', (args) => {
+      const at = windows.indexOf(String(args.label));
+      if (at >= 0) windows.splice(at, 1);
+      return null;
+    })
+    .handle('plugin:webview|create_webview_window', (args) => {
+      windows.push((args.options as { label: string }).label);
+      return null;
+    });
+  return windows;
+}
+
 /** An `api_request` answer with the envelope {code, message, data}. */
 export function envelopeReply(
   data: unknown,
