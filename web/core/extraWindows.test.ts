@@ -1,13 +1,12 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import {
   closeExtraWindows,
+  extraWindowOptions,
   openRadarWindow,
   openWidgetWindow,
-  radarWindowOptions,
-  widgetWindowOptions,
   type ScreenBox,
 } from './extraWindows';
-import { installFakeBridge } from './testing/fakeBridge';
+import { installFakeBridge, trackWindows } from './testing/fakeBridge';
 
 // The account menu of a 1280 px main window at the screen's left edge.
 const MENU = { left: 1074, top: 56, right: 1264, bottom: 250 };
@@ -25,65 +24,46 @@ const overlap = (a: ScreenBox, b: ScreenBox) =>
 
 describe('extra window placement', () => {
   it.each([
-    ['radar, no menu to keep clear', radarWindowOptions, [], 1000, { x: 1120, y: 120 }],
+    ['radar, no menu to keep clear', 'radar', [], 1000, { x: 1120, y: 120 }],
     [
       'radar, a menu out of its way',
-      radarWindowOptions,
+      'radar',
       [{ left: 100, top: 56, right: 290, bottom: 250 }],
       1000,
       { x: 1120, y: 120 },
     ],
-    [
-      'radar, a menu under its default place: below the menu',
-      radarWindowOptions,
-      [MENU],
-      1000,
-      { x: 1120, y: 258 },
-    ],
-    [
-      'radar, below does not fit the screen: left of the menu',
-      radarWindowOptions,
-      [MENU],
-      768,
-      { x: 606, y: 120 },
-    ],
-    [
-      'radar, the screen height unknown: below the menu',
-      radarWindowOptions,
-      [MENU],
-      null,
-      { x: 1120, y: 258 },
-    ],
-    ['widget, no menu to keep clear', widgetWindowOptions, [], 1000, { x: 1204, y: 96 }],
+    ['radar, a menu under its default place: below the menu', 'radar', [MENU], 1000, { x: 1120, y: 258 }],
+    ['radar, below does not fit the screen: left of the menu', 'radar', [MENU], 768, { x: 606, y: 120 }],
+    ['radar, the screen height unknown: below the menu', 'radar', [MENU], null, { x: 1120, y: 258 }],
+    ['widget, no menu to keep clear', 'widget', [], 1000, { x: 1204, y: 96 }],
     [
       'widget, the menu of a maximized main window: below it',
-      widgetWindowOptions,
+      'widget',
       [MAXIMIZED_MENU],
       1000,
       { x: 1204, y: 235 },
     ],
     [
       'radar beside the widget below the menu: left of the widget',
-      radarWindowOptions,
+      'radar',
       [MAXIMIZED_MENU, { left: 1204, top: 235, right: 1584, bottom: 715 }],
       1000,
       { x: 736, y: 120 },
     ],
     [
       'no room to clear the other window too: the menu still kept clear',
-      widgetWindowOptions,
+      'widget',
       [MAXIMIZED_MENU, { left: 0, top: 0, right: 1600, bottom: 1000 }],
       1000,
       { x: 1204, y: 235 },
     ],
-  ])('%s', (_, options, keepClear, height, place) => {
-    const o = options(1600, keepClear, height);
+  ] as const)('%s', (_, label, keepClear, height, place) => {
+    const o = extraWindowOptions(label, 1600, keepClear, height);
     expect({ x: o.x, y: o.y }).toEqual(place);
   });
 });
 
 describe('opening both extra windows', () => {
-  let windows: string[] = ['main'];
   afterEach(async () => {
     await closeExtraWindows();
     vi.unstubAllGlobals();
@@ -96,18 +76,8 @@ describe('opening both extra windows', () => {
     ['radar', 'widget'],
   ])('%s first, then %s', async (first, second) => {
     vi.stubGlobal('screen', { availWidth: 1600, availHeight: 1000 });
-    windows = ['main'];
     const bridge = installFakeBridge();
-    bridge
-      .handle('plugin:window|get_all_windows', () => [...windows])
-      .handle('plugin:window|close', (args) => {
-        windows = windows.filter((w) => w !== args.label);
-        return null;
-      })
-      .handle('plugin:webview|create_webview_window', (args) => {
-        windows.push((args.options as { label: string }).label);
-        return null;
-      });
+    trackWindows(bridge, ['main']);
     const open = (label: string) =>
       label === 'widget' ? openWidgetWindow(MAXIMIZED_MENU) : openRadarWindow(MAXIMIZED_MENU);
     expect(await open(first)).toBeNull();

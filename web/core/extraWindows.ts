@@ -14,6 +14,7 @@ import { APP_TITLE } from './appShell';
 export const WIDGET_OPEN_KEY = 'mrv-widget-open';
 export const WIDGET_LABEL = 'widget';
 export const RADAR_LABEL = 'radar';
+type ExtraWindowLabel = typeof WIDGET_LABEL | typeof RADAR_LABEL;
 
 // Used when the screen does not tell its available width.
 const FALLBACK_SCREEN_WIDTH = 1440;
@@ -102,59 +103,45 @@ type ExtraWindowKind = Omit<WindowOptions, 'x' | 'y' | 'alwaysOnTop' | 'resizabl
   top: number;
 };
 
-const WIDGET_KIND: ExtraWindowKind = {
-  label: WIDGET_LABEL,
-  url: 'index.html?view=widget',
-  title: `${APP_TITLE} · 实时比分`,
-  width: 380,
-  height: 480,
-  minWidth: 300,
-  minHeight: 240,
-  fromRight: 396,
-  top: 96,
-};
-
-const RADAR_KIND: ExtraWindowKind = {
-  label: RADAR_LABEL,
-  url: 'index.html?view=radar',
-  title: `${APP_TITLE} · 异动雷达`,
-  width: 460,
-  height: 560,
-  minWidth: 360,
-  minHeight: 320,
-  fromRight: 480,
-  top: 120,
+const KINDS: Record<ExtraWindowLabel, ExtraWindowKind> = {
+  [WIDGET_LABEL]: {
+    label: WIDGET_LABEL,
+    url: 'index.html?view=widget',
+    title: `${APP_TITLE} · 实时比分`,
+    width: 380,
+    height: 480,
+    minWidth: 300,
+    minHeight: 240,
+    fromRight: 396,
+    top: 96,
+  },
+  [RADAR_LABEL]: {
+    label: RADAR_LABEL,
+    url: 'index.html?view=radar',
+    title: `${APP_TITLE} · 异动雷达`,
+    width: 460,
+    height: 560,
+    minWidth: 360,
+    minHeight: 320,
+    fromRight: 480,
+    top: 120,
+  },
 };
 
 // An extra window at its usual place near the screen's top right, or clear
 // of `keepClear` (see placeWindow): the account menu first, since an
 // always-on-top window over "退出登录" keeps the user from signing out, then
 // the other extra window.
-function extraWindowOptions(
-  { fromRight, top, ...kind }: ExtraWindowKind,
-  screenWidth: number,
-  keepClear: readonly ScreenBox[],
-  screenHeight: number | null,
+export function extraWindowOptions(
+  label: ExtraWindowLabel,
+  screenWidth = availableWidth(),
+  keepClear: readonly ScreenBox[] = [],
+  screenHeight = availableHeight(),
 ): WindowOptions {
+  const { fromRight, top, ...kind } = KINDS[label];
   const preferred = { x: Math.max(8, screenWidth - fromRight), y: top };
   const { x, y } = placeWindow(kind.width, kind.height, preferred, keepClear, screenWidth, screenHeight);
   return { ...kind, x, y, alwaysOnTop: true, resizable: true };
-}
-
-export function widgetWindowOptions(
-  screenWidth = availableWidth(),
-  keepClear: readonly ScreenBox[] = [],
-  screenHeight = availableHeight(),
-): WindowOptions {
-  return extraWindowOptions(WIDGET_KIND, screenWidth, keepClear, screenHeight);
-}
-
-export function radarWindowOptions(
-  screenWidth = availableWidth(),
-  keepClear: readonly ScreenBox[] = [],
-  screenHeight = availableHeight(),
-): WindowOptions {
-  return extraWindowOptions(RADAR_KIND, screenWidth, keepClear, screenHeight);
 }
 
 async function windowExists(label: string): Promise<boolean> {
@@ -195,18 +182,18 @@ const placed = new Map<string, ScreenBox>();
 // both would find no window and the second creation would be refused.
 const opening = new Map<string, Promise<string | null>>();
 
-// Creates the window, or focuses it when it exists; answers the text to show
-// under the header, or null. `options` gets the boxes the other open extra
-// windows were put in.
+// Creates the window, clear of `keepClear` and of the other open extra
+// windows, or focuses it when it exists; answers the text to show under the
+// header, or null.
 function openOrFocus(
-  label: string,
-  options: (others: ScreenBox[]) => WindowOptions,
+  label: ExtraWindowLabel,
+  keepClear: ScreenBox | null,
   errorPrefix: string,
   before: () => void,
 ): Promise<string | null> {
   const previous = opening.get(label);
   const run = (previous ?? Promise.resolve(null)).then(() =>
-    openOrFocusNow(label, options, errorPrefix, before),
+    openOrFocusNow(label, keepClear, errorPrefix, before),
   );
   opening.set(label, run);
   const clear = () => {
@@ -217,8 +204,8 @@ function openOrFocus(
 }
 
 async function openOrFocusNow(
-  label: string,
-  options: (others: ScreenBox[]) => WindowOptions,
+  label: ExtraWindowLabel,
+  keepClear: ScreenBox | null,
   errorPrefix: string,
   before: () => void,
 ): Promise<string | null> {
@@ -233,7 +220,11 @@ async function openOrFocusNow(
     }
     before();
     creating = true;
-    const chosen = options([...placed].filter(([other]) => other !== label).map(([, box]) => box));
+    const others = [...placed].filter(([other]) => other !== label).map(([, box]) => box);
+    const chosen = extraWindowOptions(label, availableWidth(), [
+      ...(keepClear ? [keepClear] : []),
+      ...others,
+    ]);
     await createWindow(chosen);
     if (chosen.x !== undefined && chosen.y !== undefined) {
       placed.set(label, {
@@ -256,12 +247,7 @@ async function openOrFocusNow(
  * null.
  */
 export function openWidgetWindow(keepClear: ScreenBox | null = null): Promise<string | null> {
-  return openOrFocus(
-    WIDGET_LABEL,
-    (others) => widgetWindowOptions(availableWidth(), [...(keepClear ? [keepClear] : []), ...others]),
-    '小组件创建失败：',
-    () => setStored(WIDGET_OPEN_KEY, '1'),
-  );
+  return openOrFocus(WIDGET_LABEL, keepClear, '小组件创建失败：', () => setStored(WIDGET_OPEN_KEY, '1'));
 }
 
 /**
@@ -269,12 +255,7 @@ export function openWidgetWindow(keepClear: ScreenBox | null = null): Promise<st
  * menu) and of the widget; answers an error text or null.
  */
 export function openRadarWindow(keepClear: ScreenBox | null = null): Promise<string | null> {
-  return openOrFocus(
-    RADAR_LABEL,
-    (others) => radarWindowOptions(availableWidth(), [...(keepClear ? [keepClear] : []), ...others]),
-    '雷达小窗创建失败：',
-    () => undefined,
-  );
+  return openOrFocus(RADAR_LABEL, keepClear, '雷达小窗创建失败：', () => undefined);
 }
 
 /** Closes both extra windows where they exist; never fails. */
