@@ -103,6 +103,18 @@ async function reopened(home, options = {}) {
   return { app, page };
 }
 
+// Starts the application again on `home`: it shows the kept articles `kept`
+// and then closes cleanly.
+async function assertKeptOnRestart(home, kept, options = {}) {
+  const { app, page } = await reopened(home, options);
+  try {
+    assert.equal(await keptArticles(page), kept);
+    assert.equal(await app.close(), 0);
+  } finally {
+    await app.stop();
+  }
+}
+
 test('an article kept right before a kill is there after the restart', { timeout: 180000 }, async () => {
   const home = await makeHome();
   let app;
@@ -113,10 +125,7 @@ test('an article kept right before a kill is there after the restart', { timeout
     signalGroup(app.child, 'SIGKILL');
     await app.stop();
 
-    let page;
-    ({ app, page } = await reopened(home));
-    assert.equal(await keptArticles(page), kept);
-    assert.equal(await app.close(), 0);
+    await assertKeptOnRestart(home, kept);
   } finally {
     await app?.stop();
     await removeHome(home);
@@ -201,15 +210,10 @@ const damages = [
 for (const [name, damage] of damages) {
   test(`kept articles survive ${name}`, { timeout: 180000 }, async () => {
     const home = await homeWithAnArticle();
-    let app;
     try {
       await damage(leveldb(home));
-      let page;
-      ({ app, page } = await reopened(home));
-      assert.equal(await keptArticles(page), templateKept);
-      assert.equal(await app.close(), 0);
+      await assertKeptOnRestart(home, templateKept);
     } finally {
-      await app?.stop();
       await removeHome(home);
     }
   });
@@ -300,9 +304,7 @@ test('kept articles survive a start on a full disk', { timeout: 240000, skip: ca
     await app.stop();
 
     ns.run(`rm -f '${home}/filler' '${home}/filler2'`);
-    ({ app, page } = await reopened(home, { wrap: ns.wrap }));
-    assert.equal(await keptArticles(page), kept);
-    assert.equal(await app.close(), 0);
+    await assertKeptOnRestart(home, kept, { wrap: ns.wrap });
   } finally {
     await app?.stop();
     ns.stop?.();
