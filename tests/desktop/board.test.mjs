@@ -52,6 +52,24 @@ async function liveOnScreen(main, ctx) {
     .filter((m) => m && ctx.world.phase(m, now).status === 'IN_PLAY');
 }
 
+/** A live match on screen, once the board's feed is connected. */
+async function liveOnFeed(main, ctx) {
+  const [m] = await liveOnScreen(main, ctx);
+  assert.ok(m, 'a live match on screen');
+  // the board subscribes once its rows are painted
+  await waitFor(() => ctx.feed.clients.size > 0, { what: 'the feed connection' });
+  return m;
+}
+
+/** A feed message of `m`'s score with `goals` more for `side` ("home" or "away"), and that score. */
+function goalMessage(ctx, m, side, goals = 1) {
+  const msg = ctx.feed.scoreMessage(m);
+  const score = JSON.parse(msg.data.score);
+  score.fulltime[side] += goals;
+  msg.data.score = JSON.stringify(score);
+  return { msg, score };
+}
+
 /** The live matches on screen with a handicap price, each with its capture. */
 async function pricedOnScreen(main, ctx) {
   const now = ctx.clock.now();
@@ -103,19 +121,13 @@ function untilShown(events) {
 test('the feed, from its worker, brings a goal to its row and a banner', { timeout: 120000 }, () =>
   onBoard(async (main, standin) => {
     const { ctx } = standin;
-    const [m] = await liveOnScreen(main, ctx);
-    assert.ok(m, 'a live match on screen');
-    // the board subscribes once its rows are painted
-    await waitFor(() => ctx.feed.clients.size > 0, { what: 'the feed connection' });
+    const m = await liveOnFeed(main, ctx);
     assert.ok(
       main.workers().some((w) => w.url().startsWith('blob:')),
       'the feed socket runs in a worker',
     );
 
-    const msg = ctx.feed.scoreMessage(m);
-    const score = JSON.parse(msg.data.score);
-    score.fulltime.home += 3;
-    msg.data.score = JSON.stringify(score);
+    const { msg, score } = goalMessage(ctx, m, 'home', 3);
     const row = `[data-view="board"] [data-match-id="${m.id}"]`;
     const events = await pageTrace(main, 'devtools.timeline,blink.user_timing', async () => {
       ctx.feed.broadcast(m.id, msg, { all: true });
@@ -169,10 +181,7 @@ test('a burst of goals and prices is taken as one: its banners come once', { tim
     const now = ctx.clock.now();
     // a goal in each match, then forty prices each: hundreds of messages at once
     const burst = live.map((m) => {
-      const msg = ctx.feed.scoreMessage(m);
-      const score = JSON.parse(msg.data.score);
-      score.fulltime.home += 1;
-      msg.data.score = JSON.stringify(score);
+      const { msg } = goalMessage(ctx, m, 'home');
       const c = ctx.odds.capture(m, 'Bet365', 'Asian Handicap', now);
       const prices = c ? Array.from({ length: 40 }, (_, step) => movedPrice(m, c, 0.01 * step)) : [];
       return [m, [msg, ...prices]];
@@ -311,13 +320,8 @@ test('a moved price lays out its row alone and is lit by the compositor', { time
 test("the goal banner's ✕ keeps clear of its text", { timeout: 120000 }, () =>
   onBoard(async (main, standin) => {
     const { ctx } = standin;
-    const [m] = await liveOnScreen(main, ctx);
-    assert.ok(m, 'a live match on screen');
-    await waitFor(() => ctx.feed.clients.size > 0, { what: 'the feed connection' });
-    const msg = ctx.feed.scoreMessage(m);
-    const score = JSON.parse(msg.data.score);
-    score.fulltime.away += 1;
-    msg.data.score = JSON.stringify(score);
+    const m = await liveOnFeed(main, ctx);
+    const { msg } = goalMessage(ctx, m, 'away');
     ctx.feed.broadcast(m.id, msg, { all: true });
     await main.waitForSelector('.goal-banner .close', { timeout: 10000 });
 
