@@ -289,13 +289,16 @@ export function oddsCandidates(
 /**
  * Ids the feed should carry: the live selection, live pins, then shown live
  * matches. `byId` is the board's index of its list, built once per list: a
- * map made here on each call would read every match again.
+ * map made here on each call would read every match again. `carried` says
+ * which matches count as live here (the board adds those whose kickoff time
+ * has come).
  */
 export function wantedIds(
   byId: ReadonlyMap<string, Match>,
   shown: readonly Match[],
   selected: Match | null,
   pinnedIds: readonly string[],
+  carried: (m: Match) => boolean = (m) => isLiveStatus(m.status),
 ): string[] {
   const out: string[] = [];
   const seen = new Set<string>();
@@ -304,12 +307,12 @@ export function wantedIds(
     seen.add(id);
     out.push(id);
   };
-  if (selected && isLiveStatus(selected.status)) add(selected.id);
+  if (selected && carried(selected)) add(selected.id);
   for (const id of pinnedIds) {
     const m = byId.get(id);
-    if (m && isLiveStatus(m.status)) add(id);
+    if (m && carried(m)) add(id);
   }
-  for (const m of shown) if (isLiveStatus(m.status)) add(m.id);
+  for (const m of shown) if (carried(m)) add(m.id);
   return out;
 }
 
