@@ -945,6 +945,34 @@ describe('matches that kick off between list loads', () => {
   });
 });
 
+describe('board order between loads', () => {
+  it('re-places a row whose status changes, through the feed and through a poll', async () => {
+    const inPlay = [
+      match('1', { kickoffTime: '2024-05-01T11:30:00Z' }),
+      match('2', { kickoffTime: '2024-05-01T11:00:00Z' }),
+    ];
+    const notStarted = (id: string, kickoffTime: string) =>
+      match(id, { status: 'NS', kickoffTime, score: null, elapsed: null });
+    server.lists = {
+      IN_PLAY: inPlay,
+      NS: [notStarted('3', '2024-05-01T12:00:15Z'), notStarted('4', '2024-05-01T12:00:10Z')],
+      FINISHED: [match('5', { status: 'FINISHED', kickoffTime: '2024-05-01T09:00:00Z' })],
+    };
+    const w = await mountBoard();
+    expect(rowIds(w)).toEqual(['2', '1', '4', '3', '5']);
+
+    feedScore('2', 'FINISHED', [0, 0], 90);
+    await taken();
+    expect(rowIds(w)).toEqual(['1', '4', '3', '2', '5']);
+
+    // 3 kicks off on time, 4 late: the in-play poll brings 3 alone
+    server.lists.IN_PLAY = [inPlay[0], { ...notStarted('3', '2024-05-01T12:00:15Z'), status: 'IN_PLAY' }];
+    await vi.advanceTimersByTimeAsync(20_000 - (Date.now() - Date.parse('2024-05-01T12:00:00Z')));
+    await flushPromises();
+    expect(rowIds(w)).toEqual(['1', '3', '4', '2', '5']);
+  });
+});
+
 describe('radar', () => {
   const fire = (n: number, text = `规则${n} · 原因${n}`) => ({ text, matchId: '1', teams: 'H1 vs A1' });
 

@@ -88,20 +88,43 @@ function kickoffMs(m: Match): number {
   return Number.isNaN(t) ? Number.POSITIVE_INFINITY : t;
 }
 
+function compareBoardOrder(a: Match, b: Match, kickoffOf: (m: Match) => number): number {
+  const rank = statusRank(a.status) - statusRank(b.status);
+  if (rank !== 0) return rank;
+  const ka = kickoffOf(a);
+  const kb = kickoffOf(b);
+  if (ka === kb) return 0;
+  const bothFinished = a.status === 'FINISHED' && b.status === 'FINISHED';
+  const asc = ka < kb ? -1 : 1;
+  return bothFinished ? -asc : asc;
+}
+
 /** Live first, then not started, then the rest; finished latest first. */
 export function sortBoardOrder(list: Match[]): Match[] {
   // Each match's kickoff is read once, not at every comparison of the sort.
   const kickoffs = new Map(list.map((m) => [m, kickoffMs(m)]));
-  return list.sort((a, b) => {
-    const rank = statusRank(a.status) - statusRank(b.status);
-    if (rank !== 0) return rank;
-    const ka = kickoffs.get(a)!;
-    const kb = kickoffs.get(b)!;
-    if (ka === kb) return 0;
-    const bothFinished = a.status === 'FINISHED' && b.status === 'FINISHED';
-    const asc = ka < kb ? -1 : 1;
-    return bothFinished ? -asc : asc;
-  });
+  return list.sort((a, b) => compareBoardOrder(a, b, (m) => kickoffs.get(m)!));
+}
+
+/**
+ * A list in board order but for the records in `moved`, whose status has
+ * changed, in board order again: each of them taken out and put back where
+ * the order now places it. A status change between loads moves its row (a
+ * finished match leaves the live ones) without a sort of the whole list.
+ */
+export function replaceInBoardOrder(list: readonly Match[], moved: ReadonlySet<Match>): Match[] {
+  const rest = list.filter((m) => !moved.has(m));
+  for (const m of moved) {
+    let lo = 0;
+    let hi = rest.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (compareBoardOrder(rest[mid], m, kickoffMs) <= 0) lo = mid + 1;
+      else hi = mid;
+    }
+    rest.splice(lo, 0, m);
+  }
+  return rest;
 }
 
 /**

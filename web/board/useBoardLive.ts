@@ -46,12 +46,13 @@ import {
   mergeReload,
   oddsCandidates,
   oddsChangeKey,
+  replaceInBoardOrder,
   sortBoardOrder,
   takeRotation,
   wantedIds,
 } from './boardData';
 import { fetchLiveStats, fetchMatchOdds, runWorkers } from './boardRequests';
-import { filterBoard } from './boardFilters';
+import { filterBoard, sameMatches } from './boardFilters';
 import {
   filterContext,
   noteMatchesChanged,
@@ -455,19 +456,18 @@ export function useBoardLive(options: BoardLiveOptions) {
   function showBurst(burst: { at: number; matches: Map<string, Match>; goals: GoalEvent[]; live: boolean }) {
     if (gone) return;
     state.lastFeedAt.value = burst.at;
-    let statusMoved = false;
+    const moved = new Set<Match>();
     for (const [id, next] of burst.matches) {
       // a list reload in between brought the match again: the feed's news is newer
       const m = index.value.get(id);
       if (!m) continue;
-      if (toRaw(m).status !== next.status) statusMoved = true;
+      if (toRaw(m).status !== next.status) moved.add(toRaw(m));
       m.score = next.score;
       m.status = next.status;
       m.statusShort = next.statusShort;
       m.elapsed = next.elapsed;
     }
-    // the filters read the status alone of what the feed changes
-    if (statusMoved) noteMatchesChanged(state);
+    statusesMoved(moved);
     oddsArrived();
     if (burst.goals.length > 0) options.onGoals(burst.goals);
     if (burst.live) scheduleTick();
@@ -488,6 +488,20 @@ export function useBoardLive(options: BoardLiveOptions) {
       const current = state.pendingOdds.get(id) ?? state.odds.get(id);
       state.pendingOdds.set(id, mergeOddsMessage(current, msg.data));
     }
+  }
+
+  /**
+   * After the feed or a poll changed the status of these listed records: the
+   * filters, which read the status alone of what those change, see them
+   * again, and each row goes where the board order puts it now (a match that
+   * has finished leaves the live ones at once, not at the next load).
+   */
+  function statusesMoved(moved: ReadonlySet<Match>) {
+    if (moved.size === 0) return;
+    noteMatchesChanged(state);
+    const list = plainMatches();
+    const placed = replaceInBoardOrder(list, moved);
+    if (!sameMatches(list, placed)) state.matches.value = placed;
   }
 
   /** Stores a match's new odds; a price that changed is a move, whether the feed or a poll saw it. */
@@ -735,13 +749,13 @@ export function useBoardLive(options: BoardLiveOptions) {
     if (gone) return false;
     // Only the matches the reply held can have moved: the feed's own ones
     // are looked at as their messages come, and a list load looks at all.
-    // the filters read the status alone of what the poll changes
-    const statusMoved = reply.some((r) => {
+    const moved = new Set<Match>();
+    for (const r of reply) {
       const m = index.value.get(r.id);
-      return m !== undefined && toRaw(m).status !== r.status;
-    });
+      if (m !== undefined && toRaw(m).status !== r.status) moved.add(toRaw(m));
+    }
     const polled = applyInPlayPoll(state.matches.value, reply, heldScores(askedAt));
-    if (statusMoved) noteMatchesChanged(state);
+    statusesMoved(moved);
     await nextTask();
     if (gone) return false;
     // A goal the feed brought in between was taken into the memory then,
