@@ -927,6 +927,27 @@ describe('matches that kick off between list loads', () => {
     expect(sounds.alertGoal).toHaveBeenCalledTimes(2);
   });
 
+  it('keeps a match the feed carries that a load reads in none of its lists, moving between them', async () => {
+    const w = await liveFeedBoard({
+      IN_PLAY: [match('1')],
+      PAUSED: [match('2', { status: 'PAUSED', score: score(1, 0), elapsed: 45 })],
+    });
+    expect(feed.instance!.syncs.at(-1)).toEqual(['1', '2']);
+    // the half-time list is read after the second half began, the in-play one before
+    server.lists = { IN_PLAY: [match('1')], PAUSED: [] };
+    feedScore('2', 'IN_PLAY', [1, 0], 46);
+    await w.get('button[title="刷新"]').trigger('click');
+    await flushPromises();
+    await feedLiveFor(1000);
+    expect(rowIds(w)).toEqual(['1', '2']);
+    feedScore('2', 'IN_PLAY', [2, 0], 47);
+    await taken();
+    expect(sounds.alertGoal).toHaveBeenCalledWith(
+      expect.objectContaining({ matchId: '2', home: 2 }),
+      expect.anything(),
+    );
+  });
+
   it("counts a late kickoff's first score from 0 : 0 when the feed brings it", async () => {
     const kickoff = Date.now() + 60_000;
     const ns = match('2', { status: 'NS', kickoffTime: at(kickoff), score: null, elapsed: null });

@@ -248,6 +248,18 @@ export function useBoardLive(options: BoardLiveOptions) {
       seen.add(m.id);
       joined.push(m);
     }
+    // A match moves between the lists while they are read (its kickoff, half
+    // time), and read before and after its move it is in none of them: one
+    // the live feed carries stays, kept up by the feed until a load finds it
+    // again or the feed has it finished. Dropped, its goals would go unseen
+    // until the next load, which would take its score silently.
+    if (feedLive()) {
+      for (const m of plainMatches()) {
+        if (seen.has(m.id) || !carried(m) || !manager.has(m.id)) continue;
+        seen.add(m.id);
+        joined.push(m);
+      }
+    }
     // Finished matches a finished load brought stay while they are inside its
     // 48 h window, so the list does not blink every 30 s; older ones (a range
     // load of last week, say) leave. Those a range load replaced come back
