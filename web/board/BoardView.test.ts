@@ -187,9 +187,11 @@ async function mountBoard() {
 }
 
 let windows: string[] = [];
+/** A feed score message. */
+const feedScore = (id: string, status: string, [home, away]: [number, number], elapsed: number) =>
+  feed.instance!.handlers.onMessage(id, { matchId: id, status, score: score(home, away), elapsed });
 /** A feed score message: the home side at `home` goals, the away side at none. */
-const live = (id: string, home: number, elapsed: number) =>
-  feed.instance!.handlers.onMessage(id, { matchId: id, status: 'IN_PLAY', score: score(home, 0), elapsed });
+const live = (id: string, home: number, elapsed: number) => feedScore(id, 'IN_PLAY', [home, 0], elapsed);
 /**
  * Lets the board take what the feed handed over: it does so in a task of its
  * own, and shows what it changed, goals included, in the task after.
@@ -869,6 +871,126 @@ describe('goals', () => {
     await scoreGoal('1', 1);
     expect(sounds.alertGoal).toHaveBeenCalledTimes(1);
     expect(w.get('[data-match-id="1"]').classes()).toContain('flash-goal');
+  });
+});
+
+describe('matches that kick off between list loads', () => {
+  const at = (ms: number) => new Date(ms).toISOString().replace('.000', '');
+  const banners = (w: VueWrapper) => w.findAll('[title="触碰或点击关闭"]').map((b) => b.text());
+  /** Mounted with the feed live, so that the list itself is reloaded only every 5 minutes. */
+  async function liveFeedBoard(lists: Record<string, Match[]>) {
+    feed.connected = true;
+    server.lists = lists;
+    const w = await mountBoard();
+    live('1', 0, 30);
+    await taken();
+    return w;
+  }
+  /** Keeps the feed live (a message of match 1 every 20 s) for `ms`. */
+  async function feedLiveFor(ms: number) {
+    for (let left = ms; left > 0; left -= Math.min(left, 20_000)) {
+      await vi.advanceTimersByTimeAsync(Math.min(left, 20_000));
+      live('1', 0, 31);
+    }
+    await taken();
+  }
+
+  it('refreshes and subscribes a match as its kickoff passes, and announces the goal it scores at once', async () => {
+    const kickoff = Date.now() + 60_000;
+    const ns = match('2', { status: 'NS', kickoffTime: at(kickoff), score: null, elapsed: null });
+    // already in play at the first look: its goals are history, not news
+    const old = match('3', { score: score(2, 1) });
+    const w = await liveFeedBoard({ IN_PLAY: [match('1'), old], NS: [ns] });
+    await feedLiveFor(kickoff - Date.now() - 1000);
+    expect(feed.instance!.syncs.at(-1)).toEqual(['1', '3']);
+    // it kicks off and scores before anyone looks
+    server.lists = {
+      IN_PLAY: [match('1'), old, { ...ns, status: 'IN_PLAY', score: score(1, 0), elapsed: 1 }],
+    };
+    await feedLiveFor(3500);
+    expect(sounds.alertGoal).toHaveBeenCalledTimes(1);
+    expect(sounds.alertGoal.mock.calls[0]).toEqual([
+      expect.objectContaining({ matchId: '2', side: 'home', home: 1, away: 0 }),
+      expect.anything(),
+    ]);
+    expect(banners(w)).toEqual([expect.stringContaining('1 : 0')]);
+    expect(feed.instance!.syncs.at(-1)).toEqual(['1', '3', '2']);
+    // its later goals come with the feed, at once
+    feedScore('2', 'IN_PLAY', [2, 0], 3);
+    await taken();
+    expect(sounds.alertGoal).toHaveBeenCalledTimes(2);
+    // a match first seen in play at the next load is not announced either
+    server.lists.IN_PLAY!.push(match('4', { score: score(1, 1) }));
+    await w.get('button[title="刷新"]').trigger('click');
+    await flushPromises();
+    expect(rowIds(w)).toContain('4');
+    expect(sounds.alertGoal).toHaveBeenCalledTimes(2);
+  });
+
+  it('keeps a match the feed carries that a load reads in none of its lists, moving between them', async () => {
+    const w = await liveFeedBoard({
+      IN_PLAY: [match('1')],
+      PAUSED: [match('2', { status: 'PAUSED', score: score(1, 0), elapsed: 45 })],
+    });
+    expect(feed.instance!.syncs.at(-1)).toEqual(['1', '2']);
+    // the half-time list is read after the second half began, the in-play one before
+    server.lists = { IN_PLAY: [match('1')], PAUSED: [] };
+    feedScore('2', 'IN_PLAY', [1, 0], 46);
+    await w.get('button[title="刷新"]').trigger('click');
+    await flushPromises();
+    await feedLiveFor(1000);
+    expect(rowIds(w)).toEqual(['1', '2']);
+    feedScore('2', 'IN_PLAY', [2, 0], 47);
+    await taken();
+    expect(sounds.alertGoal).toHaveBeenCalledWith(
+      expect.objectContaining({ matchId: '2', home: 2 }),
+      expect.anything(),
+    );
+  });
+
+  it("counts a late kickoff's first score from 0 : 0 when the feed brings it", async () => {
+    const kickoff = Date.now() + 60_000;
+    const ns = match('2', { status: 'NS', kickoffTime: at(kickoff), score: null, elapsed: null });
+    await liveFeedBoard({ IN_PLAY: [match('1')], NS: [ns] });
+    // the server still has it not started when the kickoff time passes
+    await feedLiveFor(kickoff - Date.now() + 1000);
+    expect(feed.instance!.syncs.at(-1)).toEqual(['1', '2']);
+    await feedLiveFor(120_000);
+    expect(sounds.alertGoal).not.toHaveBeenCalled();
+    feedScore('2', 'IN_PLAY', [0, 1], 2);
+    await taken();
+    expect(sounds.alertGoal).toHaveBeenCalledWith(
+      expect.objectContaining({ matchId: '2', side: 'away', home: 0, away: 1 }),
+      expect.anything(),
+    );
+  });
+});
+
+describe('board order between loads', () => {
+  it('re-places a row whose status changes, through the feed and through a poll', async () => {
+    const inPlay = [
+      match('1', { kickoffTime: '2024-05-01T11:30:00Z' }),
+      match('2', { kickoffTime: '2024-05-01T11:00:00Z' }),
+    ];
+    const notStarted = (id: string, kickoffTime: string) =>
+      match(id, { status: 'NS', kickoffTime, score: null, elapsed: null });
+    server.lists = {
+      IN_PLAY: inPlay,
+      NS: [notStarted('3', '2024-05-01T12:00:15Z'), notStarted('4', '2024-05-01T12:00:10Z')],
+      FINISHED: [match('5', { status: 'FINISHED', kickoffTime: '2024-05-01T09:00:00Z' })],
+    };
+    const w = await mountBoard();
+    expect(rowIds(w)).toEqual(['2', '1', '4', '3', '5']);
+
+    feedScore('2', 'FINISHED', [0, 0], 90);
+    await taken();
+    expect(rowIds(w)).toEqual(['1', '4', '3', '2', '5']);
+
+    // 3 kicks off on time, 4 late: the in-play poll brings 3 alone
+    server.lists.IN_PLAY = [inPlay[0], { ...notStarted('3', '2024-05-01T12:00:15Z'), status: 'IN_PLAY' }];
+    await vi.advanceTimersByTimeAsync(20_000 - (Date.now() - Date.parse('2024-05-01T12:00:00Z')));
+    await flushPromises();
+    expect(rowIds(w)).toEqual(['1', '3', '4', '2', '5']);
   });
 });
 

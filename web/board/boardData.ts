@@ -88,20 +88,43 @@ function kickoffMs(m: Match): number {
   return Number.isNaN(t) ? Number.POSITIVE_INFINITY : t;
 }
 
+function compareBoardOrder(a: Match, b: Match, kickoffOf: (m: Match) => number): number {
+  const rank = statusRank(a.status) - statusRank(b.status);
+  if (rank !== 0) return rank;
+  const ka = kickoffOf(a);
+  const kb = kickoffOf(b);
+  if (ka === kb) return 0;
+  const bothFinished = a.status === 'FINISHED' && b.status === 'FINISHED';
+  const asc = ka < kb ? -1 : 1;
+  return bothFinished ? -asc : asc;
+}
+
 /** Live first, then not started, then the rest; finished latest first. */
 export function sortBoardOrder(list: Match[]): Match[] {
   // Each match's kickoff is read once, not at every comparison of the sort.
   const kickoffs = new Map(list.map((m) => [m, kickoffMs(m)]));
-  return list.sort((a, b) => {
-    const rank = statusRank(a.status) - statusRank(b.status);
-    if (rank !== 0) return rank;
-    const ka = kickoffs.get(a)!;
-    const kb = kickoffs.get(b)!;
-    if (ka === kb) return 0;
-    const bothFinished = a.status === 'FINISHED' && b.status === 'FINISHED';
-    const asc = ka < kb ? -1 : 1;
-    return bothFinished ? -asc : asc;
-  });
+  return list.sort((a, b) => compareBoardOrder(a, b, (m) => kickoffs.get(m)!));
+}
+
+/**
+ * A list in board order but for the records in `moved`, whose status has
+ * changed, in board order again: each of them taken out and put back where
+ * the order now places it. A status change between loads moves its row (a
+ * finished match leaves the live ones) without a sort of the whole list.
+ */
+export function replaceInBoardOrder(list: readonly Match[], moved: ReadonlySet<Match>): Match[] {
+  const rest = list.filter((m) => !moved.has(m));
+  for (const m of moved) {
+    let lo = 0;
+    let hi = rest.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (compareBoardOrder(rest[mid], m, kickoffMs) <= 0) lo = mid + 1;
+      else hi = mid;
+    }
+    rest.splice(lo, 0, m);
+  }
+  return rest;
 }
 
 /**
@@ -289,13 +312,16 @@ export function oddsCandidates(
 /**
  * Ids the feed should carry: the live selection, live pins, then shown live
  * matches. `byId` is the board's index of its list, built once per list: a
- * map made here on each call would read every match again.
+ * map made here on each call would read every match again. `carried` says
+ * which matches count as live here (the board adds those whose kickoff time
+ * has come).
  */
 export function wantedIds(
   byId: ReadonlyMap<string, Match>,
   shown: readonly Match[],
   selected: Match | null,
   pinnedIds: readonly string[],
+  carried: (m: Match) => boolean = (m) => isLiveStatus(m.status),
 ): string[] {
   const out: string[] = [];
   const seen = new Set<string>();
@@ -304,12 +330,12 @@ export function wantedIds(
     seen.add(id);
     out.push(id);
   };
-  if (selected && isLiveStatus(selected.status)) add(selected.id);
+  if (selected && carried(selected)) add(selected.id);
   for (const id of pinnedIds) {
     const m = byId.get(id);
-    if (m && isLiveStatus(m.status)) add(id);
+    if (m && carried(m)) add(id);
   }
-  for (const m of shown) if (isLiveStatus(m.status)) add(m.id);
+  for (const m of shown) if (carried(m)) add(m.id);
   return out;
 }
 

@@ -2,7 +2,7 @@
 // statistics, the feed subscriptions with batching of feed odds, polling
 // when the feed is not live, the selected match's full odds, ticks to the
 // widget window, goal detection and the idle pause.
-import { computed, effect, onScopeDispose, toRaw, watch, type ComputedRef } from 'vue';
+import { computed, effect, onScopeDispose, shallowRef, toRaw, watch, type ComputedRef } from 'vue';
 import { afterNextPaint, inNextTask, nextTask } from '../core/afterPaint';
 import { apiPath, GET_CACHE_TTL_MS, NETWORK_ERROR_MESSAGE } from '../core/api';
 import { emit, listen } from '../core/bridge';
@@ -12,6 +12,7 @@ import { parseUtc } from '../core/time';
 import {
   detectGoals,
   LIVE_TICK_EVENT,
+  rememberedKickoff,
   snapshotScores,
   takeGoals,
   type GoalEvent,
@@ -45,12 +46,13 @@ import {
   mergeReload,
   oddsCandidates,
   oddsChangeKey,
+  replaceInBoardOrder,
   sortBoardOrder,
   takeRotation,
   wantedIds,
 } from './boardData';
 import { fetchLiveStats, fetchMatchOdds, runWorkers } from './boardRequests';
-import { filterBoard } from './boardFilters';
+import { filterBoard, sameMatches } from './boardFilters';
 import {
   filterContext,
   noteMatchesChanged,
@@ -69,6 +71,12 @@ export const ODDS_BATCH_MS = 400;
 export const RESUBSCRIBE_CHECK_MS = 30_000;
 export const SELECTED_ODDS_MS = 5000;
 export const FINISHED_EVERY_MS = 300_000;
+/**
+ * How long after its kickoff time a listed match still not started is
+ * watched as if live: subscribed, and refreshed while the feed leaves it
+ * out. Kickoffs late by more than this reach the board with its next load.
+ */
+export const KICKOFF_WATCH_MS = 30 * 60_000;
 /**
  * The main-thread time one slice of a feed burst or of a list reload's merge
  * may take: a frame's budget less the page's own redraw.
@@ -239,6 +247,18 @@ export function useBoardLive(options: BoardLiveOptions) {
       if (seen.has(m.id)) continue;
       seen.add(m.id);
       joined.push(m);
+    }
+    // A match moves between the lists while they are read (its kickoff, half
+    // time), and read before and after its move it is in none of them: one
+    // the live feed carries stays, kept up by the feed until a load finds it
+    // again or the feed has it finished. Dropped, its goals would go unseen
+    // until the next load, which would take its score silently.
+    if (feedLive()) {
+      for (const m of plainMatches()) {
+        if (seen.has(m.id) || !carried(m) || !manager.has(m.id)) continue;
+        seen.add(m.id);
+        joined.push(m);
+      }
     }
     // Finished matches a finished load brought stay while they are inside its
     // 48 h window, so the list does not blink every 30 s; older ones (a range
@@ -448,19 +468,18 @@ export function useBoardLive(options: BoardLiveOptions) {
   function showBurst(burst: { at: number; matches: Map<string, Match>; goals: GoalEvent[]; live: boolean }) {
     if (gone) return;
     state.lastFeedAt.value = burst.at;
-    let statusMoved = false;
+    const moved = new Set<Match>();
     for (const [id, next] of burst.matches) {
       // a list reload in between brought the match again: the feed's news is newer
       const m = index.value.get(id);
       if (!m) continue;
-      if (toRaw(m).status !== next.status) statusMoved = true;
+      if (toRaw(m).status !== next.status) moved.add(toRaw(m));
       m.score = next.score;
       m.status = next.status;
       m.statusShort = next.statusShort;
       m.elapsed = next.elapsed;
     }
-    // the filters read the status alone of what the feed changes
-    if (statusMoved) noteMatchesChanged(state);
+    statusesMoved(moved);
     oddsArrived();
     if (burst.goals.length > 0) options.onGoals(burst.goals);
     if (burst.live) scheduleTick();
@@ -481,6 +500,20 @@ export function useBoardLive(options: BoardLiveOptions) {
       const current = state.pendingOdds.get(id) ?? state.odds.get(id);
       state.pendingOdds.set(id, mergeOddsMessage(current, msg.data));
     }
+  }
+
+  /**
+   * After the feed or a poll changed the status of these listed records: the
+   * filters, which read the status alone of what those change, see them
+   * again, and each row goes where the board order puts it now (a match that
+   * has finished leaves the live ones at once, not at the next load).
+   */
+  function statusesMoved(moved: ReadonlySet<Match>) {
+    if (moved.size === 0) return;
+    noteMatchesChanged(state);
+    const list = plainMatches();
+    const placed = replaceInBoardOrder(list, moved);
+    if (!sameMatches(list, placed)) state.matches.value = placed;
   }
 
   /** Stores a match's new odds; a price that changed is a move, whether the feed or a poll saw it. */
@@ -609,7 +642,60 @@ export function useBoardLive(options: BoardLiveOptions) {
     const shown = moveCandidates.value ?? filtered.value;
     // the shown records are plain: a match among them that goes live comes by the revision
     void state.matchesRev.value;
-    return wantedIds(index.value, shown, state.selected.value, state.pinnedIds.value);
+    return wantedIds(index.value, shown, state.selected.value, state.pinnedIds.value, carried);
+  }
+
+  // ---- kickoffs --------------------------------------------------------------
+
+  // While the feed is live the list is reloaded only every few minutes, and a
+  // match loaded not started would stay so, unsubscribed, until then. The
+  // listed matches whose kickoff time has come count as live for the feed
+  // (subscribed, or refreshed while it leaves them out) until the server has
+  // them in play; their first score counts from 0 : 0 (the score memory).
+  const kickedOff = shallowRef<ReadonlySet<string>>(new Set());
+  let kickoffTimer: ReturnType<typeof setTimeout> | null = null;
+  let kickoffsSeenAt = Date.now();
+
+  /** Whether the feed should carry `m`: live, or not started past its kickoff time. */
+  function carried(m: Match): boolean {
+    return isLiveStatus(m.status) || (m.status === 'NS' && kickedOff.value.has(m.id));
+  }
+
+  /**
+   * Finds the listed matches not started whose kickoff time has come, and
+   * wakes at the next one's. True when a kickoff time has come since the
+   * last look: the in-play list may have the match by now.
+   */
+  function noteKickoffs(): boolean {
+    if (kickoffTimer !== null) clearTimeout(kickoffTimer);
+    kickoffTimer = null;
+    if (gone) return false;
+    const now = Date.now();
+    const since = kickoffsSeenAt;
+    kickoffsSeenAt = now;
+    const due = new Set<string>();
+    let next = Number.POSITIVE_INFINITY;
+    let come = false;
+    const list = plainMatches();
+    for (let i = 0; i < list.length; i++) {
+      const m = list[i];
+      if (m.status !== 'NS') continue;
+      const at = rememberedKickoff(m.kickoffTime);
+      if (at > now) next = Math.min(next, at);
+      else if (now - at < KICKOFF_WATCH_MS) {
+        due.add(m.id);
+        if (at > since) come = true;
+      }
+    }
+    const before = kickedOff.value;
+    if (due.size !== before.size || [...due].some((id) => !before.has(id))) kickedOff.value = due;
+    if (next !== Number.POSITIVE_INFINITY)
+      kickoffTimer = setTimeout(refreshOnKickoff, Math.min(next - now, KICKOFF_WATCH_MS));
+    return come;
+  }
+
+  function refreshOnKickoff() {
+    if (noteKickoffs() && !state.idle.value) void quickRefresh();
   }
 
   async function resubscribe() {
@@ -675,13 +761,13 @@ export function useBoardLive(options: BoardLiveOptions) {
     if (gone) return false;
     // Only the matches the reply held can have moved: the feed's own ones
     // are looked at as their messages come, and a list load looks at all.
-    // the filters read the status alone of what the poll changes
-    const statusMoved = reply.some((r) => {
+    const moved = new Set<Match>();
+    for (const r of reply) {
       const m = index.value.get(r.id);
-      return m !== undefined && toRaw(m).status !== r.status;
-    });
+      if (m !== undefined && toRaw(m).status !== r.status) moved.add(toRaw(m));
+    }
     const polled = applyInPlayPoll(state.matches.value, reply, heldScores(askedAt));
-    if (statusMoved) noteMatchesChanged(state);
+    statusesMoved(moved);
     await nextTask();
     if (gone) return false;
     // A goal the feed brought in between was taken into the memory then,
@@ -861,6 +947,8 @@ export function useBoardLive(options: BoardLiveOptions) {
     () => [state.filters.range, state.filters.customDate],
     () => void rangeLoad(),
   );
+  // A new list may hold kickoffs that have come, or bring the next one nearer.
+  watch(() => state.matches.value, refreshOnKickoff);
 
   void listen(LIVE_RESYNC_EVENT, () => tick(true)).then(
     (stop) => (gone ? stop() : disposers.push(stop)),
@@ -913,11 +1001,11 @@ export function useBoardLive(options: BoardLiveOptions) {
     setInterval(() => {
       state.now.value = Date.now();
       if (state.idle.value) return;
-      // Against the ids the feed took, not the wanted ones: past the
-      // subscription cap a live match has only this refresh to bring its goals.
-      if (!feedLive()) void quickRefresh();
-      else if (state.matches.value.some((m) => isLiveStatus(m.status) && !manager.has(m.id)))
-        void quickRefresh();
+      // A kickoff time that has come refreshes at once. Otherwise against the
+      // ids the feed took, not the wanted ones: past the subscription cap a
+      // live match has only this refresh to bring its goals.
+      if (noteKickoffs() || !feedLive()) void quickRefresh();
+      else if (plainMatches().some((m) => carried(m) && !manager.has(m.id))) void quickRefresh();
     }, QUICK_LOOP_MS),
     setInterval(() => {
       state.pollingFallback.value =
@@ -941,6 +1029,7 @@ export function useBoardLive(options: BoardLiveOptions) {
     if (selectedTimer) clearInterval(selectedTimer);
     if (pendingTick) clearTimeout(pendingTick);
     if (oddsBatchTimer !== null) clearTimeout(oddsBatchTimer);
+    if (kickoffTimer !== null) clearTimeout(kickoffTimer);
     feedQueue = [];
     burstGoals = [];
     burstMatches.clear();

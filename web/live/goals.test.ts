@@ -73,6 +73,33 @@ describe('goal detection', () => {
     expect(results.map((e) => e.length)).toEqual([0, 0, 0, 0, 1]);
   });
 
+  const goalsOf = (events: ReturnType<typeof detectGoals>) => events.filter((e) => e.type === 'goal').length;
+  it.each<[string, Array<Partial<Match>>, number[]]>([
+    [
+      'seen not started, then in play at 2 : 1',
+      [{ status: 'NS', score: null }, { score: score(2, 1) }],
+      [0, 3],
+    ],
+    [
+      'kicked off with no readable score yet',
+      [{ status: 'NS', score: null }, { score: null }, { score: 'garbage' }, { score: score(1, 0) }],
+      [0, 0, 0, 1],
+    ],
+    ['not started at 0 : 0', [{ status: 'NS', score: score(0, 0) }, { score: score(1, 0) }], [0, 1]],
+    ['first seen in play at 2 : 1', [{ score: score(2, 1) }, { score: score(2, 1) }], [0, 0]],
+    ['first seen in play, unreadable', [{ score: 'garbage' }, { score: score(2, 1) }], [0, 0]],
+    [
+      'still not started',
+      [
+        { status: 'NS', score: null },
+        { status: 'NS', score: score(1, 0) },
+      ],
+      [0, 0],
+    ],
+  ])('counts the goals of a match %s', (_, looks, goals) => {
+    expect(watch(...looks).map(goalsOf)).toEqual(goals);
+  });
+
   it('reads only the scores that changed since the last look', () => {
     const list = Array.from({ length: 50 }, (_, i) => m(String(i), { score: score(i % 3, 0), elapsed: 10 }));
     const memo = snapshotScores(new Map(), list);

@@ -81,6 +81,19 @@ function scoreRead(before: ScoreMemoEntry | undefined, m: Match) {
   return before && sameText(before, m.score) ? null : parseFullTimeScore(m.score);
 }
 
+const NO_GOALS = Object.freeze({ home: 0, away: 0 });
+
+/**
+ * The score goals are counted from: the entry's, or 0 : 0 for a match that
+ * has kicked off since its entry saw it not started (every goal in it came
+ * after that look), also while its first score cannot be read. A match first
+ * seen in play, or in play with a score nobody could read, has none.
+ */
+function countedFrom(before: ScoreMemoEntry, m: Match): ScoreMemoEntry['score'] {
+  if (before.score) return before.score;
+  return before.status === 'NS' && (m.status ?? '') !== 'NS' ? NO_GOALS : null;
+}
+
 /** The goals from the memo's entry to the score `now` read (none when nothing was read). */
 function pushGoals(
   events: { push(...goals: GoalEvent[]): number },
@@ -89,7 +102,8 @@ function pushGoals(
   now: { home: number; away: number } | null,
   m: Match,
 ): void {
-  if (!before.score || !now) return;
+  const from = countedFrom(before, m);
+  if (!from || !now) return;
   const elapsed = elapsedOf(m);
   const goal = (side: 'home' | 'away'): GoalEvent => ({
     type: 'goal',
@@ -99,8 +113,8 @@ function pushGoals(
     away: now.away,
     elapsed,
   });
-  const dh = Math.max(0, now.home - before.score.home);
-  const da = Math.max(0, now.away - before.score.away);
+  const dh = Math.max(0, now.home - from.home);
+  const da = Math.max(0, now.away - from.away);
   if (dh + da > MAX_GOALS_PER_LOOK) return;
   for (let i = 0; i < dh; i++) events.push(goal('home'));
   for (let i = 0; i < da; i++) events.push(goal('away'));
@@ -109,7 +123,8 @@ function pushGoals(
 /**
  * The memo's entry for `m`, given the score `read` from it (`scoreRead`): a
  * match whose score text, status and minute are as the memo has them keeps
- * its entry; a score that turned unreadable keeps the last readable one.
+ * its entry; a score that turned unreadable keeps the last readable one, and
+ * a kickoff with no readable score yet counts as 0 : 0.
  */
 function entryOf(
   before: ScoreMemoEntry | undefined,
@@ -121,7 +136,7 @@ function entryOf(
   const same = before !== undefined && sameText(before, m.score);
   if (same && before.status === status && before.elapsed === elapsed) return before;
   return {
-    score: (same ? before.score : read) ?? before?.score ?? null,
+    score: (same ? before.score : read) ?? (before ? countedFrom(before, m) : null),
     status,
     elapsed,
     text: typeof m.score === 'string' ? m.score : undefined,
@@ -131,7 +146,8 @@ function entryOf(
 /**
  * The goals and state changes since the memo was taken. A first look (empty
  * memo) or a match new to the memo only seeds; an unreadable or lower score,
- * or a jump of more than `MAX_GOALS_PER_LOOK` goals, announces nothing.
+ * or a jump of more than `MAX_GOALS_PER_LOOK` goals, announces nothing. A
+ * match the memo knew as not started counts its first score from 0 : 0.
  */
 export function detectGoals(memo: ScoreMemo, matches: readonly Match[]): MatchChangeEvent[] {
   const events: MatchChangeEvent[] = [];
@@ -242,11 +258,13 @@ export function compareWidgetOrder(
 }
 
 // Kickoff texts read once each: both windows sort the widget's order again at
-// every tick, over the same few hundred kickoffs. Emptied when full.
+// every tick, over the same few hundred kickoffs, and the board looks for the
+// kickoffs that have come every few seconds. Emptied when full.
 const KICKOFF_TIMES_MAX = 4096;
 const kickoffTimes = new Map<unknown, number>();
 
-function rememberedKickoff(kickoff: unknown): number {
+/** The time of a kickoff text (`parseUtc`), NaN when unreadable. */
+export function rememberedKickoff(kickoff: unknown): number {
   let t = kickoffTimes.get(kickoff);
   if (t === undefined) {
     if (kickoffTimes.size >= KICKOFF_TIMES_MAX) kickoffTimes.clear();
