@@ -68,7 +68,6 @@
 //   a run without snapshots.
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { loadavg } from 'node:os';
 import {
   EXECUTABLE,
   launch,
@@ -80,12 +79,8 @@ import {
 } from '../../tests/desktop/harness.mjs';
 import { oddsMessage } from '../../tools/standin/feed.mjs';
 import { startStandin } from '../../tools/standin/server.mjs';
+import { loadText, option } from '../options.mjs';
 
-const option = (name, fallback) => {
-  const arg = process.argv.find((a) => a === `--${name}` || a.startsWith(`--${name}=`));
-  if (!arg) return fallback;
-  return arg.includes('=') ? arg.slice(arg.indexOf('=') + 1) : true;
-};
 const MATCHES = Number(option('matches', 2000));
 const ROUNDS = Number(option('rounds', 3));
 const EXECUTABLE_PATH = option('executable', EXECUTABLE);
@@ -112,61 +107,15 @@ const WIDGET_MARK = 'bench:widget';
 const SAMPLE_MS = 30_000;
 
 // A user's five rules, of the conditions the editor offers: minutes, draws,
-// shots and the three drops.
-const RULES = [
-  {
-    id: 'u1',
-    name: '绝杀',
-    enabled: true,
-    and: [
-      { key: 'elapsedMin', value: 60 },
-      { key: 'elapsedMax', value: 75 },
-      { key: 'draw', value: null },
-      { key: 'shotsOn', value: 6 },
-    ],
-    or: [],
-  },
-  {
-    id: 'u2',
-    name: '亚盘降',
-    enabled: true,
-    and: [],
-    or: [
-      { key: 'ahDrop', value: 0.25 },
-      { key: 'homeOddDrop', value: 0.15 },
-    ],
-  },
-  { id: 'u3', name: '大小降', enabled: true, and: [], or: [{ key: 'ouDrop', value: 0.5 }] },
-  {
-    id: 'u4',
-    name: '平局射正',
-    enabled: true,
-    and: [{ key: 'draw', value: null }],
-    or: [
-      { key: 'shotsOn', value: 8 },
-      { key: 'ouDrop', value: 0.25 },
-    ],
-  },
-  {
-    id: 'u5',
-    name: '尾段降盘',
-    enabled: true,
-    and: [
-      { key: 'elapsedMin', value: 70 },
-      { key: 'ahDrop', value: 0.25 },
-    ],
-    or: [],
-  },
-];
+// shots and the three drops (the radar's tests use the same five).
+const RULES = JSON.parse(
+  readFileSync(new URL('../../web/quant/userRules.fixture.json', import.meta.url), 'utf8'),
+);
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const ms = (x) => (x === null || x === undefined || !Number.isFinite(x) ? 'n/a' : `${x.toFixed(1)} ms`);
 const mb = (x) => `${(x / 1048576).toFixed(1)} MB`;
 const sleep = (t) => new Promise((r) => setTimeout(r, t));
-const loadText = () =>
-  loadavg()
-    .map((x) => x.toFixed(2))
-    .join(' ');
 const line = (label, text) => console.log(`  ${label.padEnd(39)} ${text}   [load ${loadText()}]`);
 const spread = (label, xs) => {
   const kept = xs.filter((x) => x !== null);

@@ -15,16 +15,11 @@
 //   banner, median, 99th percentile and worst;
 // - every minute: the rows on screen that stand "not started" while their
 //   match is in play, and the finished rows above a live one.
-import { loadavg } from 'node:os';
 import { EXECUTABLE, launch, makeHome, removeHome, signIn } from '../../tests/desktop/harness.mjs';
 import { startStandin } from '../../tools/standin/server.mjs';
+import { loadText, option } from '../options.mjs';
 import { isGoal } from '../../tools/standin/world.mjs';
 
-const option = (name, fallback) => {
-  const arg = process.argv.find((a) => a === `--${name}` || a.startsWith(`--${name}=`));
-  if (!arg) return fallback;
-  return arg.includes('=') ? arg.slice(arg.indexOf('=') + 1) : true;
-};
 const MATCHES = Number(option('matches', 2000));
 const MINUTES = Number(option('minutes', 10));
 const EXECUTABLE_PATH = option('executable', EXECUTABLE);
@@ -32,10 +27,6 @@ const EXECUTABLE_PATH = option('executable', EXECUTABLE);
 const EDGE_MS = 5000;
 
 const sleep = (t) => new Promise((r) => setTimeout(r, t));
-const loadText = () =>
-  loadavg()
-    .map((x) => x.toFixed(2))
-    .join(' ');
 const line = (label, text) => console.log(`  ${label.padEnd(44)} ${text}   [load ${loadText()}]`);
 const quantile = (xs, q) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(q * xs.length))];
 const seconds = (x) => (x === undefined ? 'n/a' : `${(x / 1000).toFixed(2)} s`);

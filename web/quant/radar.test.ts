@@ -30,6 +30,7 @@ import {
   type RadarRule,
   type RadarSources,
 } from './radar';
+import USER_RULES from './userRules.fixture.json';
 
 const NOW = Date.UTC(2026, 5, 1, 12, 0, 0);
 
@@ -828,51 +829,7 @@ describe('runRadarPass over a generated board', () => {
 describe("a pass with a user's five rules over a full board", () => {
   // Minutes, draws, shots and the three drops, over 2,000 matches of which
   // one in ten is live and half have quotes that moved in the last minutes.
-  const RULES: RadarRule[] = [
-    {
-      id: 'u1',
-      name: '绝杀',
-      enabled: true,
-      and: [
-        { key: 'elapsedMin', value: 60 },
-        { key: 'elapsedMax', value: 75 },
-        { key: 'draw', value: null },
-        { key: 'shotsOn', value: 6 },
-      ],
-      or: [],
-    },
-    {
-      id: 'u2',
-      name: '亚盘降',
-      enabled: true,
-      and: [],
-      or: [
-        { key: 'ahDrop', value: 0.25 },
-        { key: 'homeOddDrop', value: 0.15 },
-      ],
-    },
-    { id: 'u3', name: '大小降', enabled: true, and: [], or: [{ key: 'ouDrop', value: 0.5 }] },
-    {
-      id: 'u4',
-      name: '平局射正',
-      enabled: true,
-      and: [{ key: 'draw', value: null }],
-      or: [
-        { key: 'shotsOn', value: 8 },
-        { key: 'ouDrop', value: 0.25 },
-      ],
-    },
-    {
-      id: 'u5',
-      name: '尾段降盘',
-      enabled: true,
-      and: [
-        { key: 'elapsedMin', value: 70 },
-        { key: 'ahDrop', value: 0.25 },
-      ],
-      or: [],
-    },
-  ];
+  const RULES = USER_RULES as RadarRule[];
 
   it('makes next to nothing for the collector to clear, whatever the quotes it reads', () => {
     const matches: Match[] = [];
