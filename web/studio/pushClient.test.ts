@@ -589,6 +589,76 @@ describe('startLocalPush', () => {
     expect(steps.length).toBeLessThanOrEqual(3);
   });
 
+  it("holds the sound back by the camera picture's lateness as a loaded page has the camera late and unevenly", async () => {
+    const mixer = fakeMixer();
+    const handle = await started(mixer);
+    const ws = FakeWebSocket.last();
+    // A camera of 30 pictures a second, captured at the page's 1000 + n * 33.3
+    // ms. The page has each 8 ms after its capture for the first 4 s, then
+    // 35 to 65 ms after, unevenly; the studio draws the picture due at each
+    // 66.7 ms up to 20 ms late, from the camera picture the page had then.
+    const arrival = (n: number) => {
+      const captured = 1000 + (n * 1000) / 30;
+      return captured + (captured < 5000 ? 8 : 35 + ((n * 17) % 31));
+    };
+    const shown = (drawnAt: number) => {
+      let n = -1;
+      for (let k = 0; arrival(k) <= drawnAt + 100; k++) if (arrival(k) <= drawnAt) n = Math.max(n, k);
+      return n < 0 ? null : 1000 + (n * 1000) / 30;
+    };
+    const events: { at: number; run: () => void }[] = [];
+    const lateness: [number, number][] = [];
+    for (let i = 1; i < 300; i++) {
+      const due = 1000 + (i * 1000) / 15;
+      const drawnAt = due + ((i * 7) % 21);
+      events.push({
+        at: drawnAt,
+        run: () => {
+          const shownMs = shown(drawnAt);
+          if (shownMs !== null) lateness.push([due, due - shownMs]);
+          handle.picture(due, 3, { x: 0, y: 0, w: 4, h: 2 }, shownMs);
+        },
+      });
+    }
+    // The mix in chunks of 2048 frames, the audio thread taking frame f at
+    // the page's 1000 + f / 48 ms; the first starts 200 ms into the push.
+    for (let i = 0; i < 440; i++) {
+      const frame = 9600 + i * 2048;
+      const taken = 1000 + (frame + 2048) / 48;
+      events.push({
+        at: taken,
+        run: () => mixer.onChunk?.({ frame, pcm: pcmOf(2048, i + 1), takenMs: taken, inputDelayMs: 0 }),
+      });
+    }
+    events.sort((a, b) => a.at - b.at);
+    for (const e of events) {
+      clock.now = e.at;
+      e.run();
+    }
+    // How much later than the audio clock says each chunk went, against the
+    // middle lateness of the camera's pictures of the two seconds before.
+    const middleLateness = (t: number) => {
+      const recent = lateness.filter(([due]) => due > t - 2000 && due <= t).map(([, l]) => l);
+      return recent.sort((a, b) => a - b)[Math.floor(recent.length / 2)];
+    };
+    const off = placed(ws).map(([us, i]) => {
+      const audioMs = (9600 + (i - 1) * 2048) / 48;
+      return [audioMs, us / 1000 - audioMs - middleLateness(1000 + audioMs)];
+    });
+    const worst = (from: number, to: number) =>
+      Math.max(...off.filter(([t]) => t >= from && t < to).map(([, d]) => Math.abs(d)));
+    expect(off.length).toBeGreaterThan(200);
+    expect(worst(1_000, 3_900)).toBeLessThan(8);
+    // The picture got some 40 ms later at 4 s: the sound follows, at a pace
+    // that makes no gap, and stays with it.
+    expect(worst(6_000, 20_000)).toBeLessThan(30);
+    expect(worst(12_000, 20_000)).toBeLessThan(8);
+    const gaps = placed(ws).filter(
+      ([us], k, all) => k > 0 && us - all[k - 1][0] > ((2048 * 1e6) / 48_000) * 1.05,
+    );
+    expect(gaps).toEqual([]);
+  });
+
   it('places the mix by the audio clock alone when the live input cannot be measured for long', async () => {
     const mixer = fakeMixer();
     await started(mixer);

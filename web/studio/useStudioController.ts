@@ -474,7 +474,8 @@ export function useStudioController(options: StudioControllerOptions = {}) {
       logoMask: logoMask.value,
     });
     // Each picture is pushed once, with the time it was due and what of it changed.
-    live.picture(due, performance.now() - now, changed);
+    // The camera picture in it was captured then: the sound is held back to it.
+    live.picture(due, performance.now() - now, changed, camera?.capturedMs);
   }
 
   // ---- opening and closing
