@@ -29,6 +29,7 @@ import { PIP_CROP, contentSync, pushFlashBeep } from '../../tests/desktop/conten
 import { makeHome, removeHome } from '../../tests/desktop/harness.mjs';
 import { distinctPictureTimes } from '../../tests/desktop/studioDrive.mjs';
 import { startStandin } from '../../tools/standin/server.mjs';
+import { loadText } from '../options.mjs';
 import { cpuSplit, cpuText } from './cpuSplit.mjs';
 
 const args = process.argv.slice(2);
@@ -70,11 +71,6 @@ function lags(sync, source) {
   return { sound: middle(sound), picture: middle(picture) };
 }
 
-const load = () =>
-  loadavg()
-    .map((l) => l.toFixed(2))
-    .join(' ');
-
 // `count` processes that each keep a core busy, as other work on a
 // streamer's computer does; answers their stop.
 function busyLoops(count) {
@@ -108,14 +104,14 @@ async function measure(title, busy) {
       delayMs: DELAY_MS,
       alternateMs: ALTERNATE_MS,
       atLive() {
-        loadAtStart = load();
+        loadAtStart = loadText();
         cpu = cpuSplit(home);
         sampler = setInterval(() => loads.push(loadavg()[0]), WINDOW_S * 1000);
       },
       atEnd() {
         split = cpu.stop();
         clearInterval(sampler);
-        loadAtEnd = load();
+        loadAtEnd = loadText();
       },
     });
     app = pushed.app;
