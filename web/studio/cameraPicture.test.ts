@@ -47,7 +47,6 @@ class FakeCanvas implements WorkCanvas {
 function frameClass(format: string) {
   return class {
     format = format;
-    timestamp = 7_000_000;
     visibleRect = { width: 4, height: 2 };
     static made = 0;
     static closed = 0;
@@ -103,28 +102,5 @@ describe('CameraPicture', () => {
     expect(Frame.closed).toBe(1);
     expect(await camera.grab(video)).toBeNull();
     expect(Frame.closed).toBe(1); // not tried again
-  });
-
-  it("puts the frame's capture on the page's clock by the least delay to its presentation", async () => {
-    vi.stubGlobal('VideoFrame', frameClass('I420'));
-    let presented: ((now: number, frame: { presentationTime: number; mediaTime: number }) => void) | null =
-      null;
-    const cancelled: number[] = [];
-    const element = {
-      requestVideoFrameCallback: (cb: typeof presented) => ((presented = cb), 1),
-      cancelVideoFrameCallback: (h: number) => cancelled.push(h),
-    } as unknown as CanvasImageSource;
-    const camera = new CameraPicture((w, h) => new FakeCanvas(w, h));
-    expect((await camera.grab(element))?.capturedMs).toBeNull(); // no frame presented yet
-    // The camera's clock is 2 s behind the page's; frames take 6 to 60 ms to be presented.
-    for (const [captured, delay] of [
-      [6.9, 40],
-      [6.933, 6],
-      [6.967, 60],
-    ])
-      presented!(0, { presentationTime: 2000 + captured * 1000 + delay, mediaTime: captured });
-    expect((await camera.grab(element))?.capturedMs).toBeCloseTo(9006, 6); // 7 s + 2 s + the least delay
-    camera.forget();
-    expect(cancelled).toEqual([1]);
   });
 });

@@ -7,16 +7,7 @@
 // pushed shows the camera as it is at that frame's time, not a frame behind
 // the sound; until the first read, and on an engine whose frames cannot be
 // read, the element is drawn as it is.
-//
-// A busy machine brings the camera's frames to the page late, tens of
-// milliseconds at a load of 8 on 8 cores, so the picture pushed for a time
-// shows the camera as it was that much earlier; the push holds the sound
-// back by as much. A frame's time is its capture time on the camera's own
-// clock; it is put on the page's clock by the least delay seen over the last
-// while from a frame's capture to its presentation, which the engine stamps
-// away from the page's busy thread.
 
-import { createAudioClock } from './pushClient';
 import type { Picture, WorkCanvas, WorkCanvasFactory } from './windowPicture';
 
 interface PlaneLayout {
@@ -26,32 +17,13 @@ interface PlaneLayout {
 
 interface CameraFrame {
   format: string | null;
-  timestamp: number | null;
   visibleRect: { width: number; height: number } | null;
   allocationSize(): number;
   copyTo(dest: Uint8Array): Promise<PlaneLayout[]>;
   close(): void;
 }
 
-type CameraFrameConstructor = new (source: CanvasImageSource) => CameraFrame;
-
-interface PresentedFrame {
-  /** When the frame was handed on for display (the page's clock, ms). */
-  presentationTime: number;
-  /** The frame's own time (s): its capture on the camera's clock. */
-  mediaTime: number;
-}
-
-type FrameCallbackVideo = {
-  requestVideoFrameCallback?(callback: (now: number, frame: PresentedFrame) => void): number;
-  cancelVideoFrameCallback?(handle: number): void;
-};
-
-/** The camera's clock is judged by the frames presented over this long. */
-const CAMERA_CLOCK_WINDOW_MS = 10_000;
-
-/** A camera picture as read, with when it was captured (page's clock, ms) where that is known. */
-export type CameraShot = Picture & { capturedMs: number | null };
+type CameraFrameConstructor = new (source: CanvasImageSource, init: { timestamp: number }) => CameraFrame;
 
 /**
  * Writes a `width` x `height` picture of 8-bit YUV 4:2:0 planes (BT.601,
@@ -114,10 +86,6 @@ export class CameraPicture {
   private reading: Promise<void> | null = null;
   private ready = false;
   private works = typeof (globalThis as { VideoFrame?: unknown }).VideoFrame === 'function';
-  private capturedMs: number | null = null;
-  // The camera's clock (microseconds) on the page's, by the frames presented; null before the first.
-  private cameraClock: ReturnType<typeof createAudioClock> | null = null;
-  private watched: { video: CanvasImageSource; handle: number } | null = null;
 
   constructor(private readonly makeCanvas: WorkCanvasFactory = browserCanvas) {}
 
@@ -125,9 +93,8 @@ export class CameraPicture {
    * Reads the camera's current picture and answers it, or null to draw the
    * element. A read still under way is waited for rather than doubled.
    */
-  async grab(video: CanvasImageSource): Promise<CameraShot | null> {
+  async grab(video: CanvasImageSource): Promise<Picture | null> {
     if (!this.works) return null;
-    this.watch(video);
     this.reading ??= this.read(video).finally(() => (this.reading = null));
     await this.reading;
     return this.ready && this.canvas && this.image
@@ -136,7 +103,6 @@ export class CameraPicture {
           width: this.canvas.width,
           height: this.canvas.height,
           pixels: this.image,
-          capturedMs: this.capturedMs,
         }
       : null;
   }
@@ -144,46 +110,13 @@ export class CameraPicture {
   /** The camera went off: a picture read before is not shown again. */
   forget(): void {
     this.ready = false;
-    this.unwatch();
-  }
-
-  // Follows the frames the element presents, for the camera's clock.
-  private watch(video: CanvasImageSource): void {
-    if (this.watched?.video === video) return;
-    this.unwatch();
-    const v = video as FrameCallbackVideo;
-    if (typeof v.requestVideoFrameCallback !== 'function') return;
-    const presented = (_now: number, frame: PresentedFrame) => {
-      if (this.watched?.video !== video) return;
-      this.watched.handle = v.requestVideoFrameCallback!(presented);
-      const at = frame.presentationTime;
-      if (!Number.isFinite(at) || !Number.isFinite(frame.mediaTime)) return;
-      this.cameraClock ??= createAudioClock(1_000_000, CAMERA_CLOCK_WINDOW_MS);
-      this.cameraClock.observe(frame.mediaTime * 1_000_000, at);
-    };
-    this.watched = { video, handle: v.requestVideoFrameCallback(presented) };
-  }
-
-  private unwatch(): void {
-    if (this.watched)
-      (this.watched.video as FrameCallbackVideo).cancelVideoFrameCallback?.(this.watched.handle);
-    this.watched = null;
-    this.cameraClock = null;
-    this.capturedMs = null;
-  }
-
-  // The page's time of a frame captured at `timestampUs` on the camera's clock.
-  private pageTimeOf(timestampUs: number | null): number | null {
-    if (timestampUs === null || !this.cameraClock) return null;
-    return this.cameraClock.timeOf(timestampUs);
   }
 
   private async read(video: CanvasImageSource): Promise<void> {
     const Frame = (globalThis as { VideoFrame?: CameraFrameConstructor }).VideoFrame!;
     let frame: CameraFrame | null = null;
     try {
-      // The frame keeps the element's frame time: the capture it shows.
-      frame = new Frame(video);
+      frame = new Frame(video, { timestamp: 0 });
       const size = frame.allocationSize();
       if (this.buffer.length < size) this.buffer = new Uint8Array(size);
       const layout = await frame.copyTo(this.buffer.subarray(0, size));
@@ -203,7 +136,6 @@ export class CameraPicture {
       yuvToHalfRgba(this.buffer, rect.width, rect.height, planes[0], planes[1], this.image.data);
       this.canvas.getContext('2d')?.putImageData(this.image, 0, 0);
       this.ready = true;
-      this.capturedMs = this.pageTimeOf(frame.timestamp);
     } catch {
       // Frames this engine cannot read: the element is drawn from now on.
       this.works = false;

@@ -70,16 +70,6 @@ const CLOCK_WINDOW_MS = 3_000;
  * loses 2 % and more) where a longer one lags it by what it lost meanwhile.
  */
 const TAKEN_CLOCK_WINDOW_MS = 500;
-/**
- * How late the camera's picture is taken as: the middle of the lateness of
- * this many pictures (two seconds of them), said anew only once it moved by
- * LATENESS_STEP_MS, so that the sound follows a busy machine's lateness and
- * not each picture's wobble (a picture is up to a camera frame old as well).
- */
-const LATENESS_PICTURES = 30;
-const LATENESS_STEP_MS = 3;
-/** A lateness beyond this is no camera's: a clock the frame's time is not on. */
-const LATENESS_MOST_MS = 500;
 /** Silence goes out in pieces of at most this many sample frames. */
 const SILENCE_PIECE = 4800;
 
@@ -135,10 +125,9 @@ export interface LocalPushHandle {
    * Pushes the canvas as drawn for the studio's frame due at `due` (the
    * page's performance clock); `drawMs` is what drawing it cost. `changed`
    * is what of the canvas changed since the last frame: null for nothing,
-   * the whole canvas when not given. `shownMs` is when the camera picture
-   * in it was captured (the same clock), where it has one.
+   * the whole canvas when not given.
    */
-  picture(due: number, drawMs?: number, changed?: CanvasRect | null, shownMs?: number | null): void;
+  picture(due: number, drawMs?: number, changed?: CanvasRect | null): void;
   stop(): Promise<void>;
 }
 
@@ -500,33 +489,6 @@ function createSteps(step = 5, most = 12) {
   };
 }
 
-/**
- * How long after it was captured the camera's picture reaches the stream.
- * The picture pushed for a time shows the camera as the page last had it,
- * and a busy machine brings the camera's frames to the page late (tens of
- * milliseconds at a load of 8 on 8 cores) while the sound is placed where
- * the page had it, so the sound would go out early by as much. Pictures
- * without a camera, or whose capture time is unknown, are not late.
- */
-export function createPictureLateness() {
-  const recent: number[] = [];
-  let said = 0;
-  return {
-    /** A picture due at `due` showing the camera as captured at `shownMs` (null: no camera in it). */
-    picture(due: number, shownMs: number | null | undefined): void {
-      const late = shownMs == null ? 0 : due - shownMs;
-      recent.push(late >= 0 && late <= LATENESS_MOST_MS ? late : 0);
-      if (recent.length > LATENESS_PICTURES) recent.shift();
-      const middle = [...recent].sort((a, b) => a - b)[Math.floor(recent.length / 2)];
-      if (Math.abs(middle - said) >= LATENESS_STEP_MS) said = middle;
-    },
-    /** The lateness (ms) the sound is held back by. */
-    ms(): number {
-      return said;
-    },
-  };
-}
-
 type Stage = 'draw' | 'read' | 'send';
 
 /** What each stage of a picture cost, for the summary a push leaves on the console. */
@@ -579,8 +541,6 @@ export async function startLocalPush(options: LocalPushOptions): Promise<LocalPu
     const clock = createMixClock();
     const early: MixChunk[] = [];
     const inputDelays = createSteps();
-    const lateness = createPictureLateness();
-    const latenesses = createSteps();
     let settled = false;
     tap = options.mixer
       ? await options.mixer.tap((chunk) => {
@@ -593,27 +553,11 @@ export async function startLocalPush(options: LocalPushOptions): Promise<LocalPu
           // its sound belongs that much earlier than the mix's clock says.
           const inputDelayMs = chunk.inputDelayMs ?? 0;
           inputDelays.add(inputDelayMs, performance.now() - start);
-          // The camera's picture reaches the stream that late: its sound goes with it.
-          const lateMs = lateness.ms();
-          latenesses.add(lateMs, performance.now() - start);
           for (const { frame, pcm } of early.splice(0))
-            sound.chunk(pcm, clock.timeOf(frame) - start - inputDelayMs + lateMs);
+            sound.chunk(pcm, clock.timeOf(frame) - start - inputDelayMs);
         })
       : null;
-    return running({
-      port,
-      socket,
-      reader,
-      tap,
-      sound,
-      inputDelays,
-      lateness,
-      latenesses,
-      start,
-      width,
-      height,
-      fps,
-    });
+    return running({ port, socket, reader, tap, sound, inputDelays, start, width, height, fps });
   } catch (e) {
     tap?.close();
     try {
@@ -633,8 +577,6 @@ interface RunningPush {
   tap: MixTap | null;
   sound: ReturnType<typeof createSoundTimeline>;
   inputDelays: ReturnType<typeof createSteps>;
-  lateness: ReturnType<typeof createPictureLateness>;
-  latenesses: ReturnType<typeof createSteps>;
   start: number;
   width: number;
   height: number;
@@ -642,7 +584,7 @@ interface RunningPush {
 }
 
 function running(push: RunningPush): LocalPushHandle {
-  const { socket, reader, tap, sound, inputDelays, lateness, latenesses, start, width, height } = push;
+  const { socket, reader, tap, sound, inputDelays, start, width, height } = push;
   // One buffer for every picture, whole or a change: sending copies it.
   const message = new Uint8Array(MESSAGE_HEAD + CHANGE_RECT_BYTES + i420Bytes(width, height));
   const head = new DataView(message.buffer);
@@ -693,15 +635,9 @@ function running(push: RunningPush): LocalPushHandle {
     lastAtMs = atMs;
   }
 
-  function picture(
-    due: number,
-    drawMs?: number,
-    changed: CanvasRect | null = whole,
-    shownMs?: number | null,
-  ): void {
+  function picture(due: number, drawMs?: number, changed: CanvasRect | null = whole): void {
     const atMs = due - start;
     if (stopped || atMs < 0 || socket.readyState !== WebSocket.OPEN) return;
-    lateness.picture(due, shownMs);
     if (drawMs !== undefined) costs.add('draw', drawMs);
     if (changed) owed = owed ? unionRect(owed, changed) : changed;
     if (!tap) sound.silenceUntil(atMs);
@@ -732,8 +668,7 @@ function running(push: RunningPush): LocalPushHandle {
       `local push: ${sent} pictures sent (${same} the same again, ${partly} in part), ` +
         `${heldBack} held back by the shell, ${busy} while reading, ` +
         `${unreadable} unreadable; ms a picture (mean/max): ${costs.text()}; ${sound.text()}; ` +
-        `live input delay taken off (ms) ${inputDelays.text()}; ` +
-        `camera lateness added (ms) ${latenesses.text()}`,
+        `live input delay taken off (ms) ${inputDelays.text()}`,
     );
     try {
       socket.close();

@@ -376,12 +376,9 @@ export function useGoLive(src: StudioSources) {
     clock.value = clockText(status, Date.now());
   }, CLOCK_TICK_MS);
 
-  /**
-   * The studio drew the picture due at `due`, `changed` of it new, its camera
-   * picture captured at `shownMs`: a local push takes it.
-   */
-  function picture(due: number, drawMs: number, changed?: CanvasRect | null, shownMs?: number | null): void {
-    localPushHandle?.picture(due, drawMs, changed, shownMs);
+  /** The studio drew the picture due at `due`, `changed` of it new: a local push takes it. */
+  function picture(due: number, drawMs: number, changed?: CanvasRect | null): void {
+    localPushHandle?.picture(due, drawMs, changed);
   }
 
   /** Ends every push and the clock; the controller calls it when the view closes. */

@@ -474,8 +474,7 @@ export function useStudioController(options: StudioControllerOptions = {}) {
       logoMask: logoMask.value,
     });
     // Each picture is pushed once, with the time it was due and what of it changed.
-    // The camera picture in it was captured then: the sound is held back to it.
-    live.picture(due, performance.now() - now, changed, camera?.capturedMs);
+    live.picture(due, performance.now() - now, changed);
   }
 
   // ---- opening and closing
