@@ -46,7 +46,7 @@
 //   board's renderer, its main-thread time split into script, style, layout,
 //   paint and garbage collection (self time; the trace itself slows it);
 // - with --profile: the heaviest functions (self time) of each window's
-//   CPU profile over those ticks;
+//   CPU profile over those ticks, and of the radar window's over the burst;
 // - with --breakdown, also the live ticks under a timeline trace: the longest
 //   task of each window over them, split the same way, with its events of
 //   1 ms or more as a tree (the trace slows the ticks: their figures are
@@ -1315,26 +1315,27 @@ async function radarFigures(browserSession, main, standin) {
   let waited = null;
   const events = await traceOf(
     browserSession,
-    async () => {
-      await radar.evaluate((name) => performance.mark(name), RADAR_MARK);
-      const t0 = Date.now();
-      await main.evaluate(
-        (hits) =>
-          Promise.all(
-            hits.map((payload) =>
-              window.__KAVELT_IPC__.invoke('plugin:event|emit', { event: 'radar://hit', payload }),
+    () =>
+      profiled([['radar', radar]], 'the burst', async () => {
+        await radar.evaluate((name) => performance.mark(name), RADAR_MARK);
+        const t0 = Date.now();
+        await main.evaluate(
+          (hits) =>
+            Promise.all(
+              hits.map((payload) =>
+                window.__KAVELT_IPC__.invoke('plugin:event|emit', { event: 'radar://hit', payload }),
+              ),
             ),
-          ),
-        burst,
-      );
-      await waitFor(async () => (await radarTopTeams(radar)) === burst.at(-1).teams.split(' vs ')[0], {
-        timeout: 300_000,
-        interval: 100,
-        what: "the burst's last hit on top of the radar window",
-      });
-      waited = Date.now() - t0;
-      await sleep(500);
-    },
+          burst,
+        );
+        await waitFor(async () => (await radarTopTeams(radar)) === burst.at(-1).teams.split(' vs ')[0], {
+          timeout: 300_000,
+          interval: 100,
+          what: "the burst's last hit on top of the radar window",
+        });
+        waited = Date.now() - t0;
+        await sleep(500);
+      }),
     BREAKDOWN ? TIMELINE_CATEGORIES : TASK_CATEGORIES,
   );
   const b = radarTasks(events);

@@ -214,6 +214,29 @@ describe('RadarWidgetView', () => {
     expect(rows(view)[0].findAll('[role="cell"]')[2].text()).toBe('主1030');
   });
 
+  it('writes a burst that pushes the whole list out into the rows already shown', async () => {
+    storeHits(Array.from({ length: 100 }, (_, i) => hit(i)));
+    const view = await open();
+    for (let i = 0; i < 100; i++) bridge.deliver('radar://hit', hit(500 + i, { at: NOW - 1000 + i }), 'main');
+    await drawn(view);
+    const before = rows(view).map((r) => r.element);
+    expect(before).toHaveLength(200);
+    // past the pause between two drawings
+    await new Promise((resolve) => setTimeout(resolve, 110));
+    for (let i = 0; i < 250; i++) bridge.deliver('radar://hit', hit(1000 + i, { at: NOW + i }), 'main');
+    await drawn(view);
+    const after = rows(view);
+    expect(after.map((r) => r.element)).toEqual(before);
+    expect(after[0].findAll('[role="cell"]')[2].text()).toBe('主1249');
+    expect(after[199].findAll('[role="cell"]')[2].text()).toBe('主1050');
+    // the reused row answers for its new hit
+    await after[0].find('button.x').trigger('click');
+    expect(rows(view)).toHaveLength(199);
+    expect(rows(view)[0].findAll('[role="cell"]')[2].text()).toBe('主1248');
+    await rows(view)[0].trigger('click');
+    expect(JSON.parse(localStorage.getItem(RADAR_LOCATE_KEY)!).matchId).toBe('m1248');
+  });
+
   it('draws the list again only in the second a highlight ends, and then ends it', async () => {
     storeHits([hit(0, { at: NOW - 5000 }), ...Array.from({ length: 99 }, (_, i) => hit(i + 1))]);
     const view = await open();
