@@ -4,14 +4,20 @@
 // to the app page.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { haveTool, launch, makeHome, removeHome, startDisplay, waitFor } from './harness.mjs';
+import { haveTool, launch, makeHome, removeHome, sleep, startDisplay, waitFor } from './harness.mjs';
 
 const haveTools = ['Xvfb', 'xdotool'].every(haveTool);
+
+// The clicks of one test land on one point: each waits out the double-click
+// interval, or the page takes it as the second click of a double click and
+// drops it.
+const DOUBLE_CLICK_GAP_MS = 800;
 
 // The engine wants a user gesture for both: `arm` installs a one-time click
 // handler that stores its promise in window.__clicked; then a real click.
 async function afterClick(page, arm) {
   await page.evaluate(arm);
+  await sleep(DOUBLE_CLICK_GAP_MS);
   await page.mouse.click(20, 20);
   return page.evaluate(() =>
     window.__clicked.then(
